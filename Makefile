@@ -1,0 +1,59 @@
+# Front door of gatecount. Everything is built by CMake (see CMakePresets.json); this file only
+# names the jobs a user runs.
+#
+#   make run      build the firmware and the virtual board, run the image on a 1 kHz input
+#   make test     build everything and run every test (ctest)
+#   make bench    figures: virtual board speed, gate-end handler cost, display update time
+#   make size     flash and RAM use of the firmware image, by section
+#   make flash    program a real board through OpenOCD (ST-LINK)
+#   make clean
+
+BUILD   ?= build
+JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
+FREQ    ?= 1000
+SECONDS ?= 6
+SIGNAL  ?=
+SIMARGS ?=
+ELF      = $(BUILD)/firmware/gatecount.elf
+SIM      = $(BUILD)/sim/gatecount-sim
+
+.PHONY: all deps configure build test run bench size flash clean
+
+all: build
+
+deps:
+	@tools/deps
+
+$(BUILD)/CMakeCache.txt:
+	cmake --preset default -B $(BUILD)
+
+configure: deps $(BUILD)/CMakeCache.txt
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+run: build
+	@if [ -x $(SIM) ]; then \
+	  $(SIM) $(if $(SIGNAL),--signal '$(SIGNAL)',--freq $(FREQ)) --seconds $(SECONDS) $(SIMARGS) $(ELF); \
+	else \
+	  echo "The virtual board is not built yet; the firmware image:"; \
+	  cmake --build $(BUILD)/firmware --target size; \
+	fi
+
+bench: build
+	@if [ -x $(BUILD)/bench/gatecount-bench ]; then $(BUILD)/bench/gatecount-bench $(ELF); \
+	else echo "no benchmarks built"; exit 1; fi
+
+size: build
+	@cmake --build $(BUILD)/firmware --target size
+
+flash: build
+	@command -v openocd >/dev/null 2>&1 || { echo "make flash: openocd is not installed (apt-get install openocd)" >&2; exit 1; }
+	@openocd -f board/stm32f4discovery.cfg -c "program $(ELF) verify reset exit" \
+	  || { echo "make flash: no ST-LINK probe answered, or the board did not accept the image (see OpenOCD's lines above)" >&2; exit 1; }
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,71 @@
+#include "sim/bus/bus.hpp"
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace gcsim {
+
+void Bus::map(std::uint32_t base, std::uint32_t size, Peripheral& p, ClockGate gate) {
+  for (const Mapping& m : maps_) {
+    if (base < m.base + m.size && m.base < base + size)
+      throw std::logic_error("bus: " + p.name() + " overlaps " + m.p->name());
+  }
+  maps_.push_back(Mapping{base, size, &p, std::move(gate)});
+}
+
+const Bus::Mapping* Bus::lookup(std::uint32_t address) const {
+  for (const Mapping& m : maps_)
+    if (address - m.base < m.size) return &m;
+  return nullptr;
+}
+
+const Peripheral* Bus::peripheral_at(std::uint32_t address) const {
+  const Mapping* m = lookup(address);
+  return m ? m->p : nullptr;
+}
+
+std::string Bus::describe(std::uint32_t address) const {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08X", address);
+  const Mapping* m = lookup(address);
+  if (m == nullptr) return buf;
+  std::string reg = m->p->register_name(address - m->base);
+  return m->p->name() + "." + (reg.empty() ? std::string(buf) : reg);
+}
+
+bool Bus::read(std::uint32_t address, unsigned size, Picos now, std::uint32_t pc, std::uint32_t& value) {
+  const Mapping* m = lookup(address);
+  BusAccess a{now, pc, address, 0, size, false, nullptr, false};
+  if (m == nullptr) {
+    notify(a);
+    return false;
+  }
+  a.target = m->p;
+  if (m->gate && !m->gate()) {
+    a.clock_off = true;
+    value = 0;
+  } else {
+    value = m->p->read(address - m->base, size, now);
+  }
+  a.value = value;
+  notify(a);
+  return true;
+}
+
+bool Bus::write(std::uint32_t address, std::uint32_t value, unsigned size, Picos now, std::uint32_t pc) {
+  const Mapping* m = lookup(address);
+  BusAccess a{now, pc, address, value, size, true, nullptr, false};
+  if (m == nullptr) {
+    notify(a);
+    return false;
+  }
+  a.target = m->p;
+  if (m->gate && !m->gate())
+    a.clock_off = true;
+  else
+    m->p->write(address - m->base, value, size, now);
+  notify(a);
+  return true;
+}
+
+}  // namespace gcsim

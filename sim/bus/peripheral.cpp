@@ -1,0 +1,72 @@
+#include "sim/bus/peripheral.hpp"
+
+#include <stdexcept>
+
+namespace gcsim {
+
+RegisterDef& RegisterBank::define(RegisterDef def) {
+  if (def.offset % 4 != 0 || find(def.offset) != nullptr)
+    throw std::logic_error(name_ + ": bad or duplicate register offset for " + def.name);
+  slots_.push_back(Slot{std::move(def), 0});
+  Slot& s = slots_.back();
+  s.value = s.def.reset;
+  std::size_t i = s.def.offset >> 2;
+  if (index_.size() <= i) index_.resize(i + 1, nullptr);
+  index_[i] = &s;
+  return s.def;
+}
+
+void RegisterBank::reset() {
+  for (Slot& s : slots_) s.value = s.def.reset;
+}
+
+RegisterBank::Slot* RegisterBank::find(std::uint32_t offset) const {
+  std::size_t i = offset >> 2;
+  return i < index_.size() ? index_[i] : nullptr;
+}
+
+std::uint32_t RegisterBank::read(std::uint32_t offset, unsigned size, Picos now) {
+  Slot* s = find(offset);
+  if (s == nullptr) return 0;
+  std::uint32_t v = s->def.on_read ? s->def.on_read(s->value, now) : s->value;
+  unsigned shift = (offset & 3u) * 8;
+  std::uint32_t mask = size >= 4 ? 0xFFFFFFFFu : ((1u << (size * 8)) - 1u);
+  return (v >> shift) & mask;
+}
+
+void RegisterBank::write(std::uint32_t offset, std::uint32_t value, unsigned size, Picos now) {
+  Slot* s = find(offset);
+  if (s == nullptr) return;
+  unsigned shift = (offset & 3u) * 8;
+  std::uint32_t lanes = size >= 4 ? 0xFFFFFFFFu : (((1u << (size * 8)) - 1u) << shift);
+  std::uint32_t w = (value << shift) & lanes;
+  const RegisterDef& d = s->def;
+  std::uint32_t old = s->value;
+  std::uint32_t plain = d.writable & ~d.clear_on_0 & ~d.clear_on_1 & lanes;
+  std::uint32_t nv = (old & ~plain) | (w & plain);
+  nv &= ~(d.clear_on_0 & lanes & ~w);
+  nv &= ~(d.clear_on_1 & lanes & w);
+  s->value = nv;
+  if (d.on_write) d.on_write(old, nv, w, now);
+}
+
+std::string RegisterBank::register_name(std::uint32_t offset) const {
+  const Slot* s = find(offset);
+  return s ? s->def.name : std::string();
+}
+
+bool RegisterBank::decodes(std::uint32_t offset) const { return find(offset) != nullptr; }
+
+std::uint32_t& RegisterBank::raw(std::uint32_t offset) {
+  Slot* s = find(offset);
+  if (s == nullptr) throw std::logic_error(name_ + ": no register at offset");
+  return s->value;
+}
+
+std::uint32_t RegisterBank::raw(std::uint32_t offset) const {
+  const Slot* s = find(offset);
+  if (s == nullptr) throw std::logic_error(name_ + ": no register at offset");
+  return s->value;
+}
+
+}  // namespace gcsim
