@@ -1,0 +1,113 @@
+// Time base, event queue and register-table semantics shared by every model.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "sim/bus/bus.hpp"
+#include "sim/bus/peripheral.hpp"
+#include "sim/core/scheduler.hpp"
+#include "sim/core/time.hpp"
+
+using namespace gcsim;
+
+TEST(ClockDomain, GateOfTimerClocksIsExactAfterHours) {
+  ClockDomain tim(hz(84'000'000));
+  for (std::uint64_t gate = 0; gate < 20'000; gate += 997) {  // up to ~5.5 hours of gates
+    std::uint64_t start = gate * 92'400'000ULL;                 // 1.1 s periods
+    Picos t0 = tim.time_of(start);
+    Picos t1 = tim.time_of(start + 84'000'000ULL);
+    ASSERT_EQ(t1 - t0, kPsPerSecond) << "gate " << gate;
+  }
+}
+
+TEST(ClockDomain, CyclesAtInvertsTimeOfForUnevenPeriods) {
+  ClockDomain core(hz(168'000'000), 123'456, 1000);  // 5952.38... ps per cycle
+  for (std::uint64_t n = 1001; n < 1000000; n += 7919) {
+    Picos t = core.time_of(n);
+    ASSERT_EQ(core.cycles_at(t), n);
+    ASSERT_EQ(core.cycles_at(t - 1), n - 1);
+  }
+}
+
+TEST(ClockDomain, FrequencyChangeReanchorsWithoutLosingCycles) {
+  ClockDomain d(hz(16'000'000));
+  Picos t = kPsPerMs;  // 16000 cycles at 16 MHz
+  d.set_frequency(hz(168'000'000), t);
+  EXPECT_EQ(d.cycles_at(t), 16'000u);
+  EXPECT_EQ(d.cycles_at(t + kPsPerMs), 16'000u + 168'000u);
+}
+
+TEST(Scheduler, FiresDueEventsInTimeOrderIncludingRearmed) {
+  Scheduler s;
+  std::vector<std::pair<char, Picos>> log;
+  Event* pb = nullptr;
+  Event a(s, "a", [&](Picos w) { log.push_back({'a', w}); pb->arm(w + 5); });
+  Event b(s, "b", [&](Picos w) { log.push_back({'b', w}); });
+  pb = &b;
+  a.arm(10);
+  b.arm(30);
+  EXPECT_EQ(s.next_time(), 10u);
+  EXPECT_EQ(s.run_due(20), 2u);  // a at 10 re-arms b at 15, which is due too
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0], std::make_pair('a', Picos{10}));
+  EXPECT_EQ(log[1], std::make_pair('b', Picos{15}));
+  EXPECT_EQ(s.next_time(), kNever);
+}
+
+namespace {
+struct Flags : RegisterBank {
+  std::vector<std::uint32_t> writes;
+  Flags() : RegisterBank("T") {
+    define({.name = "SR", .offset = 0x10, .reset = 0, .writable = 0x1E5F, .clear_on_0 = 0x1E5F});
+    define({.name = "CR", .offset = 0x00, .reset = 0x12, .writable = 0x3FF,
+            .on_write = [this](std::uint32_t, std::uint32_t nv, std::uint32_t, Picos) { writes.push_back(nv); }});
+  }
+};
+}  // namespace
+
+TEST(RegisterBank, StatusFlagsClearOnZeroAndIgnoreOne) {
+  Flags f;
+  f.raw(0x10) = 0x1F;  // UIF and CC1..4IF set by hardware
+  f.write(0x10, ~0x10u, 4, 0);
+  EXPECT_EQ(f.read(0x10, 4, 0), 0x0Fu);
+  f.write(0x10, 0xFFFFFFFF, 4, 0);
+  EXPECT_EQ(f.read(0x10, 4, 0), 0x0Fu);
+  f.write(0x10, 0, 4, 0);
+  EXPECT_EQ(f.read(0x10, 4, 0), 0u);
+}
+
+TEST(RegisterBank, WritableMaskResetAndByteLanes) {
+  Flags f;
+  EXPECT_EQ(f.read(0x00, 4, 0), 0x12u);
+  f.write(0x00, 0xFFFFFFFF, 4, 0);
+  EXPECT_EQ(f.read(0x00, 4, 0), 0x3FFu);
+  f.write(0x01, 0x00, 1, 0);  // byte lane 1 only
+  EXPECT_EQ(f.read(0x00, 4, 0), 0x0FFu);
+  EXPECT_EQ(f.read(0x00, 1, 0), 0xFFu);
+  EXPECT_EQ(f.writes.size(), 2u);
+  EXPECT_EQ(f.read(0x40, 4, 0), 0u);  // undecoded offset
+  EXPECT_FALSE(f.decodes(0x40));
+  f.reset();
+  EXPECT_EQ(f.read(0x00, 4, 0), 0x12u);
+}
+
+TEST(Bus, GatedPeripheralReadsZeroAndIgnoresWrites) {
+  Flags f;
+  Bus bus;
+  bool clock = false;
+  bus.map(0x40000000, 0x400, f, [&] { return clock; });
+  std::vector<BusAccess> seen;
+  bus.add_observer([&](const BusAccess& a) { seen.push_back(a); });
+  std::uint32_t v = 99;
+  ASSERT_TRUE(bus.write(0x40000000, 0x1, 4, 5, 0x08000100));
+  ASSERT_TRUE(bus.read(0x40000000, 4, 6, 0x08000104, v));
+  EXPECT_EQ(v, 0u);
+  clock = true;
+  ASSERT_TRUE(bus.read(0x40000000, 4, 7, 0x08000108, v));
+  EXPECT_EQ(v, 0x12u);
+  EXPECT_FALSE(bus.read(0x40000800, 4, 8, 0, v));
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_TRUE(seen[0].clock_off);
+  EXPECT_EQ(seen[3].target, nullptr);
+  EXPECT_EQ(bus.describe(0x40000010), "T.SR");
+}
