@@ -73,6 +73,9 @@ class EdgeSource {
   // falling in (t0, t1] (a sample at cycle k is taken at sampler.time_of(k)). Equal to
   // rising_edges() while high and low phases both last at least two sample periods.
   virtual std::uint64_t sampled_rising_edges(Picos t0, Picos t1, const class ClockDomain& sampler) const = 0;
+  // Time of the k-th rising edge (k >= 1) strictly after t, kNever if there is none (a counter
+  // uses it to schedule its overflow).
+  virtual Picos time_of_rising_edge(Picos after, std::uint64_t k) const = 0;
   // Time of the first level change strictly after t, kNever if none (for waveform output).
   virtual Picos next_change(Picos t) const = 0;
   // Highest frequency present in (t0, t1], in millihertz (for the input-rate warning).
