@@ -1,0 +1,52 @@
+#pragma once
+// Flash interface registers of the STM32F405/407 (RM0090 3.9). The model keeps the access control
+// register that the core's fetch timing depends on, tells the board when it changes, and checks
+// the wait states against HCLK.
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "sim/bus/peripheral.hpp"
+#include "sim/core/diag.hpp"
+#include "sim/core/signals.hpp"
+#include "sim/core/time.hpp"
+
+namespace gcsim {
+
+struct FlashConfig {
+  unsigned latency = 0;  // wait states
+  bool prefetch = false;
+  bool icache = false;
+  bool dcache = false;
+};
+
+class FlashInterface : public RegisterBank {
+ public:
+  static constexpr std::uint32_t ACR = 0x00, KEYR = 0x04, OPTKEYR = 0x08, SR = 0x0C, CR = 0x10, OPTCR = 0x14;
+  // FLASH_ACR. LATENCY is 3 bits on the F405/407 (0-7 wait states); bit 3 is reserved there and
+  // reads 0 (it exists only on the F42x/43x, which need up to 15 wait states).
+  static constexpr std::uint32_t ACR_LATENCY_Msk = 0x7u;
+  static constexpr std::uint32_t ACR_PRFTEN = 1u << 8, ACR_ICEN = 1u << 9, ACR_DCEN = 1u << 10;
+  static constexpr std::uint32_t ACR_ICRST = 1u << 11, ACR_DCRST = 1u << 12;
+
+  using Listener = std::function<void(const FlashConfig&, Picos now)>;
+
+  // `hclk` is the AHB clock that the flash is read with; the latency is checked against it.
+  FlashInterface(Diagnostics& diag, ClockSignal& hclk);
+  FlashInterface(const FlashInterface&) = delete;
+  FlashInterface& operator=(const FlashInterface&) = delete;
+
+  void add_listener(Listener l) { listeners_.push_back(std::move(l)); }
+  FlashConfig config() const;
+
+  // Wait states needed at 2.7-3.6 V for an HCLK (RM0090 table 10: one more per 30 MHz).
+  static unsigned required_latency(MilliHz hclk);
+
+ private:
+  void check(MilliHz hclk, Picos now);
+  Diagnostics& diag_;
+  ClockSignal& hclk_;
+  std::vector<Listener> listeners_;
+};
+
+}  // namespace gcsim

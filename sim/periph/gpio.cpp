@@ -1,0 +1,191 @@
+#include "sim/periph/gpio.hpp"
+
+#include <stdexcept>
+#include <string>
+
+namespace gcsim {
+
+namespace {
+
+struct PortResets {
+  std::uint32_t moder = 0, ospeedr = 0, pupdr = 0;
+};
+
+// Out of reset the debug port owns its pins: PA13 SWDIO (pull-up, very high speed), PA14 SWCLK
+// (pull-down), PA15 JTDI (pull-up), PB3 JTDO/SWO (very high speed), PB4 NJTRST (pull-up), all in
+// alternate function 0 (RM0090 8.4.1-8.4.4).
+PortResets resets_for(char port) {
+  switch (port) {
+    case 'A': return {0xA8000000u, 0x0C000000u, 0x64000000u};
+    case 'B': return {0x00000280u, 0x000000C0u, 0x00000100u};
+    default: return {};
+  }
+}
+
+// Spreads a 16-bit pin mask to a mask of fields `bits` wide, starting at pin `first`.
+std::uint32_t field_mask(std::uint16_t pins, unsigned bits, unsigned first) {
+  std::uint32_t m = 0;
+  unsigned per_reg = 32 / bits;
+  for (unsigned i = 0; i < per_reg; ++i)
+    if ((pins >> (first + i)) & 1u) m |= ((1u << bits) - 1u) << (i * bits);
+  return m;
+}
+
+}  // namespace
+
+GpioPort::GpioPort(char port) : RegisterBank(std::string("GPIO") + port), port_(port) {
+  if (port < 'A' || port > 'K') throw std::invalid_argument(std::string("GPIO port ") + port + " does not exist");
+  PortResets r = resets_for(port);
+  auto config = [this](std::uint32_t offset, unsigned bits, unsigned first) {
+    return [this, offset, bits, first](std::uint32_t old_value, std::uint32_t, std::uint32_t, Picos now) {
+      protect_locked(offset, old_value, bits, first);
+      publish(now);
+    };
+  };
+  define({.name = "MODER", .offset = MODER, .reset = r.moder, .on_write = config(MODER, 2, 0)});
+  define({.name = "OTYPER", .offset = OTYPER, .writable = 0xFFFFu, .on_write = config(OTYPER, 1, 0)});
+  define({.name = "OSPEEDR", .offset = OSPEEDR, .reset = r.ospeedr, .on_write = config(OSPEEDR, 2, 0)});
+  define({.name = "PUPDR", .offset = PUPDR, .reset = r.pupdr, .on_write = config(PUPDR, 2, 0)});
+  define({.name = "IDR",
+          .offset = IDR,
+          .writable = 0,
+          .on_read = [this](std::uint32_t, Picos now) { return static_cast<std::uint32_t>(pad_levels(now)); }});
+  define({.name = "ODR",
+          .offset = ODR,
+          .writable = 0xFFFFu,
+          .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t, Picos now) { publish(now); }});
+  // BSRR is write-only: bits 15:0 set, bits 31:16 reset, and a pin named in both is set.
+  define({.name = "BSRR",
+          .offset = BSRR,
+          .writable = 0,
+          .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t written, Picos now) {
+            std::uint32_t& odr = raw(ODR);
+            odr = ((odr & ~(written >> 16)) | written) & 0xFFFFu;
+            publish(now);
+          }});
+  define({.name = "LCKR",
+          .offset = LCKR,
+          .writable = 0,
+          .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t written, Picos) { on_lckr_write(written); }});
+  define({.name = "AFRL", .offset = AFRL, .on_write = config(AFRL, 4, 0)});
+  define({.name = "AFRH", .offset = AFRH, .on_write = config(AFRH, 4, 8)});
+}
+
+unsigned GpioPort::alternate(unsigned pin) const {
+  std::uint32_t afr = pin < 8 ? raw(AFRL) : raw(AFRH);
+  return (afr >> (4 * (pin & 7u))) & 0xFu;
+}
+
+void GpioPort::connect_input(unsigned pin, const EdgeSource* source) {
+  if (pin > 15) throw std::out_of_range(name() + ": pin " + std::to_string(pin) + " does not exist");
+  inputs_[pin] = source;
+}
+
+void GpioPort::connect_alternate_output(unsigned pin, unsigned af, Wire& wire) {
+  if (pin > 15 || af > 15) throw std::out_of_range(name() + ": no pin " + std::to_string(pin) + " AF" + std::to_string(af));
+  alt_.push_back(AltOut{pin, af, &wire});
+  wire.subscribe([this, pin, af](bool, Picos t) {
+    if (is_alternate(pin, af)) publish(t);
+  });
+}
+
+const Wire* GpioPort::alt_wire(unsigned pin) const {
+  unsigned af = alternate(pin);
+  for (const AltOut& a : alt_)
+    if (a.pin == pin && a.af == af) return a.wire;
+  return nullptr;
+}
+
+bool GpioPort::drives(unsigned pin, bool& level) const {
+  bool open_drain = (raw(OTYPER) >> pin) & 1u;
+  bool out;
+  switch (mode(pin)) {
+    case Mode::Output: out = (raw(ODR) >> pin) & 1u; break;
+    case Mode::Alternate: {
+      const Wire* w = alt_wire(pin);
+      if (w == nullptr) return false;
+      out = w->level();
+      break;
+    }
+    default: return false;
+  }
+  // An open-drain driver only pulls low; its high level is left to the pull-up or the outside.
+  if (open_drain && out) return false;
+  level = out;
+  return true;
+}
+
+std::uint16_t GpioPort::driven() const {
+  std::uint16_t d = 0;
+  for (unsigned pin = 0; pin < 16; ++pin) {
+    bool level;
+    if (drives(pin, level)) d |= static_cast<std::uint16_t>(1u << pin);
+  }
+  return d;
+}
+
+std::uint16_t GpioPort::pad_levels(Picos now) const {
+  std::uint16_t v = 0;
+  for (unsigned pin = 0; pin < 16; ++pin) {
+    if (mode(pin) == Mode::Analog) continue;  // the Schmitt trigger is off: IDR reads 0
+    bool level = false;
+    if (!drives(pin, level)) level = inputs_[pin] ? inputs_[pin]->level(now) : pull(pin) == Pull::Up;
+    if (level) v |= static_cast<std::uint16_t>(1u << pin);
+  }
+  return v;
+}
+
+void GpioPort::publish(Picos now) {
+  std::uint16_t d = driven();
+  std::uint16_t levels = pad_levels(now);
+  std::uint16_t out = levels & d;
+  std::uint16_t changed = static_cast<std::uint16_t>(((out ^ last_out_) & d & last_driven_) | (d ^ last_driven_));
+  if (changed == 0) return;
+  last_out_ = out;
+  last_driven_ = d;
+  for (auto& l : listeners_) l(levels, d, changed, now);
+}
+
+void GpioPort::protect_locked(std::uint32_t offset, std::uint32_t old_value, unsigned bits_per_pin, unsigned first_pin) {
+  if (!locked_) return;
+  std::uint32_t frozen = field_mask(lock_bits_, bits_per_pin, first_pin);
+  std::uint32_t& v = raw(offset);
+  v = (v & ~frozen) | (old_value & frozen);
+}
+
+// The lock key sequence (RM0090 8.4.8): write LCKK=1, LCKK=0, LCKK=1, each with the same
+// LCK[15:0], then read LCKR. A write that breaks the sequence aborts it. Once locked, the
+// configuration of the locked pins and LCKR itself stay frozen until the next reset.
+void GpioPort::on_lckr_write(std::uint32_t written) {
+  if (locked_) return;
+  bool key = written & LCKR_LCKK;
+  std::uint16_t bits = static_cast<std::uint16_t>(written & 0xFFFFu);
+  raw(LCKR) = bits;
+  bool same = bits == lock_bits_;
+  switch (lock_step_) {
+    case 1: lock_step_ = (!key && same) ? 2 : 0; break;
+    case 2: lock_step_ = (key && same) ? 3 : 0; break;
+    default: lock_step_ = 0; break;
+  }
+  if (lock_step_ == 0 && key) {
+    lock_step_ = 1;
+    lock_bits_ = bits;
+  }
+}
+
+void GpioPort::reset() {
+  RegisterBank::reset();
+  lock_step_ = 0;
+  lock_bits_ = 0;
+  locked_ = false;
+}
+
+std::uint32_t GpioPort::read(std::uint32_t offset, unsigned size, Picos now) {
+  if ((offset & ~3u) == LCKR && lock_step_ == 3 && !locked_) {
+    locked_ = true;
+    raw(LCKR) = lock_bits_ | LCKR_LCKK;
+  }
+  return RegisterBank::read(offset, size, now);
+}
+
+}  // namespace gcsim

@@ -1,0 +1,85 @@
+#pragma once
+// One GPIO port of the STM32F405/407 (RM0090 chapter 8): the configuration registers, the
+// input and output data registers, the bit set/reset register and the configuration lock.
+//
+// The port publishes its pad levels to the board's devices once per register write (or per
+// change of an alternate-function output it routes), with every pin that changed in that one
+// callback: a device strobed by one ODR write that moves several pins at once sees them move
+// together, as it would on the board.
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "sim/bus/peripheral.hpp"
+#include "sim/core/signals.hpp"
+#include "sim/core/time.hpp"
+
+namespace gcsim {
+
+class GpioPort : public RegisterBank {
+ public:
+  static constexpr std::uint32_t MODER = 0x00, OTYPER = 0x04, OSPEEDR = 0x08, PUPDR = 0x0C;
+  static constexpr std::uint32_t IDR = 0x10, ODR = 0x14, BSRR = 0x18, LCKR = 0x1C, AFRL = 0x20, AFRH = 0x24;
+  static constexpr std::uint32_t LCKR_LCKK = 1u << 16;
+
+  enum class Mode : unsigned { Input = 0, Output = 1, Alternate = 2, Analog = 3 };
+  enum class Pull : unsigned { None = 0, Up = 1, Down = 2, Reserved = 3 };
+
+  // levels: the pad level of every pin; driven: the pins the port drives (push-pull outputs, the
+  // low level of open-drain outputs, alternate-function outputs with a connected source);
+  // changed: driven pins whose level changed and pins that started or stopped being driven.
+  using OutputListener = std::function<void(std::uint16_t levels, std::uint16_t driven, std::uint16_t changed, Picos now)>;
+
+  // port: 'A' ... 'K'. Ports A and B have their debug pins configured at reset.
+  explicit GpioPort(char port);
+  GpioPort(const GpioPort&) = delete;
+  GpioPort& operator=(const GpioPort&) = delete;
+
+  char port() const { return port_; }
+
+  void add_output_listener(OutputListener l) { listeners_.push_back(std::move(l)); }
+  // The signal outside the pin (nullptr: nothing connected, the pin reads its pull).
+  void connect_input(unsigned pin, const EdgeSource* source);
+  // A peripheral output behind alternate function `af` of the pin; the pad follows it while the
+  // pin is in alternate mode with that function selected.
+  void connect_alternate_output(unsigned pin, unsigned af, Wire& wire);
+
+  Mode mode(unsigned pin) const { return static_cast<Mode>((raw(MODER) >> (2 * pin)) & 3u); }
+  Pull pull(unsigned pin) const { return static_cast<Pull>((raw(PUPDR) >> (2 * pin)) & 3u); }
+  unsigned alternate(unsigned pin) const;
+  bool is_alternate(unsigned pin, unsigned af) const { return mode(pin) == Mode::Alternate && alternate(pin) == af; }
+  bool locked() const { return locked_; }
+  std::uint16_t lock_mask() const { return locked_ ? lock_bits_ : 0; }
+
+  // Pad levels as IDR reads them at `now` (analog pins read 0).
+  std::uint16_t pad_levels(Picos now) const;
+  std::uint16_t driven() const;
+
+  std::uint32_t read(std::uint32_t offset, unsigned size, Picos now) override;
+  // Port reset (power-on or RCC_AHB1RSTR): also releases the configuration lock.
+  void reset();
+
+ private:
+  struct AltOut {
+    unsigned pin, af;
+    Wire* wire;
+  };
+  // Returns whether the pin is driven and sets `level` when it is.
+  bool drives(unsigned pin, bool& level) const;
+  const Wire* alt_wire(unsigned pin) const;
+  void protect_locked(std::uint32_t offset, std::uint32_t old_value, unsigned bits_per_pin, unsigned first_pin);
+  void on_lckr_write(std::uint32_t written);
+  void publish(Picos now);
+
+  char port_;
+  std::vector<OutputListener> listeners_;
+  const EdgeSource* inputs_[16] = {};
+  std::vector<AltOut> alt_;
+  std::uint16_t last_out_ = 0, last_driven_ = 0;
+  // LCKR key sequence: 0 idle, 1 after "LCKK=1", 2 after "LCKK=0", 3 after "LCKK=1" (read locks).
+  unsigned lock_step_ = 0;
+  std::uint16_t lock_bits_ = 0;
+  bool locked_ = false;
+};
+
+}  // namespace gcsim

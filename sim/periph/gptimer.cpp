@@ -1,0 +1,558 @@
+#include "sim/periph/gptimer.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+namespace gcsim {
+
+namespace {
+
+std::array<Wire, 4> channel_wires(const std::string& name, const char* suffix) {
+  return {Wire(name + ".OC1" + suffix), Wire(name + ".OC2" + suffix), Wire(name + ".OC3" + suffix),
+          Wire(name + ".OC4" + suffix)};
+}
+
+}  // namespace
+
+GpTimer::GpTimer(std::string name, unsigned counter_bits, unsigned irq, Scheduler& sched, Diagnostics& diag,
+                 ClockSignal& clock, IrqSink* irq_sink)
+    : RegisterBank(name),
+      irq_(irq),
+      width_mask_(counter_bits >= 32 ? 0xFFFFFFFFu : ((1u << counter_bits) - 1u)),
+      diag_(diag),
+      irq_sink_(irq_sink),
+      ck_(clock.frequency()),
+      event_(sched, name + ".counter", [this](Picos t) { advance(t); }),
+      arr_active_(width_mask_),
+      ocref_(channel_wires(name, "REF")),
+      oc_(channel_wires(name, "")),
+      trgo_(name + ".TRGO") {
+  auto after = [this](void (GpTimer::*f)(Picos)) {
+    return [this, f](std::uint32_t, std::uint32_t, std::uint32_t, Picos t) { (this->*f)(t); };
+  };
+  define({.name = "CR1",
+          .offset = CR1,
+          .writable = 0x03FFu,
+          .on_write = [this](std::uint32_t o, std::uint32_t, std::uint32_t, Picos t) { on_cr1(o, t); }});
+  define({.name = "CR2", .offset = CR2, .writable = 0x00F8u, .on_write = after(&GpTimer::update_trgo)});
+  define({.name = "SMCR", .offset = SMCR, .writable = 0xFFF7u, .on_write = after(&GpTimer::on_smcr)});
+  define({.name = "DIER", .offset = DIER, .writable = 0x5F5Fu, .on_write = after(&GpTimer::update_irq)});
+  // SR flags are rc_w0: software clears a flag by writing 0 to it; writing 1 leaves it alone.
+  define({.name = "SR", .offset = SR, .writable = 0, .clear_on_0 = 0x1E5Fu, .on_write = after(&GpTimer::update_irq)});
+  define({.name = "EGR",
+          .offset = EGR,
+          .writable = 0,
+          .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t w, Picos t) { on_egr(w, t); }});
+  define({.name = "CCMR1",
+          .offset = CCMR1,
+          .writable = 0xFFFFu,
+          .on_write = [this](std::uint32_t o, std::uint32_t n, std::uint32_t, Picos t) { on_ccmr(o, n, 1, t); }});
+  define({.name = "CCMR2",
+          .offset = CCMR2,
+          .writable = 0xFFFFu,
+          .on_write = [this](std::uint32_t o, std::uint32_t n, std::uint32_t, Picos t) { on_ccmr(o, n, 3, t); }});
+  define({.name = "CCER", .offset = CCER, .writable = 0xBBBBu, .on_write = after(&GpTimer::drive_outputs)});
+  define({.name = "CNT",
+          .offset = CNT,
+          .writable = width_mask_,
+          .on_read = [this](std::uint32_t, Picos t) { return current_count(t); },
+          .on_write = [this](std::uint32_t, std::uint32_t n, std::uint32_t, Picos t) {
+            fold(t);
+            cnt_a_ = n & width_mask_;
+            evaluate_refs(t);
+            reschedule();
+          }});
+  // PSC is a preload register: the prescaler takes a new value at the next update event.
+  define({.name = "PSC", .offset = PSC, .writable = 0xFFFFu});
+  // ARR resets to all ones of the counter width, so a counter started without configuration
+  // runs freely over its whole range.
+  define({.name = "ARR",
+          .offset = ARR,
+          .reset = width_mask_,
+          .writable = width_mask_,
+          .on_write = [this](std::uint32_t, std::uint32_t n, std::uint32_t, Picos t) {
+            if (cr1() & CR1_ARPE) return;
+            fold(t);
+            arr_active_ = n;
+            refresh_counting(t);
+            reschedule();
+          }});
+  for (unsigned ch = 1; ch <= 4; ++ch) {
+    define({.name = "CCR" + std::to_string(ch),
+            .offset = CCR1 + 4 * (ch - 1),
+            .writable = width_mask_,
+            .on_write = [this, ch](std::uint32_t, std::uint32_t, std::uint32_t, Picos t) { on_ccr(ch, t); }});
+  }
+  define({.name = "DCR", .offset = DCR, .writable = 0x1F1Fu});
+  // DMAR reaches the register that DCR.DBA points at (the burst counter is not modelled).
+  define({.name = "DMAR",
+          .offset = DMAR,
+          .writable = 0,
+          .on_read =
+              [this](std::uint32_t, Picos t) {
+                std::uint32_t target = (raw(DCR) & 0x1Fu) * 4;
+                return target == DMAR ? 0u : RegisterBank::read(target, 4, t);
+              },
+          .on_write =
+              [this](std::uint32_t, std::uint32_t, std::uint32_t w, Picos t) {
+                std::uint32_t target = (raw(DCR) & 0x1Fu) * 4;
+                if (target != DMAR) RegisterBank::write(target, w, 4, t);
+              }});
+  if (counter_bits >= 32) define({.name = "OR", .offset = OR, .writable = 0x0CC0u});
+
+  clock.subscribe([this](MilliHz, MilliHz f, Picos t) {
+    advance(t);
+    fold(t);
+    ck_.set_frequency(f, t);
+    ck_a_ = ck_.cycles_at(t);
+    refresh_counting(t);
+    reschedule();
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Register access
+
+std::uint32_t GpTimer::read(std::uint32_t offset, unsigned size, Picos now) {
+  advance(now);
+  return RegisterBank::read(offset, size, now);
+}
+
+void GpTimer::write(std::uint32_t offset, std::uint32_t value, unsigned size, Picos now) {
+  // Events that fell before this write happened under the old register values.
+  advance(now);
+  RegisterBank::write(offset, value, size, now);
+}
+
+std::uint32_t GpTimer::counter(Picos now) {
+  advance(now);
+  return current_count(now);
+}
+
+void GpTimer::advance(Picos now) {
+  while (next_t_ <= now) process(next_t_);
+}
+
+void GpTimer::on_cr1(std::uint32_t old_value, Picos t) {
+  fold(t);
+  std::uint32_t v = cr1();
+  if ((v & (CR1_DIR | CR1_CMS)) && !(old_value & (CR1_DIR | CR1_CMS)))
+    unsupported(t, "down-counting and centre-aligned modes (CR1.DIR/CMS); the counter counts up");
+  refresh_counting(t);
+  reschedule();
+}
+
+void GpTimer::on_smcr(Picos t) {
+  fold(t);
+  std::uint32_t smcr = raw(SMCR);
+  SlaveMode sms = slave_mode();
+  unsigned ts = trigger_select();
+  if (sms >= SlaveMode::Encoder1 && sms <= SlaveMode::Encoder3) unsupported(t, "encoder modes (SMCR.SMS 001-011)");
+  if (sms >= SlaveMode::Reset && sms <= SlaveMode::Trigger && ts >= 4)
+    unsupported(t, "triggers from TI1F_ED, TI1FP1, TI2FP2 and ETRF (SMCR.TS 100-111) in reset, gated or trigger mode");
+  if (sms == SlaveMode::External1 && ts >= 4 && ts <= 6) unsupported(t, "external clock mode 1 from TI1/TI2 inputs");
+  if ((smcr >> SMCR_ETF_Pos) & 0xFu) unsupported(t, "the ETR digital filter (SMCR.ETF)");
+  trgi_ = trigger_level();
+  refresh_counting(t);
+  reschedule();
+}
+
+void GpTimer::on_egr(std::uint32_t written, Picos t) {
+  if (written & EGR_UG) reinit_counter(t, UpdateCause::Software);
+  for (unsigned ch = 1; ch <= 4; ++ch) {
+    if (!(written & SR_CCIF(ch))) continue;
+    set_flags(SR_CCIF(ch), t);
+    if (ch == 1 && mms() == 3) pulse_trgo(t);
+  }
+  if (written & EGR_TG) set_flags(SR_TIF, t);
+  reschedule();
+  update_irq(t);
+}
+
+void GpTimer::on_ccmr(std::uint32_t old_value, std::uint32_t new_value, unsigned first_ch, Picos t) {
+  fold(t);
+  for (unsigned i = 0; i < 2; ++i) {
+    std::uint32_t f = (new_value >> (8 * i)) & 0xFFu;
+    std::uint32_t was = (old_value >> (8 * i)) & 0xFFu;
+    if ((f & 3u) && !(was & 3u)) unsupported(t, "input capture (CCMRx.CCxS != 00)");
+    if ((f & 0x80u) && !(was & 0x80u)) unsupported(t, "OCxREF clear on ETRF (CCMRx.OCxCE)");
+  }
+  (void)first_ch;
+  evaluate_refs(t);
+  reschedule();
+}
+
+void GpTimer::on_ccr(unsigned ch, Picos t) {
+  // With OCxPE = 1 the write goes to the preload register only; the update event transfers it.
+  if (oc_preload(ch)) return;
+  fold(t);
+  ccr_active_[ch - 1] = raw(CCR1 + 4 * (ch - 1));
+  evaluate_refs(t);
+  reschedule();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Inputs
+
+void GpTimer::connect_itr(unsigned n, Wire& trigger) {
+  if (n > 3) throw std::out_of_range(name() + ": there is no ITR" + std::to_string(n));
+  itr_[n] = &trigger;
+  trigger.subscribe([this, n](bool level, Picos t) {
+    if (trigger_select() == n) on_trigger(level, t);
+  });
+  if (trigger_select() == n) trgi_ = trigger.level();
+}
+
+void GpTimer::connect_etr(const EdgeSource* etr, Picos now) {
+  advance(now);
+  fold(now);
+  etr_ = etr;
+  refresh_counting(now);
+  reschedule();
+}
+
+bool GpTimer::trigger_level() const {
+  unsigned ts = trigger_select();
+  return ts < 4 && itr_[ts] != nullptr && itr_[ts]->level();
+}
+
+void GpTimer::on_trigger(bool level, Picos t) {
+  advance(t);
+  t = std::max(t, t_a_);
+  fold(t);
+  if (level == trgi_) return;
+  trgi_ = level;
+  switch (slave_mode()) {
+    case SlaveMode::Gated:
+      // In gated mode TIF is set both when the counter starts and when it stops.
+      if (cr1() & CR1_CEN) set_flags(SR_TIF, t);
+      refresh_counting(t);
+      break;
+    case SlaveMode::Reset:
+      if (level) {
+        set_flags(SR_TIF, t);
+        reinit_counter(t, UpdateCause::SlaveReset);
+      }
+      break;
+    case SlaveMode::Trigger:
+      if (level) {
+        set_flags(SR_TIF, t);
+        raw(CR1) |= CR1_CEN;
+        refresh_counting(t);
+      }
+      break;
+    case SlaveMode::External1:
+      if (level) {
+        set_flags(SR_TIF, t);
+        ++trigger_edges_;
+        last_trigger_edge_ = t;
+      }
+      break;
+    default: break;
+  }
+  reschedule();
+  advance(t);
+  update_irq(t);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Counting
+
+GpTimer::OcMode GpTimer::oc_mode(unsigned ch) const {
+  std::uint32_t ccmr = raw(ch <= 2 ? CCMR1 : CCMR2) >> (ch % 2 == 0 ? 8 : 0);
+  return static_cast<OcMode>((ccmr >> 4) & 7u);
+}
+
+bool GpTimer::is_output(unsigned ch) const {
+  std::uint32_t ccmr = raw(ch <= 2 ? CCMR1 : CCMR2) >> (ch % 2 == 0 ? 8 : 0);
+  return (ccmr & 3u) == 0;
+}
+
+bool GpTimer::oc_preload(unsigned ch) const {
+  std::uint32_t ccmr = raw(ch <= 2 ? CCMR1 : CCMR2) >> (ch % 2 == 0 ? 8 : 0);
+  return ccmr & (1u << 3);
+}
+
+std::uint64_t GpTimer::wrap_value() const {
+  return cnt_a_ <= arr_active_ ? static_cast<std::uint64_t>(arr_active_) + 1 : static_cast<std::uint64_t>(width_mask_) + 1;
+}
+
+// ECE = 1 selects external clock mode 2 whatever SMS says, so ETR can clock a counter that is
+// gated, reset or triggered by another input (RM0090 18.3.3).
+GpTimer::Source GpTimer::select_source() const {
+  if (raw(SMCR) & SMCR_ECE) return Source::Etr;
+  SlaveMode sms = slave_mode();
+  if (sms == SlaveMode::External1) {
+    unsigned ts = trigger_select();
+    if (ts == 7) return Source::Etr;
+    return ts < 4 ? Source::TriggerEdges : Source::None;
+  }
+  if (sms >= SlaveMode::Encoder1 && sms <= SlaveMode::Encoder3) return Source::None;
+  return Source::Internal;
+}
+
+// The counter is blocked while ARR is 0 (RM0090 18.3.2), and in gated mode runs only while TRGI
+// is high.
+bool GpTimer::counting_enabled() const {
+  if (!(cr1() & CR1_CEN) || arr_active_ == 0) return false;
+  if (slave_mode() == SlaveMode::Gated && !trgi_) return false;
+  Source s = select_source();
+  if (s == Source::Internal) return ck_.running();
+  return s != Source::None;
+}
+
+void GpTimer::refresh_counting(Picos t) {
+  // Called right after fold(t): the new settings apply from the anchor at t on.
+  source_ = select_source();
+  counting_ = counting_enabled();
+  etr_div_ = etr_divider();
+  etr_falling_ = raw(SMCR) & SMCR_ETP;
+  update_trgo(t);
+}
+
+std::uint64_t GpTimer::etr_edges(Picos t0, Picos t1, bool report) {
+  if (etr_ == nullptr || t1 <= t0) return 0;
+  // RM0090 requires ETRP (ETR after its prescaler) to stay below a quarter of CK_INT; faster, the
+  // resynchroniser that samples ETRP with CK_INT loses edges, so count what it sees.
+  MilliHz limit = ck_.frequency() / 4;
+  MilliHz f = etr_->max_frequency(t0, t1);
+  bool fast = f / etr_div_ > limit;
+  if (fast && report && !etr_rate_warned_) {
+    etr_rate_warned_ = true;
+    char buf[200];
+    std::snprintf(buf, sizeof buf,
+                  "ETR input at %.6g MHz is above a quarter of the %.6g MHz timer clock; counting the edges that "
+                  "the CK_INT synchroniser samples",
+                  static_cast<double>(f) / 1e9, static_cast<double>(ck_.frequency()) / 1e9);
+    diag_.report(t1, Severity::Warning, name(), "etr-rate", buf);
+  }
+  if (fast && etr_div_ == 1) return etr_->sampled_rising_edges(t0, t1, ck_);
+  std::uint64_t rising = etr_->rising_edges(t0, t1);
+  if (!etr_falling_) return rising;
+  // Over any interval, rising minus falling edges is the change of level.
+  return rising + (etr_->level(t0) ? 1 : 0) - (etr_->level(t1) ? 1 : 0);
+}
+
+// First time T after the anchor with etr_edges(t_a_, T) >= edges, by exponential then binary
+// search over the closed-form count.
+Picos GpTimer::etr_search(std::uint64_t edges) {
+  Picos span = kPsPerUs;
+  while (etr_edges(t_a_, t_a_ + span, false) < edges) {
+    if (span > (kNever - t_a_) / 4 || span > (Picos{1} << 62)) return kNever;
+    span *= 2;
+  }
+  Picos lo = t_a_, hi = t_a_ + span;
+  while (hi - lo > 1) {
+    Picos mid = lo + (hi - lo) / 2;
+    if (etr_edges(t_a_, mid, false) >= edges) hi = mid;
+    else lo = mid;
+  }
+  return hi;
+}
+
+GpTimer::Progress GpTimer::progress(Picos t) {
+  Progress p;
+  if (!counting_ || t <= t_a_) return p;
+  switch (source_) {
+    case Source::Internal:
+      p.raw = ck_.cycles_at(t) - ck_a_;
+      p.ticks = p.raw;
+      break;
+    case Source::Etr:
+      p.raw = etr_edges(t_a_, t, true);
+      p.ticks = (etps_a_ + p.raw) / etr_div_;
+      break;
+    case Source::TriggerEdges:
+      p.raw = trigger_edges_ - edges_a_;
+      p.ticks = p.raw;
+      break;
+    case Source::None: break;
+  }
+  return p;
+}
+
+std::uint32_t GpTimer::current_count(Picos t) {
+  Progress p = progress(t);
+  return static_cast<std::uint32_t>((cnt_a_ + (pc_a_ + p.ticks) / prescale()) & width_mask_);
+}
+
+Picos GpTimer::tick_time(std::uint64_t k) {
+  switch (source_) {
+    case Source::Internal: return ck_.running() ? ck_.time_of(ck_a_ + k) : kNever;
+    case Source::Etr: {
+      if (etr_ == nullptr) return kNever;
+      std::uint64_t need = k * etr_div_ - etps_a_;
+      if (!etr_falling_) {
+        Picos t = etr_->time_of_rising_edge(t_a_, need);
+        if (t == kNever) return kNever;
+        if (etr_->max_frequency(t_a_, t) / etr_div_ <= ck_.frequency() / 4) return t;
+      }
+      return etr_search(need);
+    }
+    case Source::TriggerEdges: return trigger_edges_ - edges_a_ >= k ? last_trigger_edge_ : kNever;
+    case Source::None: return kNever;
+  }
+  return kNever;
+}
+
+void GpTimer::fold(Picos t) {
+  if (t < t_a_) t = t_a_;
+  Progress p = progress(t);
+  std::uint64_t s = pc_a_ + p.ticks;
+  cnt_a_ += s / prescale();
+  pc_a_ = s % prescale();
+  if (counting_ && source_ == Source::Etr) etps_a_ = (etps_a_ + p.raw) % etr_div_;
+  ck_a_ = ck_.cycles_at(t);
+  edges_a_ = trigger_edges_;
+  t_a_ = t;
+}
+
+void GpTimer::reschedule() {
+  if (!counting_) {
+    next_t_ = kNever;
+    event_.disarm();
+    return;
+  }
+  std::uint64_t target = wrap_value();
+  for (unsigned ch = 1; ch <= 4; ++ch) {
+    std::uint64_t c = ccr_active_[ch - 1];
+    if (is_output(ch) && c > cnt_a_ && c < target) target = c;
+  }
+  next_v_ = target;
+  next_k_ = (target - cnt_a_) * prescale() - pc_a_;
+  next_t_ = tick_time(next_k_);
+  if (next_t_ == kNever) event_.disarm();
+  else event_.arm(next_t_);
+}
+
+void GpTimer::process(Picos t) {
+  bool wrap = next_v_ == wrap_value();
+  fold(t);
+  // The event is the tick that moves the counter onto next_v_.
+  cnt_a_ = next_v_;
+  pc_a_ = 0;
+  if (wrap) {
+    cnt_a_ = 0;
+    if (!(cr1() & CR1_UDIS)) update_event(t, UpdateCause::Overflow);
+    for (unsigned ch = 1; ch <= 4; ++ch)
+      if (is_output(ch) && ccr_active_[ch - 1] == 0) compare_match(ch, t);
+    // One-pulse mode: the counter stops at the update event.
+    if (cr1() & CR1_OPM) {
+      raw(CR1) &= ~CR1_CEN;
+      refresh_counting(t);
+    }
+  } else {
+    for (unsigned ch = 1; ch <= 4; ++ch)
+      if (is_output(ch) && ccr_active_[ch - 1] == next_v_) compare_match(ch, t);
+  }
+  evaluate_refs(t);
+  reschedule();
+  update_irq(t);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Update event, compare, outputs
+
+void GpTimer::update_event(Picos t, UpdateCause cause) {
+  // Shadow registers take their preload values; with ARPE = 0 or OCxPE = 0 they already match.
+  psc_active_ = raw(PSC);
+  arr_active_ = raw(ARR);
+  for (unsigned ch = 1; ch <= 4; ++ch) ccr_active_[ch - 1] = raw(CCR1 + 4 * (ch - 1));
+  // URS = 1: only an overflow sets UIF; UG and a slave-mode reset update silently.
+  if (cause == UpdateCause::Overflow || !(cr1() & CR1_URS)) set_flags(SR_UIF, t);
+  if (mms() == 2) pulse_trgo(t);
+  if (!counting_enabled() && counting_) refresh_counting(t);
+}
+
+// UG or a reset from the slave mode controller: the counter and the prescaler counter restart
+// from 0; with UDIS = 1 the shadow registers keep their values.
+void GpTimer::reinit_counter(Picos t, UpdateCause cause) {
+  fold(t);
+  cnt_a_ = 0;
+  pc_a_ = 0;
+  if (!(cr1() & CR1_UDIS)) update_event(t, cause);
+  if (mms() == 0) pulse_trgo(t);
+  refresh_counting(t);
+  evaluate_refs(t);
+}
+
+void GpTimer::compare_match(unsigned ch, Picos t) {
+  set_flags(SR_CCIF(ch), t);
+  switch (oc_mode(ch)) {
+    case OcMode::Active: set_ref(ch, true, t); break;
+    case OcMode::Inactive: set_ref(ch, false, t); break;
+    case OcMode::Toggle: set_ref(ch, !ref_[ch - 1], t); break;
+    default: break;
+  }
+  if (ch == 1 && mms() == 3) pulse_trgo(t);
+}
+
+// PWM levels follow the comparison of CNT with the active compare value (counting up, PWM 1 is
+// active while CNT < CCRx: held low for CCRx = 0, held high for CCRx > ARR); the forced modes
+// take effect at once; the other modes change only on a match.
+void GpTimer::evaluate_refs(Picos t) {
+  for (unsigned ch = 1; ch <= 4; ++ch) {
+    if (!is_output(ch)) continue;
+    bool below = cnt_a_ < ccr_active_[ch - 1];
+    switch (oc_mode(ch)) {
+      case OcMode::Pwm1: set_ref(ch, below, t); break;
+      case OcMode::Pwm2: set_ref(ch, !below, t); break;
+      case OcMode::ForceInactive: set_ref(ch, false, t); break;
+      case OcMode::ForceActive: set_ref(ch, true, t); break;
+      default: break;
+    }
+  }
+}
+
+void GpTimer::set_ref(unsigned ch, bool level, Picos t) {
+  if (ref_[ch - 1] == level) return;
+  ref_[ch - 1] = level;
+  ocref_[ch - 1].set(level, t);
+  drive_outputs(t);
+  if (mms() == 3 + ch) trgo_.set(level, t);
+}
+
+void GpTimer::drive_outputs(Picos t) {
+  std::uint32_t ccer = raw(CCER);
+  for (unsigned i = 0; i < 4; ++i) {
+    bool enabled = (ccer >> (4 * i)) & 1u;
+    bool inverted = (ccer >> (4 * i + 1)) & 1u;
+    oc_[i].set(enabled && (ref_[i] != inverted), t);
+  }
+}
+
+void GpTimer::update_trgo(Picos t) {
+  bool level = false;
+  unsigned m = mms();
+  if (m == 1) level = counting_enabled();  // CNT_EN
+  else if (m >= 4) level = ref_[m - 4];
+  trgo_.set(level, t);
+}
+
+void GpTimer::pulse_trgo(Picos t) {
+  if (trgo_.level()) return;
+  trgo_.set(true, t);
+  trgo_.set(false, t);
+}
+
+void GpTimer::set_flags(std::uint32_t flags, Picos t) {
+  raw(SR) |= flags;
+  update_irq(t);
+}
+
+void GpTimer::update_irq(Picos t) {
+  bool level = (raw(SR) & raw(DIER) & kIrqFlags) != 0;
+  if (level == irq_level_) return;
+  irq_level_ = level;
+  if (irq_sink_ != nullptr) irq_sink_->set_irq_level(irq_, level, t);
+}
+
+void GpTimer::unsupported(Picos t, const std::string& what) {
+  if (std::find(reported_.begin(), reported_.end(), what) != reported_.end()) return;
+  reported_.push_back(what);
+  diag_.report(t, Severity::Warning, name(), "unsupported", what + " is not modelled");
+}
+
+}  // namespace gcsim

@@ -1,0 +1,188 @@
+#pragma once
+// General-purpose timer TIM2-TIM5 of the STM32F405/407 (RM0090 chapter 18), in upcounting
+// edge-aligned mode, with output compare / PWM channels, the master trigger output TRGO, the
+// internal trigger inputs ITR0-3, the external trigger input ETR and the slave mode controller.
+//
+// The timer is lazy and analytic. It never ticks per clock: it keeps the counter position at an
+// anchor time and computes CNT on demand from its counting source (the timer clock domain, or
+// the edges of ETR in closed form), and it arms one Event for the next moment at which something
+// happens on its own: the next compare match or the next overflow. Everything that changes the
+// counting (a register write, a trigger input edge, a change of the timer clock) first folds the
+// elapsed count into the anchor at that time, then re-arms the event.
+//
+// Choices where RM0090 leaves room:
+// - A compare match happens when the counter clock moves CNT onto the active CCRx value,
+//   including the wrap from ARR to 0 when CCRx is 0. Setting CNT by software, by UG or by a
+//   slave-mode reset is no match, and neither is starting the counter at CNT = CCRx.
+// - At an update event that loads a new compare value, the preload transfer comes first: the
+//   counter's new value 0 is compared with the new active value. A channel whose active value
+//   stays 0 matches at every overflow; one that changes from 0 to a non-zero value does not
+//   match at that overflow.
+// - A counter above ARR (ARR lowered without preload, or CNT written above it) runs on to the end
+//   of its width and wraps to 0 with an update event.
+// - With CCxE = 0 the OCx output is held low.
+// - The input stage is not modelled: no input capture, no TI1/TI2 triggers, no ETR filter, no
+//   OCxREF clear, and synchronisation delays of the trigger and ETR inputs are zero. Features
+//   that are not modelled are reported once through Diagnostics when software selects them.
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "sim/bus/peripheral.hpp"
+#include "sim/core/diag.hpp"
+#include "sim/core/scheduler.hpp"
+#include "sim/core/signals.hpp"
+#include "sim/core/time.hpp"
+
+namespace gcsim {
+
+class GpTimer : public RegisterBank {
+ public:
+  static constexpr std::uint32_t CR1 = 0x00, CR2 = 0x04, SMCR = 0x08, DIER = 0x0C, SR = 0x10, EGR = 0x14;
+  static constexpr std::uint32_t CCMR1 = 0x18, CCMR2 = 0x1C, CCER = 0x20, CNT = 0x24, PSC = 0x28, ARR = 0x2C;
+  static constexpr std::uint32_t CCR1 = 0x34, CCR2 = 0x38, CCR3 = 0x3C, CCR4 = 0x40, DCR = 0x48, DMAR = 0x4C;
+  static constexpr std::uint32_t OR = 0x50;  // TIM2 and TIM5 only
+
+  // CR1
+  static constexpr std::uint32_t CR1_CEN = 1u << 0, CR1_UDIS = 1u << 1, CR1_URS = 1u << 2, CR1_OPM = 1u << 3;
+  static constexpr std::uint32_t CR1_DIR = 1u << 4, CR1_CMS = 3u << 5, CR1_ARPE = 1u << 7;
+  // CR2
+  static constexpr unsigned CR2_MMS_Pos = 4;
+  // SMCR
+  static constexpr unsigned SMCR_SMS_Pos = 0, SMCR_TS_Pos = 4, SMCR_ETF_Pos = 8, SMCR_ETPS_Pos = 12;
+  static constexpr std::uint32_t SMCR_MSM = 1u << 7, SMCR_ECE = 1u << 14, SMCR_ETP = 1u << 15;
+  // SR / DIER / EGR
+  static constexpr std::uint32_t SR_UIF = 1u << 0, SR_TIF = 1u << 6;
+  static constexpr std::uint32_t SR_CCIF(unsigned ch) { return 1u << ch; }  // ch = 1..4
+  static constexpr std::uint32_t EGR_UG = 1u << 0, EGR_TG = 1u << 6;
+  static constexpr std::uint32_t kIrqFlags = 0x5Fu;  // UIF, CC1IF-CC4IF, TIF and their enables
+
+  enum class SlaveMode : unsigned { Disabled = 0, Encoder1, Encoder2, Encoder3, Reset, Gated, Trigger, External1 };
+  enum class OcMode : unsigned { Frozen = 0, Active, Inactive, Toggle, ForceInactive, ForceActive, Pwm1, Pwm2 };
+
+  // counter_bits: 32 for TIM2/TIM5, 16 for TIM3/TIM4. irq: the NVIC line (TIM2 28, TIM3 29).
+  // clock: the APB timer clock that feeds CK_INT (TIMPCLK1 for TIM2-5).
+  GpTimer(std::string name, unsigned counter_bits, unsigned irq, Scheduler& sched, Diagnostics& diag,
+          ClockSignal& clock, IrqSink* irq_sink = nullptr);
+  GpTimer(const GpTimer&) = delete;
+  GpTimer& operator=(const GpTimer&) = delete;
+
+  std::uint32_t read(std::uint32_t offset, unsigned size, Picos now) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size, Picos now) override;
+
+  void set_irq_sink(IrqSink* sink) { irq_sink_ = sink; }
+  unsigned irq() const { return irq_; }
+  bool irq_level() const { return irq_level_; }
+
+  // Internal trigger input ITRn (n = 0..3), selected by SMCR.TS = n.
+  void connect_itr(unsigned n, Wire& trigger);
+  // External trigger input ETR (after the pin's alternate-function routing).
+  void connect_etr(const EdgeSource* etr, Picos now = 0);
+
+  Wire& ocref(unsigned ch) { return ocref_.at(ch - 1); }  // ch = 1..4
+  Wire& oc(unsigned ch) { return oc_.at(ch - 1); }
+  Wire& trgo() { return trgo_; }
+
+  // The counter as CNT reads at `now` (runs due own events first).
+  std::uint32_t counter(Picos now);
+  std::uint32_t active_prescaler() const { return psc_active_; }
+  std::uint32_t active_autoreload() const { return arr_active_; }
+  std::uint32_t active_compare(unsigned ch) const { return ccr_active_.at(ch - 1); }
+  const ClockDomain& clock_domain() const { return ck_; }
+
+  // Brings the model up to `now`: handles every own event due at or before it.
+  void advance(Picos now);
+
+ private:
+  enum class Source { None, Internal, Etr, TriggerEdges };
+  enum class UpdateCause { Overflow, Software, SlaveReset };
+
+  std::uint32_t cr1() const { return raw(CR1); }
+  SlaveMode slave_mode() const { return static_cast<SlaveMode>(raw(SMCR) & 7u); }
+  unsigned trigger_select() const { return (raw(SMCR) >> SMCR_TS_Pos) & 7u; }
+  unsigned mms() const { return (raw(CR2) >> CR2_MMS_Pos) & 7u; }
+  unsigned etr_divider() const { return 1u << ((raw(SMCR) >> SMCR_ETPS_Pos) & 3u); }
+  OcMode oc_mode(unsigned ch) const;
+  bool is_output(unsigned ch) const;
+  bool oc_preload(unsigned ch) const;
+  std::uint64_t prescale() const { return static_cast<std::uint64_t>(psc_active_) + 1; }
+  std::uint64_t wrap_value() const;
+
+  Source select_source() const;
+  bool trigger_level() const;
+  bool counting_enabled() const;
+
+  // Edges of the ETR input (after polarity, before the ETR prescaler) in (t0, t1]. `report`:
+  // whether an input above the sampling limit is reported (not while searching ahead).
+  std::uint64_t etr_edges(Picos t0, Picos t1, bool report);
+  Picos etr_search(std::uint64_t edges);
+  struct Progress {
+    std::uint64_t ticks = 0;  // prescaler input ticks (CK_PSC) since the anchor
+    std::uint64_t raw = 0;    // source events since the anchor (ETR edges before ETPS)
+  };
+  Progress progress(Picos t);
+  std::uint32_t current_count(Picos t);
+  Picos tick_time(std::uint64_t k);
+  void fold(Picos t);
+  void refresh_counting(Picos t);
+  void reschedule();
+  void process(Picos t);
+
+  void update_event(Picos t, UpdateCause cause);
+  void reinit_counter(Picos t, UpdateCause cause);
+  void compare_match(unsigned ch, Picos t);
+  void evaluate_refs(Picos t);
+  void set_ref(unsigned ch, bool level, Picos t);
+  void drive_outputs(Picos t);
+  void update_trgo(Picos t);
+  void pulse_trgo(Picos t);
+  void set_flags(std::uint32_t flags, Picos t);
+  void update_irq(Picos t);
+  void on_trigger(bool level, Picos t);
+  void unsupported(Picos t, const std::string& what);
+
+  void on_cr1(std::uint32_t old_value, Picos t);
+  void on_smcr(Picos t);
+  void on_egr(std::uint32_t written, Picos t);
+  void on_ccmr(std::uint32_t old_value, std::uint32_t new_value, unsigned first_ch, Picos t);
+  void on_ccr(unsigned ch, Picos t);
+
+  unsigned irq_;
+  std::uint32_t width_mask_;
+  Diagnostics& diag_;
+  IrqSink* irq_sink_;
+  ClockDomain ck_;
+  Event event_;
+
+  // Counter position at the anchor time t_a_: CNT and the prescaler counter, and the position of
+  // the counting source there (timer clock cycles, the ETR prescaler's count, trigger edges).
+  Picos t_a_ = 0;
+  std::uint64_t cnt_a_ = 0, pc_a_ = 0;
+  std::uint64_t ck_a_ = 0, etps_a_ = 0, edges_a_ = 0;
+  Source source_ = Source::Internal;
+  bool counting_ = false;
+  unsigned etr_div_ = 1;       // ETPS as in force for the current anchor
+  bool etr_falling_ = false;   // ETP as in force for the current anchor
+
+  // Next own event: the tick count after the anchor, the CNT value it moves to, and its time.
+  std::uint64_t next_k_ = 0, next_v_ = 0;
+  Picos next_t_ = kNever;
+
+  std::uint32_t psc_active_ = 0, arr_active_;
+  std::array<std::uint32_t, 4> ccr_active_{};
+  std::array<bool, 4> ref_{};
+  std::array<Wire, 4> ocref_;
+  std::array<Wire, 4> oc_;
+  Wire trgo_;
+
+  std::array<Wire*, 4> itr_{};
+  const EdgeSource* etr_ = nullptr;
+  bool trgi_ = false;
+  std::uint64_t trigger_edges_ = 0;  // rising TRGI edges seen (external clock mode 1 on ITRx)
+  Picos last_trigger_edge_ = 0;
+  bool irq_level_ = false;
+  bool etr_rate_warned_ = false;
+  std::vector<std::string> reported_;
+};
+
+}  // namespace gcsim
