@@ -1,0 +1,228 @@
+// gatecount: a frequency counter on the STM32F407VG.
+//
+// TIM2 counts rising edges on PA15 (ETR, external clock mode 2) while TIM3's OC4REF, passed
+// to TIM2 as ITR2 and used as a gate (gated slave mode), is high: 1.000 s out of every
+// 1.100 s. At the gate end TIM3's CC4 interrupt hands the count over (stm32f4xx_it.cpp) and
+// the loop below writes it to the LCD in hertz.
+
+#include "main.h"
+
+#include <string.h>
+
+#include "dd.h"
+#include "LCD_cube2x16.cpp"
+
+// Measurement hand-off, written by TIM3_IRQHandler and taken by the display loop. Each
+// access is one aligned 32-bit access performed on memory.
+extern "C" {
+volatile int Tim2Flag = 0;
+volatile int Tim2Safe;
+}
+
+static void MX_GPIO_Init(void);
+static void MX_TIM2_Init(void);
+static void MX_TIM3_Init(void);
+
+// Screen layout: caption on row 1 from column 1; the count right-aligned on row 2 in the
+// 7-character value field, columns 5-11. Counts of eight digits (10 MHz and more, up to the
+// 21 MHz input limit) take column 4 as well, which is otherwise blank.
+#define CAPTION_POS     0x01
+#define VALUE_POS       0x45
+#define WIDE_VALUE_POS  0x44
+#define WIDE_MIN        10000000
+#define WIDE_MAX        99999999
+
+// Whether column 4 holds the top digit of the last count shown.
+static char wide_value_shown;
+
+static void show_count(int count)
+{
+  if (count >= WIDE_MIN && count <= WIDE_MAX) {
+    // Bin2String gives seven true digits below 10 000 000 only; the top digit goes in front.
+    char ch[10] = {};
+    const int top = count / WIDE_MIN;
+    Bin2String(count - top * WIDE_MIN, ch);
+    ch[0] = (char)('0' + top);
+    LCD_string(ch, WIDE_VALUE_POS);
+    wide_value_shown = 1;
+    return;
+  }
+  if (wide_value_shown != 0) {
+    LCD_string(" ", WIDE_VALUE_POS);
+    wide_value_shown = 0;
+  }
+  LCD_uInt32(count, VALUE_POS, 1);
+}
+
+int main(void)
+{
+  LL_APB2_GRP1_EnableClock(LL_APB2_GRP1_PERIPH_SYSCFG);
+  LL_APB1_GRP1_EnableClock(LL_APB1_GRP1_PERIPH_PWR);
+  NVIC_SetPriorityGrouping(NVIC_PRIORITYGROUP_0);
+
+  SystemClock_Config();
+  MX_GPIO_Init();
+  MX_TIM2_Init();
+  MX_TIM3_Init();
+  LCD_init();
+  LCD_string("Frequency[Hz]:", CAPTION_POS);
+
+  // The gate timer runs first; TIM2 is armed last and counts only inside a gate window.
+  LL_TIM_EnableCounter(TIM3);
+  LL_TIM_EnableMasterSlaveMode(TIM3);
+  LL_TIM_EnableIT_CC4(TIM3);
+  LL_TIM_CC_EnableChannel(TIM3, LL_TIM_CHANNEL_CH4);
+  LL_TIM_EnableCounter(TIM2);
+
+  for (;;) {
+    if (Tim2Flag != 0) {
+      // Cleared before the count is read: a gate end in between leaves the flag set again
+      // and the newer count is shown once more on the next pass.
+      Tim2Flag = 0;
+      show_count(Tim2Safe);
+    }
+  }
+}
+
+// 168 MHz from the 8 MHz crystal: VCO in 1 MHz (PLLM 8), VCO out 336 MHz (PLLN 336),
+// SYSCLK 168 MHz (PLLP 2); AHB 168 MHz, APB1 42 MHz (timers 84 MHz), APB2 84 MHz.
+void SystemClock_Config(void)
+{
+  // Five wait states for 150 < HCLK <= 168 MHz at 2.7-3.6 V, set before the clock rises.
+  LL_FLASH_SetLatency(LL_FLASH_LATENCY_5);
+  while (LL_FLASH_GetLatency() != LL_FLASH_LATENCY_5) {
+  }
+  LL_PWR_SetRegulVoltageScaling(LL_PWR_REGU_VOLTAGE_SCALE1);
+  LL_RCC_HSE_Enable();
+  while (LL_RCC_HSE_IsReady() != 1) {
+  }
+  LL_RCC_PLL_ConfigDomain_SYS(LL_RCC_PLLSOURCE_HSE, LL_RCC_PLLM_DIV_8, 336, LL_RCC_PLLP_DIV_2);
+  LL_RCC_PLL_Enable();
+  while (LL_RCC_PLL_IsReady() != 1) {
+  }
+  // Dividers before the switch, so APB1 never exceeds 42 MHz nor APB2 84 MHz.
+  LL_RCC_SetAHBPrescaler(LL_RCC_SYSCLK_DIV_1);
+  LL_RCC_SetAPB1Prescaler(LL_RCC_APB1_DIV_4);
+  LL_RCC_SetAPB2Prescaler(LL_RCC_APB2_DIV_2);
+  LL_RCC_SetSysClkSource(LL_RCC_SYS_CLKSOURCE_PLL);
+  while (LL_RCC_GetSysClkSource() != LL_RCC_SYS_CLKSOURCE_STATUS_PLL) {
+  }
+  LL_Init1msTick(168000000);
+  LL_SetSystemCoreClock(168000000);
+}
+
+// Pulse counter: TIM2 clocked by PA15 (ETR, AF1) in external clock mode 2, gated by ITR2,
+// which is TIM3's TRGO.
+static void MX_TIM2_Init(void)
+{
+  LL_TIM_InitTypeDef TIM_InitStruct = {};
+  LL_GPIO_InitTypeDef GPIO_InitStruct = {};
+
+  LL_APB1_GRP1_EnableClock(LL_APB1_GRP1_PERIPH_TIM2);
+  LL_AHB1_GRP1_EnableClock(LL_AHB1_GRP1_PERIPH_GPIOA);
+
+  GPIO_InitStruct.Pin = LL_GPIO_PIN_15;
+  GPIO_InitStruct.Mode = LL_GPIO_MODE_ALTERNATE;
+  GPIO_InitStruct.Speed = LL_GPIO_SPEED_FREQ_LOW;
+  GPIO_InitStruct.OutputType = LL_GPIO_OUTPUT_PUSHPULL;
+  GPIO_InitStruct.Pull = LL_GPIO_PULL_NO;
+  GPIO_InitStruct.Alternate = LL_GPIO_AF_1;
+  LL_GPIO_Init(GPIOA, &GPIO_InitStruct);
+
+  TIM_InitStruct.Prescaler = 0;
+  TIM_InitStruct.CounterMode = LL_TIM_COUNTERMODE_UP;
+  TIM_InitStruct.Autoreload = 4294967295u;
+  TIM_InitStruct.ClockDivision = LL_TIM_CLOCKDIVISION_DIV1;
+  LL_TIM_Init(TIM2, &TIM_InitStruct);
+  LL_TIM_DisableARRPreload(TIM2);
+  LL_TIM_ConfigETR(TIM2, LL_TIM_ETR_POLARITY_NONINVERTED, LL_TIM_ETR_PRESCALER_DIV1,
+                   LL_TIM_ETR_FILTER_FDIV1);
+  // SetClockSource clears SMS, so the gated mode comes after it; TS changes while SMS is 000
+  // so that no false trigger edge is seen (RM0090, TIMx_SMCR).
+  LL_TIM_SetClockSource(TIM2, LL_TIM_CLOCKSOURCE_EXT_MODE2);
+  LL_TIM_SetTriggerInput(TIM2, LL_TIM_TS_ITR2);
+  LL_TIM_SetSlaveMode(TIM2, LL_TIM_SLAVEMODE_GATED);
+  LL_TIM_DisableIT_TRIG(TIM2);
+  LL_TIM_DisableDMAReq_TRIG(TIM2);
+  LL_TIM_SetTriggerOutput(TIM2, LL_TIM_TRGO_RESET);
+  LL_TIM_DisableMasterSlaveMode(TIM2);
+}
+
+// Gate timer: 84 MHz / 2000 = 42 kHz ticks, period 46 200 ticks = 1.100 s, OC4REF high for
+// 42 000 ticks = 1.000 s (PWM mode 1) and driven out as TRGO and, inverted, on PB1.
+static void MX_TIM3_Init(void)
+{
+  LL_TIM_InitTypeDef TIM_InitStruct = {};
+  LL_TIM_OC_InitTypeDef TIM_OC_InitStruct = {};
+  LL_GPIO_InitTypeDef GPIO_InitStruct = {};
+
+  LL_APB1_GRP1_EnableClock(LL_APB1_GRP1_PERIPH_TIM3);
+
+  NVIC_SetPriority(TIM3_IRQn, NVIC_EncodePriority(NVIC_GetPriorityGrouping(), 0, 0));
+  NVIC_EnableIRQ(TIM3_IRQn);
+
+  TIM_InitStruct.Prescaler = 1999;
+  TIM_InitStruct.CounterMode = LL_TIM_COUNTERMODE_UP;
+  TIM_InitStruct.Autoreload = 46199;
+  TIM_InitStruct.ClockDivision = LL_TIM_CLOCKDIVISION_DIV1;
+  LL_TIM_Init(TIM3, &TIM_InitStruct);
+  LL_TIM_DisableARRPreload(TIM3);
+  LL_TIM_SetClockSource(TIM3, LL_TIM_CLOCKSOURCE_INTERNAL);
+  // With the compare preload on and no update event after the CCR4 write, the active compare
+  // value stays 0 (gate closed) until the first overflow: the first window is a whole one.
+  LL_TIM_OC_EnablePreload(TIM3, LL_TIM_CHANNEL_CH4);
+  TIM_OC_InitStruct.OCMode = LL_TIM_OCMODE_PWM1;
+  TIM_OC_InitStruct.OCState = LL_TIM_OCSTATE_DISABLE;
+  TIM_OC_InitStruct.OCNState = 0;
+  TIM_OC_InitStruct.CompareValue = 42000;
+  TIM_OC_InitStruct.OCPolarity = LL_TIM_OCPOLARITY_LOW;
+  LL_TIM_OC_Init(TIM3, LL_TIM_CHANNEL_CH4, &TIM_OC_InitStruct);
+  LL_TIM_OC_DisableFast(TIM3, LL_TIM_CHANNEL_CH4);
+  LL_TIM_SetTriggerOutput(TIM3, LL_TIM_TRGO_OC4REF);
+  LL_TIM_EnableMasterSlaveMode(TIM3);
+
+  LL_AHB1_GRP1_EnableClock(LL_AHB1_GRP1_PERIPH_GPIOB);
+  GPIO_InitStruct.Pin = LL_GPIO_PIN_1;
+  GPIO_InitStruct.Mode = LL_GPIO_MODE_ALTERNATE;
+  GPIO_InitStruct.Speed = LL_GPIO_SPEED_FREQ_LOW;
+  GPIO_InitStruct.OutputType = LL_GPIO_OUTPUT_PUSHPULL;
+  GPIO_InitStruct.Pull = LL_GPIO_PULL_NO;
+  GPIO_InitStruct.Alternate = LL_GPIO_AF_2;
+  LL_GPIO_Init(GPIOB, &GPIO_InitStruct);
+}
+
+static void MX_GPIO_Init(void)
+{
+  LL_GPIO_InitTypeDef GPIO_InitStruct = {};
+
+  LL_AHB1_GRP1_EnableClock(LL_AHB1_GRP1_PERIPH_GPIOC);
+  LL_AHB1_GRP1_EnableClock(LL_AHB1_GRP1_PERIPH_GPIOH);
+  LL_AHB1_GRP1_EnableClock(LL_AHB1_GRP1_PERIPH_GPIOB);
+  LL_AHB1_GRP1_EnableClock(LL_AHB1_GRP1_PERIPH_GPIOD);
+  LL_AHB1_GRP1_EnableClock(LL_AHB1_GRP1_PERIPH_GPIOA);
+
+  // LED levels low while the pins are still inputs, so they never show a high level.
+  LL_GPIO_ResetOutputPin(GPIOD, LD4_Pin | LD3_Pin | LD5_Pin | LD6_Pin);
+
+  GPIO_InitStruct.Pin = BOOT1_Pin;
+  GPIO_InitStruct.Mode = LL_GPIO_MODE_INPUT;
+  GPIO_InitStruct.Pull = LL_GPIO_PULL_NO;
+  LL_GPIO_Init(BOOT1_GPIO_Port, &GPIO_InitStruct);
+
+  GPIO_InitStruct.Pin = LD4_Pin | LD3_Pin | LD5_Pin | LD6_Pin;
+  GPIO_InitStruct.Mode = LL_GPIO_MODE_OUTPUT;
+  GPIO_InitStruct.Speed = LL_GPIO_SPEED_FREQ_LOW;
+  GPIO_InitStruct.OutputType = LL_GPIO_OUTPUT_PUSHPULL;
+  GPIO_InitStruct.Pull = LL_GPIO_PULL_NO;
+  LL_GPIO_Init(GPIOD, &GPIO_InitStruct);
+
+#if GATECOUNT_PE8_MARKER
+  LL_AHB1_GRP1_EnableClock(LL_AHB1_GRP1_PERIPH_GPIOE);
+  GPIO_InitStruct.Pin = PE8_MARKER_Pin;
+  LL_GPIO_Init(PE8_MARKER_GPIO_Port, &GPIO_InitStruct);
+#endif
+}
+
+void Error_Handler(void)
+{
+}

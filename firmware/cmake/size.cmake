@@ -1,0 +1,30 @@
+# Prints the sections of the image (arm-none-eabi-size -A) and the flash and RAM totals:
+# flash = everything loaded into flash (vectors, code, read-only data, the .data image),
+# RAM = .data + .bss (the heap and stack reserves are not counted).
+execute_process(COMMAND ${SIZE} -A -x ${ELF} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "size: cannot read ${ELF}")
+endif()
+message("${out}")
+string(REPLACE "\n" ";" lines "${out}")
+set(flash 0)
+set(ram 0)
+foreach(line IN LISTS lines)
+  if(line MATCHES "^([.A-Za-z_][^ ]*) +0x([0-9a-f]+) +0x([0-9a-f]+)")
+    set(name ${CMAKE_MATCH_1})
+    math(EXPR sz "0x${CMAKE_MATCH_2}")
+    math(EXPR addr "0x${CMAKE_MATCH_3}")
+    if(name STREQUAL "._user_heap_stack")
+      continue()
+    endif()
+    if(addr GREATER_EQUAL 134217728 AND addr LESS 135266304)  # 0x08000000 + 1 MiB
+      math(EXPR flash "${flash} + ${sz}")
+    elseif(addr GREATER_EQUAL 536870912 AND addr LESS 537001984)  # 0x20000000 + 128 KiB
+      math(EXPR ram "${ram} + ${sz}")
+      if(name STREQUAL ".data")
+        math(EXPR flash "${flash} + ${sz}")
+      endif()
+    endif()
+  endif()
+endforeach()
+message("flash: ${flash} bytes (text+rodata+data), RAM: ${ram} bytes (data+bss)")
