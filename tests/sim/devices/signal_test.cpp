@@ -1,0 +1,338 @@
+// Signal generator: closed-form edge counts against formulas over long intervals and against
+// per-picosecond and per-sample brute force over short ones.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/devices/signal.hpp"
+
+using namespace gcsim;
+
+namespace {
+
+using u128 = unsigned __int128;
+constexpr std::uint64_t kTurn = Waveform::kTurn;
+constexpr std::uint64_t kHalf = kTurn / 2;
+constexpr std::uint64_t kQuarter = kTurn / 4;
+constexpr Picos kHour = 3600 * kPsPerSecond;
+
+// Rising edges of a phase-0 square wave fall at k * 1e15 / f ps (f in mHz), k = 0, 1, ...
+std::uint64_t formula_rises(MilliHz f, Picos t0, Picos t1) {
+  auto upto = [f](Picos t) { return static_cast<std::uint64_t>(static_cast<u128>(t) * f / 1'000'000'000'000'000ULL); };
+  return upto(t1) - upto(t0);
+}
+
+// Level transitions seen at every picosecond of (t0, t1].
+struct Brute {
+  std::uint64_t rises = 0;
+  std::vector<Picos> changes;
+};
+Brute brute_force(const SignalGenerator& g, Picos t0, Picos t1) {
+  Brute b;
+  bool prev = g.level(t0);
+  for (Picos t = t0 + 1; t <= t1; ++t) {
+    bool l = g.level(t);
+    if (l != prev) b.changes.push_back(t);
+    b.rises += l && !prev;
+    prev = l;
+  }
+  return b;
+}
+
+}  // namespace
+
+struct RateCase {
+  const char* name;
+  MilliHz f;
+  Picos t0, t1;
+};
+
+class SquareRate : public ::testing::TestWithParam<RateCase> {};
+
+TEST_P(SquareRate, RisingEdgesMatchTheEdgeFormula) {
+  const RateCase& c = GetParam();
+  SignalGenerator g(Waveform::square(c.f));
+  EXPECT_EQ(g.rising_edges(c.t0, c.t1), formula_rises(c.f, c.t0, c.t1))
+      << c.name << " over (" << c.t0 << ", " << c.t1 << "] ps";
+  // Additivity at an arbitrary split point.
+  Picos mid = c.t0 + (c.t1 - c.t0) / 3 + 17;
+  EXPECT_EQ(g.rising_edges(c.t0, mid) + g.rising_edges(mid, c.t1), g.rising_edges(c.t0, c.t1)) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, SquareRate,
+    ::testing::Values(RateCase{"1 Hz, one gate", hz(1), 1'100'000'000'000, 2'100'000'000'000},
+                      RateCase{"1 Hz, edge exactly at t1", hz(1), 0, 3 * kPsPerSecond},
+                      RateCase{"999 Hz", hz(999), 1'100'000'000'000, 2'100'000'000'000},
+                      RateCase{"12.5 Hz", 12'500, 123, 7 * kPsPerSecond + 5},
+                      RateCase{"1000.001 Hz", 1'000'001, 0, kHour},
+                      RateCase{"21 MHz for ten hours", hz(21'000'000), 0, 10 * kHour},
+                      RateCase{"21 MHz late gate", hz(21'000'000), 9 * kHour + 1'100'000'000'000,
+                               9 * kHour + 2'100'000'000'000},
+                      RateCase{"100 MHz for five days", hz(100'000'000), 0, 120 * kHour},
+                      RateCase{"33.333333 MHz", 33'333'333'000, 7, 2 * kPsPerSecond + 3}));
+
+TEST(SignalTest, TwentyOneMegahertzOverTenHoursIsExact) {
+  SignalGenerator g(Waveform::square(hz(21'000'000)));
+  EXPECT_EQ(g.rising_edges(0, 10 * kHour), 21'000'000ULL * 36'000);
+  // A 1.000 s gate anywhere counts exactly f (the edges are at whole multiples of 1/f).
+  EXPECT_EQ(g.rising_edges(5 * kHour + 1'100'000'000'000 + 1, 5 * kHour + 2'100'000'000'000 + 1), 21'000'000u);
+}
+
+struct ShapeCase {
+  const char* name;
+  MilliHz f;
+  std::uint64_t duty, phase;
+  Picos t0, t1;
+};
+
+class SquareShape : public ::testing::TestWithParam<ShapeCase> {};
+
+// Every picosecond's level, counted by brute force, agrees with the closed forms.
+TEST_P(SquareShape, ClosedFormsAgreeWithEveryPicosecond) {
+  const ShapeCase& c = GetParam();
+  SignalGenerator g(Waveform::square(c.f, c.duty, c.phase));
+  Brute b = brute_force(g, c.t0, c.t1);
+  EXPECT_EQ(g.rising_edges(c.t0, c.t1), b.rises) << c.name;
+  // next_change walks exactly the picoseconds where the level changes.
+  std::vector<Picos> walked;
+  for (Picos t = g.next_change(c.t0); t <= c.t1; t = g.next_change(t)) walked.push_back(t);
+  EXPECT_EQ(walked, b.changes) << c.name;
+  // The k-th rising edge is the first picosecond of its high phase.
+  for (std::uint64_t k = 1; k <= b.rises; ++k) {
+    Picos t = g.time_of_rising_edge(c.t0, k);
+    ASSERT_TRUE(g.level(t) && !g.level(t - 1)) << c.name << " edge " << k << " at " << t;
+    ASSERT_EQ(g.rising_edges(c.t0, t), k) << c.name << " edge " << k << " at " << t;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, SquareShape,
+    ::testing::Values(ShapeCase{"100 MHz", hz(100'000'000), kHalf, 0, 0, 200'000},
+                      ShapeCase{"100 MHz duty 0.1", hz(100'000'000), kTurn / 10, 0, 3, 150'003},
+                      ShapeCase{"33.333333 MHz duty 0.25 phase 90", 33'333'333'000, kQuarter, kQuarter, 11, 300'011},
+                      ShapeCase{"21 MHz phase 0.7", hz(21'000'000), kHalf, kTurn / 10 * 7, 1'000'000, 1'400'000},
+                      ShapeCase{"7.77 MHz duty 0.9 phase 359 deg", 7'770'000'000, kTurn / 10 * 9, kTurn / 360 * 359,
+                                0, 500'000}));
+
+struct LevelCase {
+  Picos t;
+  bool level;
+};
+
+// 1 kHz, duty 0.25, phase 90 degrees: the wave is a quarter period ahead, so it has just ended
+// its high quarter at t = 0 and rises at 0.75 ms.
+TEST(SignalTest, PhaseAdvancesTheWave) {
+  SignalGenerator g(Waveform::square(hz(1000), kQuarter, kQuarter));
+  const LevelCase cases[] = {{0, false}, {749'999'999, false}, {750'000'000, true},
+                             {999'999'999, true}, {1'000'000'000, false}, {1'750'000'000, true}};
+  for (const auto& c : cases) EXPECT_EQ(g.level(c.t), c.level) << "t = " << c.t << " ps";
+  EXPECT_EQ(g.time_of_rising_edge(0, 1), 750'000'000u);
+  EXPECT_EQ(g.next_change(0), 750'000'000u);
+  EXPECT_EQ(g.next_change(750'000'000), 1'000'000'000u);
+}
+
+TEST(SignalTest, PhaseZeroRisesAtTimeZero) {
+  SignalGenerator g(Waveform::square(hz(1000)));
+  EXPECT_TRUE(g.level(0));
+  EXPECT_FALSE(g.level(500'000'000));
+  EXPECT_EQ(g.time_of_rising_edge(0, 1), 1'000'000'000u);  // the edge at 0 is not after 0
+  EXPECT_EQ(g.rising_edges(0, 1'000'000'000), 1u);
+}
+
+// Fractional frequency: 3 mHz rises at k * 333.33... s; reported times round up.
+TEST(SignalTest, FractionalFrequencyEdgeTimesRoundUp) {
+  SignalGenerator g(Waveform::square(3));
+  EXPECT_EQ(g.time_of_rising_edge(0, 1), 333'333'333'333'334u);
+  EXPECT_EQ(g.time_of_rising_edge(0, 3), 1'000'000'000'000'000u);
+  EXPECT_EQ(g.rising_edges(0, 333'333'333'333'333), 0u);
+  EXPECT_EQ(g.rising_edges(0, 333'333'333'333'334), 1u);
+}
+
+TEST(SignalTest, KthEdgeAfterHoursAtTwentyOneMegahertz) {
+  SignalGenerator g(Waveform::square(hz(21'000'000)));
+  Picos after = 7 * kHour + 12'345;
+  Picos t = g.time_of_rising_edge(after, 21'000'000);
+  EXPECT_EQ(g.rising_edges(after, t), 21'000'000u);
+  EXPECT_EQ(g.rising_edges(after, t - 1), 20'999'999u);
+  EXPECT_EQ(g.time_of_rising_edge(after, ~std::uint64_t{0}), kNever);
+}
+
+TEST(SignalTest, ConstantLevelsHaveNoEdges) {
+  for (bool lvl : {false, true}) {
+    SignalGenerator g(Waveform::constant(lvl));
+    EXPECT_EQ(g.level(12345), lvl);
+    EXPECT_EQ(g.rising_edges(0, kHour), 0u);
+    EXPECT_EQ(g.next_change(0), kNever);
+    EXPECT_EQ(g.time_of_rising_edge(0, 1), kNever);
+    EXPECT_EQ(g.max_frequency(0, kHour), 0u);
+    EXPECT_EQ(g.sampled_rising_edges(0, kPsPerSecond, ClockDomain(hz(84'000'000))), 0u);
+  }
+}
+
+// 1 kHz for 3 s, 2 kHz until 5 s, then low: 2999 edges inside the first segment, the edge at 3 s
+// where the 2 kHz wave starts high, 3999 inside the second, none at 5 s.
+TEST(SignalTest, ScheduleCountsAcrossSegmentBoundaries) {
+  SignalGenerator g({{0, Waveform::square(hz(1000))},
+                     {3 * kPsPerSecond, Waveform::square(hz(2000))},
+                     {5 * kPsPerSecond, Waveform::constant(false)}});
+  EXPECT_EQ(g.rising_edges(0, 3 * kPsPerSecond - 1), 2999u);
+  EXPECT_EQ(g.rising_edges(3 * kPsPerSecond - 1, 3 * kPsPerSecond), 1u);
+  EXPECT_EQ(g.rising_edges(0, 10 * kPsPerSecond), 2999u + 1 + 3999);
+  EXPECT_EQ(g.rising_edges(2'500'000'000'000, 3'500'000'000'000), 500u + 1000);
+  EXPECT_EQ(g.time_of_rising_edge(2'999'000'000'000, 1), 3 * kPsPerSecond);
+  EXPECT_EQ(g.time_of_rising_edge(2'999'000'000'000, 2), 3'000'500'000'000u);
+  // 4.999 s is itself an edge; the one due at 5 s never comes because the input goes low there.
+  EXPECT_EQ(g.time_of_rising_edge(4'999'000'000'000, 1), 4'999'500'000'000u);
+  EXPECT_EQ(g.time_of_rising_edge(4'999'000'000'000, 2), kNever);
+  EXPECT_EQ(g.next_change(4'999'500'000'000), 4'999'750'000'000u);
+  EXPECT_EQ(g.next_change(4'999'750'000'000), kNever);
+  EXPECT_EQ(g.max_frequency(0, 2 * kPsPerSecond), hz(1000));
+  EXPECT_EQ(g.max_frequency(0, 4 * kPsPerSecond), hz(2000));
+  EXPECT_EQ(g.max_frequency(6 * kPsPerSecond, 7 * kPsPerSecond), 0u);
+}
+
+// Short segments, switched in the middle of phases: closed forms against every picosecond.
+TEST(SignalTest, ScheduleAgreesWithEveryPicosecond) {
+  SignalGenerator g({{0, Waveform::square(hz(50'000'000), kQuarter, 0)},
+                     {100'003, Waveform::constant(true)},
+                     {100'500, Waveform::square(hz(30'000'000), kHalf, kTurn / 3)},
+                     {200'777, Waveform::constant(false)},
+                     {210'000, Waveform::square(hz(100'000'000), kHalf, kHalf)}});
+  Brute b = brute_force(g, 0, 300'000);
+  EXPECT_EQ(g.rising_edges(0, 300'000), b.rises);
+  std::vector<Picos> walked;
+  for (Picos t = g.next_change(0); t <= 300'000; t = g.next_change(t)) walked.push_back(t);
+  EXPECT_EQ(walked, b.changes);
+  for (std::uint64_t k = 1; k <= b.rises; ++k) {
+    Picos t = g.time_of_rising_edge(0, k);
+    ASSERT_TRUE(g.level(t) && !g.level(t - 1)) << "edge " << k << " at " << t;
+  }
+}
+
+TEST(SignalTest, FirstSegmentLaterThanZeroIsPrecededByLow) {
+  SignalGenerator g({{kPsPerMs, Waveform::constant(true)}});
+  EXPECT_FALSE(g.level(0));
+  EXPECT_TRUE(g.level(kPsPerMs));
+  EXPECT_EQ(g.rising_edges(0, kPsPerSecond), 1u);
+  EXPECT_EQ(g.time_of_rising_edge(0, 1), kPsPerMs);
+}
+
+TEST(SignalTest, RejectsOutOfRangeWaves) {
+  EXPECT_THROW(Waveform::square(hz(100'000'000) + 1), std::invalid_argument);
+  EXPECT_THROW(Waveform::square(hz(1), 0), std::invalid_argument);
+  EXPECT_THROW(Waveform::square(hz(1), kTurn), std::invalid_argument);
+  EXPECT_THROW(SignalGenerator({{5, Waveform::constant(true)}, {5, Waveform::constant(false)}}), std::invalid_argument);
+  EXPECT_EQ(Waveform::square(0), Waveform::constant(true));  // holds the level of its phase 0
+}
+
+// ---- Sampled counting ---------------------------------------------------------------------------
+
+namespace {
+
+// Exact level at the instant of sample k: frac((sigma - s) * f / 1e15 + phase) < duty, worked in
+// units of 1 / (kTurn * 1e15 * fs) of a period. Only for short intervals (no overflow care).
+bool exact_sample_level(const SignalGenerator& g, const ClockDomain& clk, std::uint64_t k) {
+  const u128 e15 = 1'000'000'000'000'000ULL;
+  const u128 fs = clk.frequency();
+  // sigma * fs = t_a * fs + (k - c_a) * 1e15
+  u128 sig = static_cast<u128>(clk.anchor_time()) * fs + static_cast<u128>(k - clk.anchor_cycles()) * e15;
+  const SignalSegment* seg = &g.segments().front();
+  for (const auto& s : g.segments())
+    if (static_cast<u128>(s.start) * fs <= sig) seg = &s;
+  if (seg->wave.kind == Waveform::Kind::Constant) return seg->wave.level;
+  u128 period = static_cast<u128>(kTurn) * e15 * fs;
+  u128 th = (sig - static_cast<u128>(seg->start) * fs) * seg->wave.frequency * kTurn +
+            static_cast<u128>(seg->wave.phase) * e15 * fs;
+  return th % period < static_cast<u128>(seg->wave.duty) * e15 * fs;
+}
+
+std::uint64_t brute_sampled(const SignalGenerator& g, const ClockDomain& clk, Picos t0, Picos t1) {
+  std::uint64_t k0 = clk.cycles_at(t0), k1 = clk.cycles_at(t1), n = 0;
+  bool prev = exact_sample_level(g, clk, k0);
+  for (std::uint64_t k = k0 + 1; k <= k1; ++k) {
+    bool l = exact_sample_level(g, clk, k);
+    n += l && !prev;
+    prev = l;
+  }
+  return n;
+}
+
+}  // namespace
+
+struct SampledCase {
+  const char* name;
+  Waveform wave;
+  MilliHz fs;
+};
+
+class Sampled : public ::testing::TestWithParam<SampledCase> {};
+
+TEST_P(Sampled, MatchesPerSampleBruteForce) {
+  const SampledCase& c = GetParam();
+  SignalGenerator g(c.wave);
+  for (ClockDomain clk : {ClockDomain(c.fs), ClockDomain(c.fs, 777'777, 31)}) {
+    for (auto [t0, t1] : {std::pair<Picos, Picos>{0, 40'000'000}, {1'234'567, 9'876'543}, {5'000'000, 5'000'001}}) {
+      EXPECT_EQ(g.sampled_rising_edges(t0, t1, clk), brute_sampled(g, clk, t0, t1))
+          << c.name << " sampled at " << format_frequency(c.fs) << " over (" << t0 << ", " << t1 << "] anchor "
+          << clk.anchor_time();
+    }
+  }
+}
+
+// With an integer sample period the sample instants are whole picoseconds, so the brute force
+// can use level() at time_of(k) directly.
+TEST_P(Sampled, MatchesLevelAtSampleTimesForWholePicosecondPeriods) {
+  const SampledCase& c = GetParam();
+  SignalGenerator g(c.wave);
+  ClockDomain clk(hz(80'000'000));  // 12 500 ps
+  std::uint64_t n = 0;
+  for (std::uint64_t k = 1; k <= 4000; ++k) n += g.level(clk.time_of(k)) && !g.level(clk.time_of(k - 1));
+  EXPECT_EQ(g.sampled_rising_edges(0, clk.time_of(4000), clk), n) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, Sampled,
+    ::testing::Values(SampledCase{"1 MHz", Waveform::square(hz(1'000'000)), hz(84'000'000)},
+                      SampledCase{"21 MHz", Waveform::square(hz(21'000'000)), hz(84'000'000)},
+                      SampledCase{"21 MHz duty 0.1 (short high phase)", Waveform::square(hz(21'000'000), kTurn / 10),
+                                  hz(84'000'000)},
+                      SampledCase{"41.9 MHz phase 33 deg", Waveform::square(41'900'000'000, kHalf, kTurn / 360 * 33),
+                                  hz(84'000'000)},
+                      SampledCase{"50 MHz (aliased)", Waveform::square(hz(50'000'000)), hz(84'000'000)},
+                      SampledCase{"84 MHz (the sample rate)", Waveform::square(hz(84'000'000)), hz(84'000'000)},
+                      SampledCase{"83.9 MHz duty 0.3", Waveform::square(83'900'000'000, kTurn / 10 * 3), hz(84'000'000)},
+                      SampledCase{"100 MHz duty 0.1", Waveform::square(hz(100'000'000), kTurn / 10), hz(84'000'000)},
+                      SampledCase{"12.345678 MHz at 16 MHz", Waveform::square(12'345'678'000, kTurn / 7),
+                                  hz(16'000'000)}));
+
+TEST(SignalTest, SampledScheduleMatchesBruteForce) {
+  SignalGenerator g({{0, Waveform::square(hz(10'000'000))},
+                     {1'000'003, Waveform::square(hz(60'000'000), kTurn / 5)},
+                     {1'000'010, Waveform::constant(true)},  // shorter than one sample period
+                     {1'005'000, Waveform::constant(false)},
+                     {2'000'000, Waveform::square(hz(97'000'000), kHalf, kQuarter)}});
+  ClockDomain clk(hz(84'000'000));
+  EXPECT_EQ(g.sampled_rising_edges(0, 3'000'000, clk), brute_sampled(g, clk, 0, 3'000'000));
+  EXPECT_EQ(g.sampled_rising_edges(999'000, 1'010'000, clk), brute_sampled(g, clk, 999'000, 1'010'000));
+}
+
+// Below half the sample rate with both phases longer than a sample the synchroniser sees every
+// edge: a one-hour window at 21 MHz counts exactly what rising_edges counts between the samples.
+TEST(SignalTest, SampledEqualsTrueCountBelowNyquistOverAnHour) {
+  SignalGenerator g(Waveform::square(hz(21'000'000)));
+  ClockDomain clk(hz(84'000'000));
+  Picos t0 = 2 * kHour + 1'100'000'000'000, t1 = 3 * kHour + 1'100'000'000'000;
+  EXPECT_EQ(g.sampled_rising_edges(t0, t1, clk), 21'000'000ULL * 3600);
+  EXPECT_EQ(g.sampled_rising_edges(t0, t1, clk), g.rising_edges(clk.time_of(clk.cycles_at(t0)), t1));
+}
+
+// 50 MHz sampled at 84 MHz aliases to 84 - 50 = 34 MHz: one rise per alias period.
+TEST(SignalTest, SampledAliasesAboveNyquistOverAnHour) {
+  SignalGenerator g(Waveform::square(hz(50'000'000)));
+  ClockDomain clk(hz(84'000'000));
+  std::uint64_t n = g.sampled_rising_edges(kHour, 2 * kHour, clk);
+  EXPECT_NEAR(static_cast<double>(n), 34e6 * 3600, 1.0);
+}
