@@ -335,15 +335,18 @@ std::uint64_t GpTimer::etr_edges(Picos t0, Picos t1, bool report) {
   return rising + (etr_->level(t0) ? 1 : 0) - (etr_->level(t1) ? 1 : 0);
 }
 
-// First time T after the anchor with etr_edges(t_a_, T) >= edges, by exponential then binary
-// search over the closed-form count.
-Picos GpTimer::etr_search(std::uint64_t edges) {
-  Picos span = kPsPerUs;
-  while (etr_edges(t_a_, t_a_ + span, false) < edges) {
-    if (span > (kNever - t_a_) / 4 || span > (Picos{1} << 62)) return kNever;
+// First time T in (lower - 1, limit] with etr_edges(t_a_, T) >= edges, by exponential then binary
+// search over the count; `lower` is a time before which the answer cannot lie. kNever if the
+// count is not reached by `limit`.
+Picos GpTimer::etr_search(std::uint64_t edges, Picos lower, Picos limit) {
+  Picos lo = lower > t_a_ ? lower - 1 : t_a_;
+  Picos span = 1000;
+  Picos hi = lo;
+  do {
+    if (hi >= limit) return kNever;
+    hi = limit - lo > span ? lo + span : limit;
     span *= 2;
-  }
-  Picos lo = t_a_, hi = t_a_ + span;
+  } while (etr_edges(t_a_, hi, false) < edges);
   while (hi - lo > 1) {
     Picos mid = lo + (hi - lo) / 2;
     if (etr_edges(t_a_, mid, false) >= edges) hi = mid;
@@ -378,18 +381,32 @@ std::uint32_t GpTimer::current_count(Picos t) {
   return static_cast<std::uint32_t>((cnt_a_ + (pc_a_ + p.ticks) / prescale()) & width_mask_);
 }
 
-Picos GpTimer::tick_time(std::uint64_t k) {
+Picos GpTimer::tick_time(std::uint64_t k, bool& recheck) {
+  recheck = false;
   switch (source_) {
     case Source::Internal: return ck_.running() ? ck_.time_of(ck_a_ + k) : kNever;
     case Source::Etr: {
       if (etr_ == nullptr) return kNever;
       std::uint64_t need = k * etr_div_ - etps_a_;
-      if (!etr_falling_) {
-        Picos t = etr_->time_of_rising_edge(t_a_, need);
-        if (t == kNever) return kNever;
-        if (etr_->max_frequency(t_a_, t) / etr_div_ <= ck_.frequency() / 4) return t;
+      // The need-th rising edge is the earliest the tick can come: a synchroniser sees no more
+      // rising edges than arrive, and falling edges outnumber rising ones by at most one.
+      std::uint64_t rises = etr_falling_ ? need - 1 : need;
+      Picos lower = rises == 0 ? t_a_ : etr_->time_of_rising_edge(t_a_, rises);
+      if (lower == kNever) return kNever;
+      bool fast = etr_->max_frequency(t_a_, lower) / etr_div_ > ck_.frequency() / 4;
+      if (!fast) return etr_falling_ ? etr_search(need, lower, kNever - 1) : lower;
+      // What a synchroniser sees is searched only a short way ahead; beyond it the event is a
+      // re-check that folds the count and searches again.
+      if (lower - t_a_ > kSampledHorizon) {
+        recheck = true;
+        return lower;
       }
-      return etr_search(need);
+      Picos t = etr_search(need, lower, t_a_ + kSampledHorizon);
+      if (t == kNever) {
+        recheck = true;
+        return t_a_ + kSampledHorizon;
+      }
+      return t;
     }
     case Source::TriggerEdges: return trigger_edges_ - edges_a_ >= k ? last_trigger_edge_ : kNever;
     case Source::None: return kNever;
@@ -422,12 +439,17 @@ void GpTimer::reschedule() {
   }
   next_v_ = target;
   next_k_ = (target - cnt_a_) * prescale() - pc_a_;
-  next_t_ = tick_time(next_k_);
+  next_t_ = tick_time(next_k_, next_recheck_);
   if (next_t_ == kNever) event_.disarm();
   else event_.arm(next_t_);
 }
 
 void GpTimer::process(Picos t) {
+  if (next_recheck_) {
+    fold(t);
+    reschedule();
+    return;
+  }
   bool wrap = next_v_ == wrap_value();
   fold(t);
   // The event is the tick that moves the counter onto next_v_.

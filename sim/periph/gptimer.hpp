@@ -115,14 +115,17 @@ class GpTimer : public RegisterBank {
   // Edges of the ETR input (after polarity, before the ETR prescaler) in (t0, t1]. `report`:
   // whether an input above the sampling limit is reported (not while searching ahead).
   std::uint64_t etr_edges(Picos t0, Picos t1, bool report);
-  Picos etr_search(std::uint64_t edges);
+  Picos etr_search(std::uint64_t edges, Picos lower, Picos limit);
+  static constexpr Picos kSampledHorizon = kPsPerMs;
   struct Progress {
     std::uint64_t ticks = 0;  // prescaler input ticks (CK_PSC) since the anchor
     std::uint64_t raw = 0;    // source events since the anchor (ETR edges before ETPS)
   };
   Progress progress(Picos t);
   std::uint32_t current_count(Picos t);
-  Picos tick_time(std::uint64_t k);
+  // Time of the k-th counter-clock tick after the anchor; `recheck`: the time is only a moment
+  // to look again, not the tick.
+  Picos tick_time(std::uint64_t k, bool& recheck);
   void fold(Picos t);
   void refresh_counting(Picos t);
   void reschedule();
@@ -167,6 +170,7 @@ class GpTimer : public RegisterBank {
   // Next own event: the tick count after the anchor, the CNT value it moves to, and its time.
   std::uint64_t next_k_ = 0, next_v_ = 0;
   Picos next_t_ = kNever;
+  bool next_recheck_ = false;
 
   std::uint32_t psc_active_ = 0, arr_active_;
   std::array<std::uint32_t, 4> ccr_active_{};
