@@ -38,7 +38,7 @@ TEST_P(SignalParse, Accepts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Forms, SignalParse,
+    SignalParseTest, SignalParse,
     ::testing::Values(
         Accepted{"const:0", {{0, Waveform::constant(false)}}},
         Accepted{"const:1", {{0, Waveform::constant(true)}}},
@@ -82,7 +82,7 @@ TEST_P(SignalParseError, RejectsWithOneClearLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Errors, SignalParseError,
+    SignalParseTest, SignalParseError,
     ::testing::Values(
         Rejected{"", "bad signal \"\": the description is empty"},
         Rejected{"saw:1k", "bad signal \"saw:1k\": unknown waveform \"saw\" (expected const:LEVEL or square:FREQ)"},

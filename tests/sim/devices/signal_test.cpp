@@ -62,7 +62,7 @@ TEST_P(SquareRate, RisingEdgesMatchTheEdgeFormula) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rates, SquareRate,
+    SignalTest, SquareRate,
     ::testing::Values(RateCase{"1 Hz, one gate", hz(1), 1'100'000'000'000, 2'100'000'000'000},
                       RateCase{"1 Hz, edge exactly at t1", hz(1), 0, 3 * kPsPerSecond},
                       RateCase{"999 Hz", hz(999), 1'100'000'000'000, 2'100'000'000'000},
@@ -109,7 +109,7 @@ TEST_P(SquareShape, ClosedFormsAgreeWithEveryPicosecond) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Shapes, SquareShape,
+    SignalTest, SquareShape,
     ::testing::Values(ShapeCase{"100 MHz", hz(100'000'000), kHalf, 0, 0, 200'000},
                       ShapeCase{"100 MHz duty 0.1", hz(100'000'000), kTurn / 10, 0, 3, 150'003},
                       ShapeCase{"33.333333 MHz duty 0.25 phase 90", 33'333'333'000, kQuarter, kQuarter, 11, 300'011},
@@ -294,7 +294,7 @@ TEST_P(Sampled, MatchesLevelAtSampleTimesForWholePicosecondPeriods) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rates, Sampled,
+    SignalTest, Sampled,
     ::testing::Values(SampledCase{"1 MHz", Waveform::square(hz(1'000'000)), hz(84'000'000)},
                       SampledCase{"21 MHz", Waveform::square(hz(21'000'000)), hz(84'000'000)},
                       SampledCase{"21 MHz duty 0.1 (short high phase)", Waveform::square(hz(21'000'000), kTurn / 10),
