@@ -444,3 +444,85 @@ TEST_F(TimerTest, UnmodelledFeaturesAreReportedOnce) {
   w3(T::CR1, T::CR1_DIR);
   EXPECT_EQ(diag.count("unsupported"), 2u) << diag_dump(diag);
 }
+
+TEST_F(TimerTest, SlaveModesFromAnInternalTrigger) {
+  ClockDomain ck(kTimClk);
+  struct Case {
+    const char* what;
+    unsigned sms;
+    bool cen_before;
+    std::vector<std::pair<bool, std::uint64_t>> trigger;  // level, at timer clock cycle
+    std::uint32_t cnt_at_2000;
+    bool cen_after, uif;
+  } cases[] = {
+      {"trigger mode starts the counter", 6, false, {{true, 1000}}, 1000, true, false},
+      {"reset mode restarts it", 4, true, {{true, 1000}}, 1000, true, true},
+      {"gated mode counts while high", 5, true, {{true, 1000}, {false, 1300}}, 300, true, false},
+      {"gated mode needs CEN", 5, false, {{true, 1000}, {false, 1300}}, 0, false, false},
+      {"external clock mode 1 counts rising edges", 7, true,
+       {{true, 100}, {false, 200}, {true, 300}, {false, 400}, {true, 500}}, 3, true, false},
+  };
+  for (const Case& c : cases) {
+    Scheduler s;
+    Wire itr0("ITR0");
+    GpTimer t("TIM3", 16, 29, s, diag, timclk);
+    t.connect_itr(0, itr0);
+    t.write(T::SMCR, c.sms, 4, 0);  // TS = ITR0
+    if (c.cen_before) t.write(T::CR1, T::CR1_CEN, 4, 0);
+    for (auto [level, cycle] : c.trigger) {
+      run_until(s, ck.time_of(cycle));
+      itr0.set(level, ck.time_of(cycle));
+    }
+    Picos end = ck.time_of(2000);
+    run_until(s, end);
+    EXPECT_EQ(t.read(T::CNT, 4, end), c.cnt_at_2000) << c.what;
+    EXPECT_EQ((t.read(T::CR1, 4, end) & T::CR1_CEN) != 0, c.cen_after) << c.what;
+    EXPECT_EQ((t.read(T::SR, 4, end) & T::SR_UIF) != 0, c.uif) << c.what;
+    EXPECT_EQ((t.read(T::SR, 4, end) & T::SR_TIF) != 0, c.cen_before || c.sms != 5) << c.what << ": TIF";
+  }
+}
+
+TEST_F(TimerTest, EtrPolarityAndPrescaler) {
+  struct Case {
+    std::uint32_t smcr;
+    std::uint32_t count;
+  } cases[] = {
+      {T::SMCR_ECE, 1000},                                    // rising edges
+      {T::SMCR_ECE | T::SMCR_ETP, 1000},                      // falling edges
+      {T::SMCR_ECE | (2u << T::SMCR_ETPS_Pos), 250},          // ETRP = ETR / 4
+      {T::SMCR_ECE | T::SMCR_ETP | (3u << T::SMCR_ETPS_Pos), 125},
+      {7u | (7u << T::SMCR_TS_Pos), 1000},                    // external clock mode 1 on ETRF
+  };
+  for (const Case& c : cases) {
+    Scheduler s;
+    GpTimer t("TIM2", 32, 28, s, diag, timclk);
+    SquareWave input(hz(1000), 250'000'000);  // rises at 0.25 ms, falls at 0.75 ms, ...
+    t.connect_etr(&input);
+    t.write(T::SMCR, c.smcr, 4, 0);
+    t.write(T::CR1, T::CR1_CEN, 4, 0);
+    EXPECT_EQ(t.read(T::CNT, 4, kPsPerSecond), c.count) << "SMCR " << hex(c.smcr);
+  }
+}
+
+TEST_F(TimerTest, EtrClockedOverflowIsScheduledAtTheEdge) {
+  SquareWave input(hz(1'000'000));  // rising edges at 0, 1 us, 2 us, ...
+  tim2.connect_etr(&input);
+  w2(T::ARR, 999);
+  w2(T::DIER, T::SR_UIF);
+  w2(T::SMCR, T::SMCR_ECE);
+  w2(T::CR1, T::CR1_CEN);
+  run_until(sched, 10 * kPsPerMs);
+  ASSERT_GE(irqs.log.size(), 1u);
+  EXPECT_EQ(irqs.log[0].irq, 28u);
+  EXPECT_EQ(irqs.log[0].time, 1000 * kPsPerUs) << "overflow must come with the 1000th edge after the start";
+}
+
+TEST_F(TimerTest, OnePulseModeStopsAtTheUpdate) {
+  ClockDomain ck(kTimClk);
+  w3(T::ARR, 99);
+  w3(T::CR1, T::CR1_CEN | T::CR1_OPM);
+  now = ck.time_of(500);
+  EXPECT_EQ(r3(T::CR1) & T::CR1_CEN, 0u);
+  EXPECT_EQ(r3(T::CNT), 0u);
+  EXPECT_TRUE(r3(T::SR) & T::SR_UIF);
+}
