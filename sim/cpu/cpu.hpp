@@ -1,0 +1,158 @@
+#pragma once
+// The processor of the virtual board: a Cortex-M4 run by Unicorn, with what Unicorn's M-profile
+// core leaves out supplied here: the exception model (entry, return, NVIC, SCB, SysTick), the
+// memory map of the STM32F407, faults for accesses to nothing, and exact device time.
+//
+// Memory: flash 1 MiB at 0x08000000 (read-only, also aliased at 0x00000000 as when booting from main
+// flash), SRAM 128 KiB at 0x20000000, CCM data RAM 64 KiB at 0x10000000 (data only, as on the
+// device). Every window mapped on the Bus becomes memory-mapped I/O in 1 KiB pages; an access that
+// reaches neither memory nor a Bus window is a precise BusFault, escalated to HardFault because
+// SHCSR.BUSFAULTENA is 0 (CFSR.PRECISERR|BFARVALID, BFAR, HFSR.FORCED), and reported as a Fault.
+// In lenient mode such reads return 0 and writes are ignored, with one Warning per address.
+//
+// Cycle model (documented here, measured by the tests):
+//   * every instruction costs 1 cycle;
+//   * an instruction fetched from flash costs FLASH_ACR.LATENCY extra cycles while neither the
+//     prefetch buffer nor the instruction cache is enabled (either one hides the wait states);
+//     instructions in SRAM and data accesses cost nothing extra;
+//   * exception entry and exception return cost 12 cycles each (no tail-chaining discount).
+// Instruction counts come from Capstone, once per translated block. Cycles become device time
+// through a ClockDomain re-anchored at every HCLK change, so time never drifts.
+//
+// Timing of accesses: Unicorn does not keep PC current inside memory callbacks, so the instruction
+// that makes a peripheral access is found from the block's decoded memory instructions (the first
+// one, after those already seen in this pass of the block, whose effective address computed from
+// the live registers covers the access). The access then sees the time of its own instruction:
+// block start + the cycles of the instructions before it.
+//
+// Events and exceptions: after every block, once device time has reached Scheduler::next_time(),
+// the core stops, fires the due events and takes pending exceptions. An exception that becomes
+// pending during a block (a peripheral write, an NVIC write, CPSIE) is taken at the next block
+// boundary. Exception entry pushes the 8-word frame (8-byte aligned, CCR.STKALIGN, xPSR bit 9), or
+// the 26-word frame when CONTROL.FPCA is set (FP registers saved at entry rather than lazily),
+// sets LR to EXC_RETURN and IPSR, and fetches the vector through the live VTOR. A branch to
+// EXC_RETURN unstacks it again; pending exceptions are re-checked at every return.
+//
+// Idle fast-forward: a loop of up to 8 blocks that stores nothing and comes round with the same
+// registers is at a fixed point: only a scheduled event can change what it reads. Time then jumps by
+// whole loop iterations to the last iteration boundary before the next event (or the end of the
+// run), so results are the same with the jump on or off. A model whose register value changes with
+// time alone, without an event (SysTick VAL, a free-running counter), must call
+// Cpu::time_dependent_read() when read, which rules out the jump for that pass.
+//
+// FP instructions always execute: Unicorn enables its FPU regardless of CPACR, which is kept as a
+// plain register. The bit-band regions and system memory are not modelled.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/bus/bus.hpp"
+#include "sim/core/diag.hpp"
+#include "sim/core/scheduler.hpp"
+#include "sim/core/signals.hpp"
+#include "sim/cpu/elf.hpp"
+#include "sim/cpu/nvic.hpp"
+#include "sim/cpu/scb.hpp"
+#include "sim/cpu/systick.hpp"
+
+namespace gcsim {
+
+struct CpuOptions {
+  bool fast_forward = true;  // jump over idle fixed points
+  bool lenient = false;      // unmapped reads return 0, writes are ignored (with a Warning)
+};
+
+struct CpuStats {
+  std::uint64_t instructions = 0;  // including those of fast-forwarded iterations
+  std::uint64_t cycles = 0;
+  std::uint64_t blocks = 0;        // blocks actually executed by Unicorn
+  std::uint64_t exceptions = 0;    // exception entries
+  std::uint64_t fast_forwards = 0; // number of jumps
+  Picos fast_forwarded = 0;        // device time skipped by jumps and sleep
+  double wall_seconds = 0;         // host time spent in run_until
+};
+
+struct ExceptionEvent {
+  unsigned exception = 0;
+  bool entry = true;     // false: exception return
+  Picos time = 0;        // time at which the entry or return starts
+  std::uint32_t pc = 0;  // entry: the return address stacked; return: the address returned to
+};
+
+class Cpu {
+ public:
+  // Maps SysTick, NVIC, SCB and the rest of the system control space on `bus`.
+  Cpu(Bus& bus, Scheduler& sched, ClockSignal& hclk, Diagnostics& diag, CpuOptions options = {});
+  ~Cpu();
+  Cpu(const Cpu&) = delete;
+  Cpu& operator=(const Cpu&) = delete;
+
+  // Programs the image into flash/RAM at its load addresses (keeps its symbols), then resets.
+  void load(const ElfImage& image);
+  // Core reset: SP from vector word 0, PC from word 1 (boot from main flash, VTOR = 0), system
+  // control space at its reset values. Memory keeps its contents.
+  void reset();
+
+  IrqSink& irq_sink();
+  Nvic& nvic();
+  Scb& scb();
+  SysTick& systick();
+  void pend_nmi();
+  void pend_irq(unsigned irq);
+
+  // FLASH_ACR LATENCY, PRFTEN, ICEN (the board calls this when FLASH_ACR changes).
+  void set_flash_config(unsigned latency, bool prefetch, bool icache);
+
+  // Runs until device time reaches `end` (at a block boundary), or stop() is called.
+  void run_until(Picos end);
+  void run_for(Picos duration);
+  // Asks a running core to return from run_until at the next instruction boundary it can stop at.
+  void stop();
+  bool stop_requested() const;
+
+  // Device time; inside an access or a PC callback, the time of that instruction.
+  Picos now() const;
+  std::uint64_t cycles() const;
+
+  // `cb` runs before the instruction at `addr` executes (each time it is reached). It may pend an
+  // interrupt or call stop(); the core then acts before that instruction.
+  void on_pc(std::uint32_t addr, std::function<void()> cb);
+  void on_exception(std::function<void(const ExceptionEvent&)> cb);
+
+  // Registers by Unicorn id (UC_ARM_REG_*), valid between runs and inside callbacks.
+  std::uint32_t reg(int uc_reg) const;
+  void set_reg(int uc_reg, std::uint32_t value);
+  std::uint32_t pc() const;
+  unsigned ipsr() const;
+  // One line: "PC 0x08000124 (main+0x10), IPSR 0 (thread), SP 0x2001FFF0, LR 0x08000101".
+  std::string state() const;
+
+  bool read_memory(std::uint32_t addr, void* out, std::size_t n) const;
+  std::uint32_t read_word(std::uint32_t addr) const;  // 0 when unreadable
+  bool write_memory(std::uint32_t addr, const void* data, std::size_t n);
+
+  const CpuStats& stats() const;
+  // Name of the handler the core loops in with no further progress ("HardFault_Handler",
+  // "Default_Handler (IRQ 12)"), once that has been recognised.
+  const std::optional<std::string>& halted_in() const;
+  // The core is at an idle fixed point now.
+  bool idle() const;
+  // The peripheral address the idle loop polls, if it polls one (for "waiting on RCC.CR").
+  std::optional<std::uint32_t> idle_poll_address() const;
+  bool locked_up() const;
+  // Symbol name for an address of the loaded image, or hex.
+  std::string describe(std::uint32_t addr) const;
+
+  // Called by a model whose read value changes with time alone: this pass is not a fixed point.
+  void time_dependent_read();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> p_;
+};
+
+}  // namespace gcsim

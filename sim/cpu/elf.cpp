@@ -1,0 +1,196 @@
+#include "sim/cpu/elf.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+namespace gcsim {
+namespace {
+
+// ELF32 field offsets (System V ABI, ELF header and program/section header tables).
+constexpr std::size_t kEhdrSize = 52;
+constexpr std::size_t kPhdrSize = 32;
+constexpr std::size_t kShdrSize = 40;
+constexpr std::size_t kSymSize = 16;
+constexpr std::uint16_t kEtExec = 2;
+constexpr std::uint16_t kEmArm = 40;
+constexpr std::uint32_t kPtLoad = 1;
+constexpr std::uint32_t kShtSymtab = 2;
+constexpr unsigned kSttObject = 1;
+constexpr unsigned kSttFunc = 2;
+constexpr std::uint16_t kShnUndef = 0;
+constexpr std::uint16_t kShnLoReserve = 0xFF00;
+
+class Reader {
+ public:
+  Reader(const std::uint8_t* p, std::size_t n, const std::string& name) : p_(p), n_(n), name_(name) {}
+  bool has(std::uint64_t off, std::uint64_t len) const { return off <= n_ && len <= n_ - off; }
+  std::uint16_t u16(std::uint64_t off) const {
+    need(off, 2, "header");
+    return static_cast<std::uint16_t>(p_[off] | (p_[off + 1] << 8));
+  }
+  std::uint32_t u32(std::uint64_t off) const {
+    need(off, 4, "header");
+    return static_cast<std::uint32_t>(p_[off]) | (static_cast<std::uint32_t>(p_[off + 1]) << 8) |
+           (static_cast<std::uint32_t>(p_[off + 2]) << 16) | (static_cast<std::uint32_t>(p_[off + 3]) << 24);
+  }
+  void need(std::uint64_t off, std::uint64_t len, const char* what) const {
+    if (!has(off, len)) fail(std::string("truncated file (") + what + " extends past the end of the file)");
+  }
+  [[noreturn]] void fail(const std::string& why) const { throw ElfError(name_ + ": " + why); }
+  const std::uint8_t* at(std::uint64_t off) const { return p_ + off; }
+  std::size_t size() const { return n_; }
+
+ private:
+  const std::uint8_t* p_;
+  std::size_t n_;
+  const std::string& name_;
+};
+
+std::string hex(std::uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08X", v);
+  return buf;
+}
+
+const MemoryRegion* region_of(std::uint32_t addr, std::uint32_t size) {
+  for (const MemoryRegion* r : {&kFlashRegion, &kSramRegion, &kCcmRegion}) {
+    if (addr >= r->base && addr - r->base <= r->size && size <= r->size - (addr - r->base)) return r;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+ElfImage ElfImage::load(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw ElfError(path + ": cannot open file");
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (f.bad()) throw ElfError(path + ": read error");
+  return parse(bytes.data(), bytes.size(), path);
+}
+
+ElfImage ElfImage::parse(const std::uint8_t* bytes, std::size_t size, const std::string& name) {
+  Reader r(bytes, size, name);
+  if (size < 4 || bytes[0] != 0x7F || bytes[1] != 'E' || bytes[2] != 'L' || bytes[3] != 'F')
+    r.fail("not an ELF file");
+  if (size < 16) r.fail("truncated file (ELF identification incomplete)");
+  if (bytes[4] != 1) r.fail(bytes[4] == 2 ? "64-bit ELF, expected ELF32" : "invalid ELF class");
+  if (bytes[5] != 1) r.fail(bytes[5] == 2 ? "big-endian ELF, expected little-endian" : "invalid ELF data encoding");
+  if (size < kEhdrSize) r.fail("truncated file (ELF header incomplete)");
+  std::uint16_t type = r.u16(16);
+  std::uint16_t machine = r.u16(18);
+  if (machine != kEmArm) r.fail("wrong machine " + std::to_string(machine) + ", expected ARM (40)");
+  if (type != kEtExec) r.fail("not an executable (ELF type " + std::to_string(type) + ")");
+
+  ElfImage img;
+  img.name_ = name;
+  img.entry_ = r.u32(24);
+  std::uint32_t phoff = r.u32(28);
+  std::uint32_t shoff = r.u32(32);
+  std::uint16_t phentsize = r.u16(42);
+  std::uint16_t phnum = r.u16(44);
+  std::uint16_t shentsize = r.u16(46);
+  std::uint16_t shnum = r.u16(48);
+
+  if (phnum == 0) r.fail("no program headers");
+  if (phentsize < kPhdrSize) r.fail("program header entries too small (" + std::to_string(phentsize) + " bytes)");
+  r.need(phoff, static_cast<std::uint64_t>(phentsize) * phnum, "program header table");
+  for (unsigned i = 0; i < phnum; ++i) {
+    std::uint64_t ph = phoff + static_cast<std::uint64_t>(i) * phentsize;
+    if (r.u32(ph) != kPtLoad) continue;
+    std::uint32_t offset = r.u32(ph + 4), vaddr = r.u32(ph + 8), paddr = r.u32(ph + 12);
+    std::uint32_t filesz = r.u32(ph + 16), memsz = r.u32(ph + 20);
+    if (memsz == 0 && filesz == 0) continue;
+    std::string seg = "segment " + std::to_string(i) + " at " + hex(paddr);
+    if (filesz > memsz) r.fail(seg + ": file size exceeds memory size");
+    r.need(offset, filesz, "segment data");
+    if (region_of(paddr, memsz) == nullptr)
+      r.fail(seg + " (" + std::to_string(memsz) + " bytes) lies outside flash, SRAM and CCM RAM");
+    ElfSegment s;
+    s.load_address = paddr;
+    s.virtual_address = vaddr;
+    s.mem_size = memsz;
+    s.data.assign(r.at(offset), r.at(offset) + filesz);
+    img.segments_.push_back(std::move(s));
+  }
+  if (img.segments_.empty()) r.fail("no loadable segment");
+
+  // Symbols are optional (a stripped image loads), but a section table that is present must be sound.
+  if (shoff != 0 && shnum != 0) {
+    if (shentsize < kShdrSize) r.fail("section header entries too small (" + std::to_string(shentsize) + " bytes)");
+    r.need(shoff, static_cast<std::uint64_t>(shentsize) * shnum, "section header table");
+    for (unsigned i = 0; i < shnum; ++i) {
+      std::uint64_t sh = shoff + static_cast<std::uint64_t>(i) * shentsize;
+      if (r.u32(sh + 4) != kShtSymtab) continue;
+      std::uint32_t symoff = r.u32(sh + 16), symsize = r.u32(sh + 20), link = r.u32(sh + 24);
+      std::uint32_t entsize = r.u32(sh + 36);
+      if (entsize < kSymSize) r.fail("symbol table entries too small");
+      r.need(symoff, symsize, "symbol table");
+      if (link >= shnum) r.fail("symbol table names a missing string table");
+      std::uint64_t strsh = shoff + static_cast<std::uint64_t>(link) * shentsize;
+      std::uint32_t stroff = r.u32(strsh + 16), strsize = r.u32(strsh + 20);
+      r.need(stroff, strsize, "string table");
+      for (std::uint64_t e = 0; e + entsize <= symsize; e += entsize) {
+        std::uint64_t sym = symoff + e;
+        std::uint32_t nameoff = r.u32(sym);
+        std::uint32_t value = r.u32(sym + 4), ssize = r.u32(sym + 8);
+        unsigned info = *r.at(sym + 12);
+        std::uint16_t shndx = r.u16(sym + 14);
+        unsigned kind = info & 0xF;
+        if ((kind != kSttFunc && kind != kSttObject) || shndx == kShnUndef || shndx >= kShnLoReserve) continue;
+        if (nameoff >= strsize) r.fail("symbol name outside the string table");
+        const char* s = reinterpret_cast<const char*>(r.at(stroff + nameoff));
+        std::size_t len = 0;
+        while (nameoff + len < strsize && s[len] != '\0') ++len;
+        if (nameoff + len == strsize) r.fail("unterminated symbol name");
+        if (len == 0) continue;
+        ElfSymbol out;
+        out.name.assign(s, len);
+        out.function = kind == kSttFunc;
+        out.address = out.function ? (value & ~1u) : value;
+        out.size = ssize;
+        img.symbols_.push_back(std::move(out));
+      }
+    }
+  }
+  std::stable_sort(img.symbols_.begin(), img.symbols_.end(),
+                   [](const ElfSymbol& a, const ElfSymbol& b) { return a.address < b.address; });
+  return img;
+}
+
+std::optional<std::uint32_t> ElfImage::symbol(std::string_view name) const {
+  for (const ElfSymbol& s : symbols_)
+    if (s.name == name) return s.address;
+  return std::nullopt;
+}
+
+const ElfSymbol* ElfImage::symbol_at(std::uint32_t addr) const {
+  // The last symbol starting at or below addr that covers it; a zero-sized symbol (an assembler
+  // label) covers only its own address.
+  auto it = std::upper_bound(symbols_.begin(), symbols_.end(), addr,
+                             [](std::uint32_t a, const ElfSymbol& s) { return a < s.address; });
+  const ElfSymbol* best = nullptr;
+  while (it != symbols_.begin()) {
+    --it;
+    std::uint32_t off = addr - it->address;
+    if (off < it->size || (it->size == 0 && off == 0)) {
+      if (best == nullptr || (best->function ? 0 : 1) > (it->function ? 0 : 1)) best = &*it;
+      if (best->function) break;
+    }
+    if (addr - it->address > 0x100000u) break;
+  }
+  return best;
+}
+
+std::string ElfImage::describe(std::uint32_t addr) const {
+  const ElfSymbol* s = symbol_at(addr);
+  if (s == nullptr) return hex(addr);
+  if (addr == s->address) return s->name;
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "+0x%X", addr - s->address);
+  return s->name + buf;
+}
+
+}  // namespace gcsim

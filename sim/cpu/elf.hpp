@@ -1,0 +1,72 @@
+#pragma once
+// The firmware image as the board loads it: the loadable segments of an ELF32 little-endian ARM
+// executable, its entry point, and its function and object symbols for reports.
+//
+// Segments are placed at their load address (p_paddr), as a flash programmer would: the image of
+// .data lies in flash at its LMA and the firmware's own start-up code copies it to RAM.
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gcsim {
+
+// One line for a person, naming the file and the reason ("fw.elf: not an ELF file").
+class ElfError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct MemoryRegion {
+  const char* name;
+  std::uint32_t base;
+  std::uint32_t size;
+};
+
+// The STM32F407's memories that an image may be loaded into.
+inline constexpr MemoryRegion kFlashRegion{"flash", 0x08000000u, 0x00100000u};
+inline constexpr MemoryRegion kSramRegion{"SRAM", 0x20000000u, 0x00020000u};
+inline constexpr MemoryRegion kCcmRegion{"CCM RAM", 0x10000000u, 0x00010000u};
+
+struct ElfSegment {
+  std::uint32_t load_address = 0;     // p_paddr
+  std::uint32_t virtual_address = 0;  // p_vaddr
+  std::uint32_t mem_size = 0;         // bytes beyond data.size() are zero
+  std::vector<std::uint8_t> data;
+};
+
+struct ElfSymbol {
+  std::string name;
+  std::uint32_t address = 0;  // Thumb bit cleared for functions
+  std::uint32_t size = 0;
+  bool function = false;
+};
+
+class ElfImage {
+ public:
+  // Throws ElfError for anything that is not a loadable ARM executable for this board.
+  static ElfImage load(const std::string& path);
+  // Same checks on an image in memory; `name` is used in the error messages.
+  static ElfImage parse(const std::uint8_t* bytes, std::size_t size, const std::string& name);
+
+  const std::string& name() const { return name_; }
+  std::uint32_t entry() const { return entry_; }
+  const std::vector<ElfSegment>& segments() const { return segments_; }
+  const std::vector<ElfSymbol>& symbols() const { return symbols_; }
+
+  std::optional<std::uint32_t> symbol(std::string_view name) const;
+  // The symbol that contains addr, if any.
+  const ElfSymbol* symbol_at(std::uint32_t addr) const;
+  // "TIM3_IRQHandler+0x6", "main", or "0x08000123" when no symbol covers the address.
+  std::string describe(std::uint32_t addr) const;
+
+ private:
+  std::string name_;
+  std::uint32_t entry_ = 0;
+  std::vector<ElfSegment> segments_;
+  std::vector<ElfSymbol> symbols_;  // sorted by address
+};
+
+}  // namespace gcsim
