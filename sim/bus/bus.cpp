@@ -34,6 +34,7 @@ std::string Bus::describe(std::uint32_t address) const {
 }
 
 bool Bus::read(std::uint32_t address, unsigned size, Picos now, std::uint32_t pc, std::uint32_t& value) {
+  if (sync_) sync_(now);
   const Mapping* m = lookup(address);
   BusAccess a{now, pc, address, 0, size, false, nullptr, false};
   if (m == nullptr) {
@@ -53,6 +54,7 @@ bool Bus::read(std::uint32_t address, unsigned size, Picos now, std::uint32_t pc
 }
 
 bool Bus::write(std::uint32_t address, std::uint32_t value, unsigned size, Picos now, std::uint32_t pc) {
+  if (sync_) sync_(now);
   const Mapping* m = lookup(address);
   BusAccess a{now, pc, address, value, size, true, nullptr, false};
   if (m == nullptr) {

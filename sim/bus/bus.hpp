@@ -43,6 +43,11 @@ class Bus {
 
   void add_observer(Observer o) { observers_.push_back(std::move(o)); }
 
+  // Called with the access time before every access is dispatched. The board uses it to fire the
+  // events that fall before the access (a model catches up its own state lazily, but not the
+  // events of another model that drive its inputs, such as TIM3's gate into TIM2).
+  void set_sync(std::function<void(Picos)> sync) { sync_ = std::move(sync); }
+
   struct Mapping {
     std::uint32_t base, size;
     Peripheral* p;
@@ -57,6 +62,7 @@ class Bus {
   }
   std::vector<Mapping> maps_;
   std::vector<Observer> observers_;
+  std::function<void(Picos)> sync_;
 };
 
 }  // namespace gcsim
