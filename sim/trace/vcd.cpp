@@ -1,0 +1,169 @@
+#include "sim/trace/vcd.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+
+namespace gcsim {
+namespace {
+
+// Identifier codes: printable ASCII 33..126, little-endian base 94.
+std::string code_for(std::size_t n) {
+  std::string s;
+  do {
+    s += static_cast<char>(33 + n % 94);
+    n /= 94;
+  } while (n != 0);
+  return s;
+}
+
+std::string clean_name(const std::string& n) {
+  std::string s = n;
+  for (char& c : s)
+    if (c == ' ' || c == '\t' || c == '$') c = '_';
+  return s.empty() ? "_" : s;
+}
+
+}  // namespace
+
+VcdWriter::VcdWriter(std::ostream& out) : out_(out) {}
+
+VcdWriter::VcdWriter(const std::string& path)
+    : file_(std::make_unique<std::ofstream>(path, std::ios::out | std::ios::trunc)), out_(*file_) {
+  if (!*file_) throw std::runtime_error("cannot open VCD file \"" + path + "\": " + std::strerror(errno));
+}
+
+VcdWriter::~VcdWriter() {
+  if (!closed_) {
+    Picos end = open_from_;
+    for (const auto& c : pending_) end = std::max(end, c.t);
+    close(end);
+  }
+}
+
+int VcdWriter::add_wire(const std::string& name, unsigned width, std::optional<std::uint64_t> initial,
+                        const std::string& scope) {
+  if (header_done_) throw std::logic_error("VCD wire \"" + name + "\" declared after the first change was written");
+  if (width == 0 || width > 64) throw std::invalid_argument("VCD wire \"" + name + "\" needs a width of 1 to 64 bits");
+  Wire w;
+  w.name = clean_name(name);
+  w.scope = clean_name(scope);
+  w.code = code_for(wires_.size());
+  w.width = width;
+  if (initial && width < 64) *initial &= (std::uint64_t{1} << width) - 1;
+  w.initial = initial;
+  wires_.push_back(std::move(w));
+  return static_cast<int>(wires_.size() - 1);
+}
+
+void VcdWriter::push(int id, bool unknown, std::uint64_t value, Picos t) {
+  if (closed_) throw std::logic_error("VCD change after close");
+  if (id < 0 || static_cast<std::size_t>(id) >= wires_.size()) throw std::out_of_range("VCD wire id out of range");
+  const Wire& w = wires_[static_cast<std::size_t>(id)];
+  if (w.width < 64) value &= (std::uint64_t{1} << w.width) - 1;
+  if (t < open_from_) {
+    ++late_;
+    t = open_from_;
+  }
+  pending_.push_back(Change{t, seq_++, id, unknown, value});
+}
+
+void VcdWriter::change(int id, std::uint64_t value, Picos t) { push(id, false, value, t); }
+void VcdWriter::change_unknown(int id, Picos t) { push(id, true, 0, t); }
+
+std::string VcdWriter::value_text(const Wire& w, bool unknown, std::uint64_t v) const {
+  if (w.width == 1) return std::string(unknown ? "x" : (v ? "1" : "0")) + w.code;
+  std::string bits;
+  if (unknown) {
+    bits = "x";
+  } else {
+    for (int b = static_cast<int>(w.width) - 1; b >= 0; --b) bits += (v >> b & 1) ? '1' : '0';
+  }
+  return "b" + bits + " " + w.code;
+}
+
+void VcdWriter::write_header() {
+  header_done_ = true;
+  out_ << "$version gatecount-sim $end\n";
+  out_ << "$timescale 1ps $end\n";
+  std::vector<std::string> scopes;
+  for (const auto& w : wires_)
+    if (std::find(scopes.begin(), scopes.end(), w.scope) == scopes.end()) scopes.push_back(w.scope);
+  for (const auto& s : scopes) {
+    out_ << "$scope module " << s << " $end\n";
+    for (const auto& w : wires_)
+      if (w.scope == s) out_ << "$var wire " << w.width << " " << w.code << " " << w.name << " $end\n";
+    out_ << "$upscope $end\n";
+  }
+  out_ << "$enddefinitions $end\n";
+  out_ << "#0\n$dumpvars\n";
+  for (auto& w : wires_) {
+    out_ << value_text(w, !w.initial, w.initial.value_or(0)) << "\n";
+    w.known = w.initial.has_value();
+    w.last = w.initial.value_or(0);
+  }
+  out_ << "$end\n";
+  last_stamp_ = 0;
+}
+
+void VcdWriter::write_until(Picos t, bool inclusive) {
+  if (!header_done_) write_header();
+  auto due = [&](const Change& c) { return inclusive ? c.t <= t : c.t < t; };
+  auto split = std::partition(pending_.begin(), pending_.end(), due);
+  std::vector<Change> now(pending_.begin(), split);
+  pending_.erase(pending_.begin(), split);
+  std::sort(now.begin(), now.end(), [](const Change& a, const Change& b) { return a.t != b.t ? a.t < b.t : a.seq < b.seq; });
+  for (std::size_t i = 0; i < now.size();) {
+    Picos stamp = now[i].t;
+    std::map<int, const Change*> last;  // the final change of each wire in this picosecond
+    for (; i < now.size() && now[i].t == stamp; ++i) last[now[i].id] = &now[i];
+    bool stamped = last_stamp_ && *last_stamp_ == stamp;
+    for (const auto& [id, c] : last) {
+      Wire& w = wires_[static_cast<std::size_t>(id)];
+      bool same = c->unknown ? !w.known : (w.known && w.last == c->value);
+      if (same) continue;
+      if (!stamped) {
+        out_ << "#" << stamp << "\n";
+        last_stamp_ = stamp;
+        stamped = true;
+      }
+      out_ << value_text(w, c->unknown, c->value) << "\n";
+      w.known = !c->unknown;
+      w.last = c->value;
+      ++written_;
+    }
+  }
+  open_from_ = std::max(open_from_, inclusive ? t + 1 : t);
+}
+
+void VcdWriter::flush_until(Picos t) {
+  if (closed_) return;
+  write_until(t, false);
+}
+
+void VcdWriter::close(Picos end) {
+  if (closed_) return;
+  write_until(end, true);
+  pending_.clear();
+  if (!last_stamp_ || *last_stamp_ < end) out_ << "#" << end << "\n";
+  out_.flush();
+  closed_ = true;
+}
+
+bool draw_edges(VcdWriter& vcd, int id, const EdgeSource& src, Picos t0, Picos t1, std::uint64_t max_changes) {
+  if (t1 <= t0) return true;
+  std::uint64_t rises = src.rising_edges(t0, t1);
+  if (rises > max_changes / 2) {
+    vcd.change_unknown(id, t0);
+    return false;
+  }
+  vcd.change(id, src.level(t0), t0);
+  std::uint64_t n = 0;
+  for (Picos c = src.next_change(t0); c <= t1 && n < max_changes; c = src.next_change(c), ++n)
+    vcd.change(id, src.level(c), c);
+  return true;
+}
+
+}  // namespace gcsim

@@ -1,0 +1,47 @@
+#pragma once
+// What a run leaves for scripts: the display's history, the values it showed, every diagnostic,
+// and summary fields. The board fills a Timeline; write_timeline_json() writes it as
+//   { "summary": { key: value, ... },
+//     "lcd": [ { "time_ps": N, "time_s": X, "row1": "...", "row2": "..." }, ... ],
+//     "values": [ { "time_ps": N, "time_s": X, "value": V }, ... ],
+//     "diagnostics": [ { "time_ps": N, "time_s": X, "severity": "violation", "source": "HD44780",
+//                        "code": "busy", "message": "..." }, ... ] }
+// LCD rows are the raw character codes (\u00XX for codes outside printable ASCII).
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "sim/core/diag.hpp"
+#include "sim/core/time.hpp"
+
+namespace gcsim {
+
+struct LcdFrame {
+  Picos time = 0;
+  std::string row1, row2;  // 16 raw character codes each
+};
+
+struct DisplayedValue {
+  Picos time = 0;
+  std::int64_t value = 0;
+};
+
+using SummaryValue = std::variant<std::string, std::int64_t, std::uint64_t, double, bool>;
+
+struct Timeline {
+  std::vector<std::pair<std::string, SummaryValue>> summary;  // in insertion order
+  std::vector<LcdFrame> lcd;
+  std::vector<DisplayedValue> values;
+  std::vector<Diagnostic> diagnostics;
+
+  // Sets a summary field, replacing an earlier value of the same key.
+  void set(const std::string& key, SummaryValue v);
+  const SummaryValue* get(const std::string& key) const;
+};
+
+void write_timeline_json(std::ostream& out, const Timeline& t, int indent = 2);
+
+}  // namespace gcsim

@@ -1,0 +1,83 @@
+#pragma once
+// Value change dump (IEEE 1364 VCD, timescale 1 ps) for GTKWave and PulseView.
+//
+// Wires are declared first; the header is written when the first change is written. Changes may
+// arrive out of time order from different sources (a timer's scheduled events and the CPU's port
+// writes lag each other by up to one run slice), so they are buffered and written in time order
+// by flush_until() and close(). A change for a time already written is written at the earliest
+// time still open and counted in late_changes(). Within one picosecond the last change of a wire
+// wins, and a change to the value a wire already has is not written.
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "sim/core/signals.hpp"
+#include "sim/core/time.hpp"
+
+namespace gcsim {
+
+class VcdWriter {
+ public:
+  explicit VcdWriter(std::ostream& out);
+  // Opens (truncates) a file; throws std::runtime_error naming the path when it cannot.
+  explicit VcdWriter(const std::string& path);
+  ~VcdWriter();
+  VcdWriter(const VcdWriter&) = delete;
+  VcdWriter& operator=(const VcdWriter&) = delete;
+
+  // Declares a wire of `width` bits (1..64) in module `scope`; the value before its first change
+  // is `initial`, or unknown (x) without one. Only before the first change is written.
+  int add_wire(const std::string& name, unsigned width = 1, std::optional<std::uint64_t> initial = std::nullopt,
+               const std::string& scope = "board");
+
+  void change(int id, std::uint64_t value, Picos t);
+  void change_unknown(int id, Picos t);  // x: the level is not drawn (e.g. an input too fast to show)
+
+  // Writes every buffered change before t; changes that arrive later must not be earlier than t.
+  void flush_until(Picos t);
+  // Writes everything up to `end`, ends the dump at `end` and flushes the stream.
+  void close(Picos end);
+  bool closed() const { return closed_; }
+
+  std::uint64_t late_changes() const { return late_; }
+  std::uint64_t written_changes() const { return written_; }
+
+ private:
+  struct Wire {
+    std::string name, scope, code;
+    unsigned width;
+    std::optional<std::uint64_t> initial;
+    bool known = false;  // what was last written
+    std::uint64_t last = 0;
+  };
+  struct Change {
+    Picos t;
+    std::uint64_t seq;
+    int id;
+    bool unknown;
+    std::uint64_t value;
+  };
+  void push(int id, bool unknown, std::uint64_t value, Picos t);
+  void write_header();
+  void write_until(Picos t, bool inclusive);
+  std::string value_text(const Wire& w, bool unknown, std::uint64_t v) const;
+
+  std::unique_ptr<std::ofstream> file_;
+  std::ostream& out_;
+  std::vector<Wire> wires_;
+  std::vector<Change> pending_;
+  std::uint64_t seq_ = 0, late_ = 0, written_ = 0;
+  Picos open_from_ = 0;  // every time before this has been written
+  std::optional<Picos> last_stamp_;
+  bool header_done_ = false, closed_ = false;
+};
+
+// Draws an input's level changes over (t0, t1] on a 1-bit wire if there are at most `max_changes`
+// of them; otherwise marks the wire unknown from t0 (too fast to draw) and returns false.
+bool draw_edges(VcdWriter& vcd, int id, const EdgeSource& src, Picos t0, Picos t1, std::uint64_t max_changes);
+
+}  // namespace gcsim
