@@ -1,5 +1,7 @@
 #include "sim/trace/timeline.hpp"
 
+#include <type_traits>
+
 #include "sim/trace/json.hpp"
 
 namespace gcsim {
@@ -33,7 +35,12 @@ void write_timeline_json(std::ostream& out, const Timeline& t, int indent) {
   j.key("summary").begin_object();
   for (const auto& [k, v] : t.summary) {
     j.key(k);
-    std::visit([&](const auto& x) { j.value(x); }, v);
+    std::visit(
+        [&](const auto& x) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(x)>, LcdCodes>) j.bytes(x.codes);
+          else j.value(x);
+        },
+        v);
   }
   j.end_object();
   j.key("lcd").begin_array();

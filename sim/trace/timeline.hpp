@@ -29,7 +29,13 @@ struct DisplayedValue {
   std::int64_t value = 0;
 };
 
-using SummaryValue = std::variant<std::string, std::int64_t, std::uint64_t, double, bool>;
+// Raw display character codes in a summary field, written code by code as \u00XX like the rows
+// of "lcd" (a std::string is taken as UTF-8 text instead).
+struct LcdCodes {
+  std::string codes;
+};
+
+using SummaryValue = std::variant<std::string, std::int64_t, std::uint64_t, double, bool, LcdCodes>;
 
 struct Timeline {
   std::vector<std::pair<std::string, SummaryValue>> summary;  // in insertion order

@@ -101,13 +101,15 @@ TEST(JsonTest, TimelineDocument) {
   t.set("gates", std::int64_t{3});
   t.set("end_ps", std::uint64_t{6'000'000'000'000});  // replaces, keeps its place
   t.set("ok", true);
+  t.set("row2", LcdCodes{"\xDF\xB1"});
   t.lcd.push_back({2'100'000'000'000, " Frequency[Hz]: ", std::string("    \xDF  1000    ")});
   t.values.push_back({2'100'000'000'000, 1000});
   t.diagnostics.push_back({1'000'000, Severity::Violation, "HD44780", "busy", "entry mode set \"0x06\": ignored"});
   std::ostringstream o;
   write_timeline_json(o, t, 0);
   EXPECT_EQ(o.str(),
-            "{\"summary\":{\"elf\":\"gatecount.elf\",\"end_ps\":6000000000000,\"gates\":3,\"ok\":true},"
+            "{\"summary\":{\"elf\":\"gatecount.elf\",\"end_ps\":6000000000000,\"gates\":3,\"ok\":true,"
+            "\"row2\":\"\\u00df\\u00b1\"},"
             "\"lcd\":[{\"time_ps\":2100000000000,\"time_s\":2.1,\"row1\":\" Frequency[Hz]: \",\"row2\":\"    \\u00df  1000    \"}],"
             "\"values\":[{\"time_ps\":2100000000000,\"time_s\":2.1,\"value\":1000}],"
             "\"diagnostics\":[{\"time_ps\":1000000,\"time_s\":1e-06,\"severity\":\"violation\",\"source\":\"HD44780\","
