@@ -1,0 +1,163 @@
+#pragma once
+// The gatecount board: an STM32F407VG with its 8 MHz crystal, an HD44780 16x2 LCD on port D
+// (PD0-PD3 = D4-D7, PD6 = E, PD7 = RS, R/W tied low), the signal generator on PA15 and the gate
+// output on PB1. The board owns every model and wires them as the PCB and the device do:
+//   RCC clocks -> CPU (HCLK), TIM2/TIM3 (APB1 timer clock), FLASH (latency check)
+//   FLASH_ACR  -> the CPU's cycle model
+//   TIM3 TRGO  -> TIM2 ITR2;  PA15 (AF1) -> TIM2 ETR;  TIM3 OC4 -> PB1 (AF2)
+//   TIM2/TIM3 interrupt lines -> NVIC;  port D -> HD44780
+// and records what a person with a logic analyser would see: the LCD's text over time, the gate
+// pin, the PE8 marker, and optionally every peripheral access.
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/bus/bus.hpp"
+#include "sim/core/diag.hpp"
+#include "sim/core/scheduler.hpp"
+#include "sim/cpu/cpu.hpp"
+#include "sim/cpu/elf.hpp"
+#include "sim/devices/hd44780.hpp"
+#include "sim/devices/signal.hpp"
+#include "sim/periph/flash.hpp"
+#include "sim/periph/gpio.hpp"
+#include "sim/periph/gptimer.hpp"
+#include "sim/periph/pwr.hpp"
+#include "sim/periph/rcc.hpp"
+#include "sim/trace/timeline.hpp"
+
+namespace gcsim {
+
+class VcdWriter;
+class AccessTraceWriter;
+
+struct BoardConfig {
+  bool crystal = true;   // false: a board without the 8 MHz crystal (HSERDY never comes)
+  double ppm = 0.0;      // crystal error
+  CpuOptions cpu{};
+  SignalGenerator signal{Waveform::square(hz(1000))};
+};
+
+struct PinChange {
+  Picos time = 0;
+  bool level = false;
+};
+
+class Board {
+ public:
+  explicit Board(const BoardConfig& cfg = {});
+  ~Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  // Loads the firmware (throws ElfError with one line naming the file and the reason) and resets.
+  void load(const std::string& elf_path);
+  void load(const ElfImage& image);
+  const ElfImage& image() const { return *image_; }
+  // Address of a firmware symbol; throws std::out_of_range naming it when the image lacks it.
+  std::uint32_t symbol(const std::string& name) const;
+
+  void run_until(Picos t);
+  void run_for(Picos d) { run_until(now() + d); }
+  Picos now() const { return cpu.now(); }
+
+  // Outputs (open before running).
+  void attach_vcd(const std::string& path);
+  void attach_trace(const std::string& path);
+  // Keeps every peripheral access in memory (for tests).
+  void record_accesses(bool on = true) { record_accesses_ = on; }
+  const std::vector<BusAccess>& accesses() const { return accesses_; }
+  // Finishes the output files at the current time.
+  void close_outputs();
+
+  // What the board shows. The controller changes its text one character at a time; a screen is
+  // the text once it has stood still for kSettle (a field update takes a few milliseconds), which
+  // is what a person reads. lcd.row1()/row2() give the text at this instant.
+  static constexpr Picos kSettle = 10 * kPsPerMs;
+  using ScreenListener = std::function<void(const LcdFrame&)>;
+  void on_screen(ScreenListener l) { screen_listeners_.push_back(std::move(l)); }
+  const std::vector<LcdFrame>& screens() const { return screens_; }
+  // Every change of the visible text, character by character.
+  const std::vector<LcdFrame>& text_changes() const { return changes_; }
+  const std::vector<DisplayedValue>& values() const { return values_; }
+  const std::vector<PinChange>& pb1() const { return pb1_; }
+  const std::vector<PinChange>& pe8() const { return pe8_; }
+  // The number row 2 shows now, if it shows exactly one number.
+  std::optional<std::int64_t> shown_value() const { return parse_value(lcd.row2()); }
+  static std::optional<std::int64_t> parse_value(const std::string& row);
+
+  // A register or memory word as a debugger would read it: no trace, no bus observers. Reading a
+  // register with read side effects (SysTick CTRL.COUNTFLAG) has them.
+  std::uint32_t peek(std::uint32_t address);
+
+  // Why the processor makes no progress, if it does not: the handler it loops in, or the
+  // register an idle loop polls although nothing will ever change it.
+  std::optional<std::string> stuck_reason() const;
+
+  Timeline timeline(double wall_seconds) const;
+  std::string summary(double wall_seconds) const;
+
+  // The parts, in wiring order.
+  Scheduler sched;
+  Diagnostics diag;
+  Bus bus;
+  Rcc rcc;
+  FlashInterface flash;
+  Pwr pwr;
+  GpioPort gpioa{'A'}, gpiob{'B'}, gpioc{'C'}, gpiod{'D'}, gpioe{'E'}, gpioh{'H'};
+  Cpu cpu;
+  GpTimer tim2, tim3;
+  Hd44780 lcd;
+
+  const SignalGenerator& signal() const { return signal_; }
+
+ private:
+  // TIM2_ETR sees PA15 only while the pin is switched to alternate function 1.
+  class EtrInput : public EdgeSource {
+   public:
+    EtrInput(const GpioPort& port, const EdgeSource& src) : port_(port), src_(src) {}
+    bool level(Picos t) const override { return on() && src_.level(t); }
+    std::uint64_t rising_edges(Picos t0, Picos t1) const override { return on() ? src_.rising_edges(t0, t1) : 0; }
+    std::uint64_t sampled_rising_edges(Picos t0, Picos t1, const ClockDomain& s) const override {
+      return on() ? src_.sampled_rising_edges(t0, t1, s) : 0;
+    }
+    Picos time_of_rising_edge(Picos after, std::uint64_t k) const override {
+      return on() ? src_.time_of_rising_edge(after, k) : kNever;
+    }
+    Picos next_change(Picos t) const override { return on() ? src_.next_change(t) : kNever; }
+    MilliHz max_frequency(Picos t0, Picos t1) const override { return on() ? src_.max_frequency(t0, t1) : 0; }
+
+   private:
+    bool on() const { return port_.is_alternate(15, 1); }
+    const GpioPort& port_;
+    const EdgeSource& src_;
+  };
+
+  void map_peripherals();
+  void on_access(const BusAccess& a);
+  void draw_input_until(Picos t);
+  void settle(Picos now, bool force = false);
+
+  SignalGenerator signal_;
+  EtrInput etr_;
+  std::unique_ptr<ElfImage> image_;
+  std::vector<LcdFrame> screens_, changes_;
+  std::optional<LcdFrame> pending_;
+  std::vector<ScreenListener> screen_listeners_;
+  std::vector<DisplayedValue> values_;
+  std::vector<PinChange> pb1_, pe8_;
+  bool record_accesses_ = false;
+  std::vector<BusAccess> accesses_;
+
+  std::unique_ptr<VcdWriter> vcd_;
+  int vcd_pb1_ = -1, vcd_pa15_ = -1, vcd_data_ = -1, vcd_e_ = -1, vcd_rs_ = -1, vcd_pe8_ = -1;
+  Picos vcd_input_drawn_ = 0;
+  bool vcd_input_too_fast_ = false;
+  std::unique_ptr<std::ofstream> trace_file_;
+  std::unique_ptr<AccessTraceWriter> trace_;
+};
+
+}  // namespace gcsim
