@@ -1,0 +1,83 @@
+// The hand-off between the gate-end interrupt and the display loop: a gate end that falls between
+// the loop's clearing of the flag and its read of the count must still get the newest count shown.
+#include <capstone/capstone.h>
+
+#include <vector>
+
+#include "firmware_board.hpp"
+
+namespace gcsim::systest {
+namespace {
+
+constexpr unsigned kTim3Exception = 16 + 29;
+
+// Addresses of every instruction of a function of the image.
+std::vector<std::uint32_t> instructions_of(Board& b, const std::string& name) {
+  const ElfSymbol* sym = b.image().symbol_at(b.symbol(name));
+  EXPECT_NE(sym, nullptr);
+  if (sym == nullptr || sym->size == 0) return {};
+  std::vector<std::uint8_t> code(sym->size);
+  b.cpu.read_memory(sym->address, code.data(), code.size());
+  csh cs;
+  std::vector<std::uint32_t> out;
+  if (cs_open(CS_ARCH_ARM, static_cast<cs_mode>(CS_MODE_THUMB | CS_MODE_MCLASS), &cs) != CS_ERR_OK) return out;
+  cs_insn* insn = nullptr;
+  std::size_t n = cs_disasm(cs, code.data(), code.size(), sym->address, 0, &insn);
+  for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<std::uint32_t>(insn[i].address));
+  cs_free(insn, n);
+  cs_close(&cs);
+  return out;
+}
+
+TEST(HandOff, GateEndBetweenClearingTheFlagAndReadingTheCountShowsTheNewestCountTwice) {
+  auto b = firmware_board(square(10'000));
+  b->run_until(200 * kMs);
+  Picos start = timers_start(*b);
+  b->run_until(start + 2'100 * kMs + 20 * kMs);
+  ASSERT_EQ(b->lcd.row2(), row2_for(10'000)) << screen(*b);
+
+  // Halfway through the second window TIM2 holds about 5000 edges. Hand the loop a count by hand,
+  // and let the gate-end interrupt fall at the instruction right after the loop clears the flag.
+  b->run_until(start + 2'200 * kMs + 500 * kMs);
+  const std::uint32_t flag = b->symbol("Tim2Flag"), safe = b->symbol("Tim2Safe");
+  bool seen_set = false, injected = false;
+  std::uint32_t injected_at = 0;
+  for (std::uint32_t addr : instructions_of(*b, "main")) {
+    b->cpu.on_pc(addr, [&, addr] {
+      if (injected) return;
+      std::uint32_t f = b->cpu.read_word(flag);
+      if (f != 0) seen_set = true;
+      else if (seen_set) {
+        b->cpu.pend_irq(29);
+        injected = true;
+        injected_at = addr;
+      }
+    });
+  }
+  std::vector<std::int32_t> stored;
+  b->cpu.on_exception([&](const ExceptionEvent& e) {
+    if (!e.entry && e.exception == kTim3Exception) stored.push_back(static_cast<std::int32_t>(b->cpu.read_word(safe)));
+  });
+  std::int32_t one = 1;
+  b->cpu.write_memory(flag, &one, 4);
+  std::size_t before = b->lcd.transfers().size();
+  b->run_until(b->now() + 30 * kMs);
+
+  ASSERT_TRUE(injected) << "the loop never cleared the flag";
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_NEAR(stored[0], 5'000, 20) << "the interrupt took TIM2's count of half a window";
+  // Both updates after the interrupt write the newer count: the loop read it after clearing the
+  // flag, and found the flag set again on its next pass.
+  const auto& tr = b->lcd.transfers();
+  ASSERT_EQ(tr.size() - before, 16u) << "two field updates of 8 transfers, interrupt at " << b->cpu.describe(injected_at);
+  std::string field = row2_for(stored[0]).substr(5, 7);
+  for (int u = 0; u < 2; ++u) {
+    std::string text;
+    for (std::size_t i = before + 8 * u + 1; i < before + 8 * u + 8; ++i) text.push_back(static_cast<char>(tr[i].value));
+    EXPECT_EQ(text, field) << "update " << u;
+  }
+  EXPECT_EQ(b->shown_value(), stored[0]) << screen(*b);
+}
+
+}  // namespace
+}  // namespace gcsim::systest

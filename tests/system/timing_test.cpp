@@ -1,0 +1,104 @@
+// When things happen: the first count 2.100 s after the timers start, a gate end every 1.100 s,
+// PB1 low for exactly 1.000 s and high for 0.100 s, and no edge counted outside a gate window.
+#include <vector>
+
+#include "firmware_board.hpp"
+
+namespace gcsim::systest {
+namespace {
+
+constexpr unsigned kTim3Exception = 16 + 29;
+// The timers count whole cycles of the 84 MHz APB1 timer clock, which runs on its own phase
+// against the core: the first period can start up to one timer clock after the CEN write.
+constexpr Picos kTimerClock = 11'905;  // 1 / 84 MHz, rounded up
+
+TEST(Timing, FirstCountAt2100msThenOneGateEndEvery1100ms) {
+  auto b = firmware_board(square(1000));
+  std::vector<Picos> entries;
+  b->cpu.on_exception([&](const ExceptionEvent& e) {
+    if (e.entry && e.exception == kTim3Exception) entries.push_back(e.time);
+  });
+  b->run_until(2'000 * kMs);
+  Picos start = timers_start(*b);
+  b->run_until(start + 6 * kPeriod + 50 * kMs);
+
+  ASSERT_EQ(entries.size(), 5u) << "gate ends at 2.1, 3.2, 4.3, 5.4 and 6.5 s after the start";
+  // The gate-end interrupt is taken at the first instruction boundary after the compare event.
+  EXPECT_GE(entries[0], start + 2'100 * kMs);
+  EXPECT_LT(entries[0], start + 2'100 * kMs + kTimerClock + 2 * kPsPerUs);
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    Picos d = entries[i] - entries[i - 1];
+    EXPECT_NEAR(static_cast<double>(d), static_cast<double>(kPeriod), 1e6) << "between gate ends " << i - 1 << " and " << i;
+  }
+
+  ASSERT_FALSE(b->screens().empty());
+  // The first settled screen with a count: the update on the bus follows the gate end.
+  const LcdFrame* first = nullptr;
+  for (const LcdFrame& f : b->screens())
+    if (Board::parse_value(f.row2)) {
+      first = &f;
+      break;
+    }
+  ASSERT_NE(first, nullptr);
+  EXPECT_GT(first->time, start + 2'100 * kMs);
+  EXPECT_LT(first->time, start + 2'100 * kMs + 10 * kMs);
+}
+
+TEST(Timing, GatePinHighForTheFirstPeriodThenLowExactlyOneSecondAndHighATenth) {
+  auto b = firmware_board(square(1000));
+  b->run_until(200 * kMs);
+  Picos start = timers_start(*b);
+  b->run_until(start + 8 * kPeriod);
+
+  // Changes of PB1 once the channel output is on (before that the pin is not driven by TIM3).
+  std::vector<PinChange> pb1;
+  for (const PinChange& c : b->pb1())
+    if (c.time >= start) pb1.push_back(c);
+  ASSERT_GE(pb1.size(), 14u);
+  EXPECT_TRUE(pb1[0].level) << "PB1 is high (gate closed) while the first period runs";
+  EXPECT_LT(pb1[0].time, start + 100 * kPsPerUs);
+  ASSERT_FALSE(pb1[1].level);
+  EXPECT_GE(pb1[1].time, start + kPeriod);
+  EXPECT_LE(pb1[1].time, start + kPeriod + kTimerClock);
+  for (std::size_t i = 1; i + 1 < pb1.size(); ++i) {
+    Picos d = pb1[i + 1].time - pb1[i].time;
+    if (!pb1[i].level)
+      EXPECT_EQ(d, kWindow) << "gate window " << i / 2 << " (exact to the picosecond)";
+    else
+      EXPECT_EQ(d, kPeriod - kWindow) << "closed interval after window " << i / 2;
+    EXPECT_NE(pb1[i].level, pb1[i + 1].level);
+  }
+}
+
+TEST(Timing, EdgesOutsideTheGateWindowsAreNotCounted) {
+  Picos start = reference_start();
+  // A fast input during the first period and during every closed interval (with a microsecond of
+  // margin at each end), silence inside every gate window.
+  std::vector<SignalSegment> segs{{0, Waveform::square(hz(1'000'000))}};
+  for (int k = 0; k < 4; ++k) {
+    Picos open = start + kPeriod * (k + 1);
+    segs.push_back({open - kPsPerUs, Waveform::constant(false)});
+    segs.push_back({open + kWindow + kPsPerUs, Waveform::square(hz(1'000'000))});
+  }
+  auto b = firmware_board(SignalGenerator(segs));
+  for (int gate = 0; gate < 3; ++gate) {
+    b->run_until(start + 2'100 * kMs + gate * kPeriod + 20 * kMs);
+    EXPECT_EQ(b->lcd.row2(), row2_for(0)) << "gate " << gate << screen(*b);
+  }
+
+  // The complement: input only inside the windows, every edge of it counted.
+  std::vector<SignalSegment> inside{{0, Waveform::constant(false)}};
+  for (int k = 0; k < 4; ++k) {
+    Picos open = start + kPeriod * (k + 1);
+    inside.push_back({open + kPsPerUs, Waveform::square(hz(1'000'000))});
+    inside.push_back({open + kWindow - kPsPerUs, Waveform::constant(false)});
+  }
+  auto c = firmware_board(SignalGenerator(inside));
+  for (int gate = 0; gate < 3; ++gate) {
+    c->run_until(start + 2'100 * kMs + gate * kPeriod + 20 * kMs);
+    EXPECT_EQ(c->lcd.row2(), row2_for(999'998)) << "gate " << gate << screen(*c);
+  }
+}
+
+}  // namespace
+}  // namespace gcsim::systest
