@@ -27,7 +27,14 @@ struct Accepted {
   std::vector<SignalSegment> segments;
 };
 
-void PrintTo(const Accepted& c, std::ostream* os) { *os << c.text; }
+// Test names must not carry ';' (a list separator for ctest).
+std::string printable(const char* text) {
+  std::string s = text;
+  for (char& c : s)
+    if (c == ';') c = '|';
+  return s;
+}
+void PrintTo(const Accepted& c, std::ostream* os) { *os << printable(c.text); }
 
 class SignalParse : public ::testing::TestWithParam<Accepted> {};
 
@@ -72,7 +79,7 @@ struct Rejected {
   const char* message;  // the whole line
 };
 
-void PrintTo(const Rejected& c, std::ostream* os) { *os << c.text; }
+void PrintTo(const Rejected& c, std::ostream* os) { *os << printable(c.text); }
 
 class SignalParseError : public ::testing::TestWithParam<Rejected> {};
 

@@ -49,6 +49,8 @@ struct RateCase {
   Picos t0, t1;
 };
 
+void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
+
 class SquareRate : public ::testing::TestWithParam<RateCase> {};
 
 TEST_P(SquareRate, RisingEdgesMatchTheEdgeFormula) {
@@ -87,6 +89,8 @@ struct ShapeCase {
   std::uint64_t duty, phase;
   Picos t0, t1;
 };
+
+void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.name; }
 
 class SquareShape : public ::testing::TestWithParam<ShapeCase> {};
 
@@ -267,6 +271,8 @@ struct SampledCase {
   Waveform wave;
   MilliHz fs;
 };
+
+void PrintTo(const SampledCase& c, std::ostream* os) { *os << c.name; }
 
 class Sampled : public ::testing::TestWithParam<SampledCase> {};
 
