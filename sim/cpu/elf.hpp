@@ -42,6 +42,7 @@ struct ElfSymbol {
   std::uint32_t address = 0;  // Thumb bit cleared for functions
   std::uint32_t size = 0;
   bool function = false;
+  bool global = false;
 };
 
 class ElfImage {

@@ -1,0 +1,62 @@
+#pragma once
+// A minimal board for processor tests: the core, a scheduler, HCLK at 16 MHz (HSI) and a test
+// register window "TEST" at 0x40000000 (CTRL 0x0, STATUS 0x4, DATA 0x8) whose accesses are logged.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/bus/bus.hpp"
+#include "sim/cpu/cpu.hpp"
+
+namespace gcsim::test {
+
+inline std::string program(const std::string& name) { return std::string(GCSIM_TEST_PROGRAMS) + "/" + name + ".elf"; }
+
+struct TestBoard {
+  explicit TestBoard(const std::string& prog, CpuOptions opt = {}, std::uint32_t window = 0x400)
+      : image(ElfImage::load(program(prog))) {
+    test.define({"CTRL", 0x0, 0});
+    test.define({"STATUS", 0x4, 0});
+    test.define({"DATA", 0x8, 0});
+    bus.map(0x40000000u, window, test);
+    bus.add_observer([this](const BusAccess& a) { accesses.push_back(a); });
+    cpu = std::make_unique<Cpu>(bus, sched, hclk, diag, opt);
+    cpu->load(image);
+  }
+  std::uint32_t sym(const std::string& name) const {
+    auto a = image.symbol(name);
+    EXPECT_TRUE(a.has_value()) << "no symbol " << name;
+    return a.value_or(0);
+  }
+  std::uint32_t word(const std::string& name, std::uint32_t off = 0) const { return cpu->read_word(sym(name) + off); }
+  void set_word(const std::string& name, std::uint32_t value, std::uint32_t off = 0) {
+    cpu->write_memory(sym(name) + off, &value, 4);
+  }
+  std::string diagnostics() const {
+    std::ostringstream o;
+    for (const Diagnostic& d : diag.items())
+      o << "  [" << to_string(d.severity) << " " << d.code << " @" << d.time << "ps] " << d.message << "\n";
+    return o.str();
+  }
+  std::string trace() const {
+    std::ostringstream o;
+    for (const BusAccess& a : accesses)
+      o << "  " << a.time << "ps pc=0x" << std::hex << a.pc << (a.write ? " W " : " R ") << bus.describe(a.address)
+        << " = 0x" << a.value << std::dec << "\n";
+    return o.str();
+  }
+
+  Scheduler sched;
+  ClockSignal hclk{"HCLK", hz(16'000'000)};
+  Diagnostics diag;
+  Bus bus;
+  RegisterBank test{"TEST"};
+  std::vector<BusAccess> accesses;
+  ElfImage image;
+  std::unique_ptr<Cpu> cpu;
+};
+
+}  // namespace gcsim::test

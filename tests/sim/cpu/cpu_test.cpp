@@ -1,0 +1,394 @@
+// The core running small Thumb programs: reset, exception entry and return, pre-emption, faults,
+// the cycle model and exact time, and idle fast-forward.
+#include <gtest/gtest.h>
+#include <unicorn/unicorn.h>
+
+#include "board_fixture.hpp"
+
+namespace gcsim::test {
+namespace {
+
+constexpr Picos kCycle16 = 62'500;  // ps per cycle at 16 MHz
+constexpr std::uint32_t kIser0 = 0xE000E100u, kIpr0 = 0xE000E400u, kAircr = 0xE000ED0Cu;
+
+void bus_write(TestBoard& b, std::uint32_t addr, std::uint32_t v, unsigned size = 4) {
+  ASSERT_TRUE(b.bus.write(addr, v, size, b.cpu->now(), 0)) << "nothing at " << std::hex << addr;
+}
+std::uint32_t bus_read(TestBoard& b, std::uint32_t addr) {
+  std::uint32_t v = 0;
+  EXPECT_TRUE(b.bus.read(addr, 4, b.cpu->now(), 0, v));
+  return v;
+}
+
+TEST(CpuTest, ResetTakesStackPointerAndEntryFromTheVectorTable) {
+  TestBoard b("frame");
+  EXPECT_EQ(b.cpu->reg(UC_ARM_REG_MSP), 0x20001000u);
+  EXPECT_EQ(b.cpu->pc(), b.sym("Reset_Handler"));
+  EXPECT_EQ(b.cpu->ipsr(), 0u);
+  b.cpu->run_for(10 * kPsPerUs);
+  EXPECT_EQ(b.cpu->pc(), b.sym("spin")) << b.cpu->state();
+  EXPECT_EQ(b.cpu->reg(UC_ARM_REG_R7), 0xA7u);
+}
+
+struct FrameCase {
+  std::uint32_t sp;
+  std::uint32_t frame;  // where the 8 words must be
+  bool realigned;
+};
+
+class ExceptionFrame : public ::testing::TestWithParam<FrameCase> {};
+
+TEST_P(ExceptionFrame, EntryStacksEightWordsAndReturnRestoresEverything) {
+  const FrameCase& c = GetParam();
+  TestBoard b("frame");
+  b.cpu->set_reg(UC_ARM_REG_MSP, c.sp);
+  b.cpu->run_for(10 * kPsPerUs);
+  ASSERT_EQ(b.cpu->pc(), b.sym("spin"));
+  std::uint32_t xpsr_before = b.cpu->reg(UC_ARM_REG_XPSR);
+  b.cpu->nvic().set_irq_enabled(5, true);
+  b.cpu->pend_irq(5);
+  std::vector<ExceptionEvent> events;
+  b.cpu->on_exception([&](const ExceptionEvent& e) { events.push_back(e); });
+  b.cpu->run_for(10 * kPsPerUs);
+
+  ASSERT_EQ(b.word("seen_sp", 12), 1u) << "handler entries\n" << b.diagnostics();
+  EXPECT_EQ(b.word("seen_sp", 0), c.frame) << "SP in the handler";
+  EXPECT_EQ(b.word("seen_sp", 4), 0xFFFFFFF9u) << "EXC_RETURN: thread mode, main stack, no FP frame";
+  EXPECT_EQ(b.word("seen_sp", 8), 16u + 5u) << "IPSR";
+  const std::uint32_t expect[7] = {0xA0, 0xA1, 0xA2, 0xA3, 0xAC, b.cpu->read_word(c.frame + 20), b.sym("spin")};
+  for (int i = 0; i < 7; ++i) {
+    if (i == 5) continue;  // LR of the thread code: whatever reset left
+    EXPECT_EQ(b.cpu->read_word(c.frame + 4 * i), expect[i]) << "frame word " << i;
+  }
+  std::uint32_t xpsr = b.cpu->read_word(c.frame + 28);
+  EXPECT_EQ(xpsr & 0xF0000000u, 0xA0000000u) << "stacked flags";
+  EXPECT_NE(xpsr & (1u << 24), 0u) << "stacked Thumb bit";
+  EXPECT_EQ((xpsr >> 9) & 1u, c.realigned ? 1u : 0u) << "stack realignment bit";
+
+  // Back in thread mode at the interrupted instruction with every register as it was.
+  EXPECT_EQ(b.cpu->ipsr(), 0u) << b.cpu->state();
+  EXPECT_EQ(b.cpu->pc(), b.sym("spin"));
+  EXPECT_EQ(b.cpu->reg(UC_ARM_REG_SP), c.sp);
+  const int regs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12};
+  const std::uint32_t vals[] = {0xA0, 0xA1, 0xA2, 0xA3, 0xAC};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(b.cpu->reg(regs[i]), vals[i]) << "register " << i;
+  EXPECT_EQ(b.cpu->reg(UC_ARM_REG_R11), 0xABu);
+  EXPECT_EQ(b.cpu->reg(UC_ARM_REG_XPSR) & 0xF0000000u, xpsr_before & 0xF0000000u);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(events[0].entry);
+  EXPECT_EQ(events[0].exception, 21u);
+  EXPECT_EQ(events[0].pc, b.sym("spin"));
+  EXPECT_FALSE(events[1].entry);
+  EXPECT_EQ(events[1].pc, b.sym("spin"));
+  EXPECT_FALSE(b.cpu->nvic().active(21));
+}
+
+INSTANTIATE_TEST_SUITE_P(Alignment, ExceptionFrame,
+                         ::testing::Values(FrameCase{0x20001000u, 0x20000FE0u, false},
+                                           FrameCase{0x20001004u, 0x20000FE0u, true}));
+
+struct PreemptCase {
+  unsigned prigroup;
+  std::uint8_t prio0, prio1;
+  const char* log;
+};
+
+class Preemption : public ::testing::TestWithParam<PreemptCase> {};
+
+TEST_P(Preemption, HandlerOrderFollowsGroupPriority) {
+  const PreemptCase& c = GetParam();
+  TestBoard b("prio");
+  bus_write(b, kAircr, 0x05FA0000u | (c.prigroup << 8));
+  bus_write(b, kIpr0 + 0, c.prio0, 1);
+  bus_write(b, kIpr0 + 1, c.prio1, 1);
+  bus_write(b, kIser0, 0x3);
+  b.cpu->run_for(5 * kPsPerUs);
+  b.cpu->pend_irq(0);
+  b.cpu->run_for(20 * kPsPerUs);
+  std::uint32_t n = b.word("log_len");
+  std::string log;
+  for (std::uint32_t i = 1; i <= n && i < 16; ++i) {
+    char ch = 0;
+    b.cpu->read_memory(b.sym("log_len") + 3 + i, &ch, 1);
+    log += ch;
+  }
+  EXPECT_EQ(log, c.log) << "PRIGROUP " << c.prigroup << ", IRQ0 0x" << std::hex << int(c.prio0) << ", IRQ1 0x"
+                        << int(c.prio1) << "\n"
+                        << b.diagnostics();
+  EXPECT_EQ(b.cpu->ipsr(), 0u) << b.cpu->state();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Preemption,
+                         ::testing::Values(PreemptCase{0, 0x40, 0x20, "ABa"}, PreemptCase{7, 0x40, 0x20, "AaB"},
+                                           PreemptCase{5, 0x40, 0x20, "ABa"}, PreemptCase{5, 0x60, 0x40, "AaB"},
+                                           PreemptCase{0, 0x40, 0x40, "AaB"}, PreemptCase{0, 0x20, 0x40, "AaB"}));
+
+TEST(CpuTest, LevelLinePendsAgainWhileHighAtReturn) {
+  TestBoard b("counters");
+  b.cpu->nvic().set_irq_enabled(3, true);
+  int entries = 0;
+  b.cpu->on_pc(b.sym("IRQ3_Handler"), [&] {
+    if (++entries == 3) b.cpu->irq_sink().set_irq_level(3, false, b.cpu->now());
+  });
+  b.cpu->irq_sink().set_irq_level(3, true, 0);
+  b.cpu->run_for(50 * kPsPerUs);
+  EXPECT_EQ(b.word("counts", 8), 3u) << "the line was lowered during the third handler run";
+  EXPECT_EQ(entries, 3);
+  // A pulse that is over before the core looks still pends the interrupt once.
+  b.cpu->irq_sink().set_irq_level(3, true, b.cpu->now());
+  b.cpu->irq_sink().set_irq_level(3, false, b.cpu->now());
+  b.cpu->run_for(50 * kPsPerUs);
+  EXPECT_EQ(b.word("counts", 8), 4u);
+}
+
+TEST(CpuTest, NmiIsTakenWithInterruptsMaskedAndIrqWaits) {
+  TestBoard b("counters");
+  b.set_word("mode", 1);  // cpsid i before waiting
+  b.cpu->run_for(5 * kPsPerUs);
+  b.cpu->nvic().set_irq_enabled(2, true);
+  b.cpu->pend_irq(2);
+  b.cpu->pend_nmi();
+  b.cpu->run_for(20 * kPsPerUs);
+  EXPECT_EQ(b.word("counts", 0), 1u) << "NMI entries";
+  EXPECT_EQ(b.word("counts", 4), 0u) << "IRQ 2 must wait for PRIMASK";
+  EXPECT_TRUE(b.cpu->nvic().pending(16 + 2));
+  EXPECT_EQ(b.cpu->pc(), b.sym("spin")) << b.cpu->state();
+}
+
+TEST(CpuTest, SysTickExceptionEveryMillisecond) {
+  TestBoard b("counters");
+  b.cpu->run_for(2 * kPsPerUs);
+  bus_write(b, 0xE000E014u, 15999);  // LOAD: 1 ms at 16 MHz
+  bus_write(b, 0xE000E018u, 0);
+  bus_write(b, 0xE000E010u, 7);      // CLKSOURCE | TICKINT | ENABLE
+  b.cpu->run_for(10 * kPsPerMs + 500 * kPsPerUs);
+  EXPECT_EQ(b.word("counts", 12), 10u) << b.diagnostics();
+  EXPECT_EQ(bus_read(b, 0xE000E014u), 15999u);
+}
+
+struct FaultCase {
+  const char* name;
+  std::uint32_t target;
+  bool write;
+  const char* where;  // symbol of the faulting instruction
+};
+
+class BusFault : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(BusFault, EscalatesToHardFaultAndIsReportedOnce) {
+  const FaultCase& c = GetParam();
+  TestBoard b("fault", {}, 0x100);  // TEST window is 0x100 bytes: the rest of its page is a hole
+  b.set_word("target", c.target);
+  b.set_word("op", c.write ? 1 : 0);
+  b.cpu->run_for(20 * kPsPerUs);
+  ASSERT_EQ(b.diag.count("bus-fault"), 1u) << b.diagnostics();
+  const Diagnostic& d = b.diag.items().front();
+  EXPECT_EQ(d.severity, Severity::Fault);
+  char addr[16];
+  std::snprintf(addr, sizeof addr, "0x%08X", c.target);
+  EXPECT_NE(d.message.find(addr), std::string::npos) << d.message;
+  char pc[32];
+  std::snprintf(pc, sizeof pc, "at PC 0x%08X (Reset_Handler+0x", b.sym(c.where));
+  EXPECT_NE(d.message.find(pc), std::string::npos) << d.message;
+  EXPECT_NE(d.message.find("HardFault"), std::string::npos) << d.message;
+
+  EXPECT_EQ(b.cpu->ipsr(), 3u) << b.cpu->state();
+  EXPECT_EQ(b.cpu->scb().cfsr() & 0x8200u, 0x8200u) << "BFARVALID | PRECISERR";
+  EXPECT_EQ(b.cpu->scb().bfar(), c.target);
+  EXPECT_NE(b.cpu->scb().hfsr() & (1u << 30), 0u) << "HFSR.FORCED";
+  std::uint32_t sp = b.cpu->reg(UC_ARM_REG_MSP);
+  EXPECT_EQ(b.cpu->read_word(sp + 24), b.sym(c.where)) << "stacked PC is the faulting instruction";
+  ASSERT_TRUE(b.cpu->halted_in().has_value()) << b.diagnostics();
+  EXPECT_EQ(*b.cpu->halted_in(), "HardFault_Handler");
+  b.cpu->run_for(5 * kPsPerMs);
+  EXPECT_EQ(b.diag.count("stuck-in-handler"), 1u) << b.diagnostics();
+  EXPECT_EQ(b.diag.count(Severity::Fault), 2u) << b.diagnostics();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BusFault,
+                         ::testing::Values(FaultCase{"ReadUnmapped", 0x50000000u, false, "fault_read"},
+                                           FaultCase{"WriteUnmapped", 0x50000000u, true, "fault_write"},
+                                           FaultCase{"ReadHoleInMappedPage", 0x40000200u, false, "fault_read"},
+                                           FaultCase{"WriteHoleInMappedPage", 0x40000200u, true, "fault_write"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CpuTest, LenientModeReadsZeroAndWarnsOnce) {
+  TestBoard b("fault", CpuOptions{true, true});
+  b.set_word("target", 0x50000010u);
+  b.cpu->run_for(20 * kPsPerUs);
+  EXPECT_EQ(b.cpu->pc(), b.sym("done")) << b.cpu->state() << "\n" << b.diagnostics();
+  EXPECT_EQ(b.cpu->reg(UC_ARM_REG_R5), 0u);
+  EXPECT_EQ(b.diag.count(Severity::Fault), 0u) << b.diagnostics();
+  EXPECT_EQ(b.diag.count("unmapped-access"), 1u) << b.diagnostics();
+}
+
+TEST(CpuTest, LoopInDefaultHandlerIsNamedWithItsInterrupt) {
+  TestBoard b("frame");
+  b.cpu->run_for(5 * kPsPerUs);
+  b.cpu->nvic().set_irq_enabled(12, true);
+  b.cpu->pend_irq(12);
+  b.cpu->run_for(1 * kPsPerMs);
+  ASSERT_TRUE(b.cpu->halted_in().has_value()) << b.cpu->state();
+  EXPECT_EQ(*b.cpu->halted_in(), "Default_Handler (IRQ 12)");
+  b.cpu->run_for(1 * kPsPerMs);
+  EXPECT_EQ(b.diag.count("stuck-in-handler"), 1u) << b.diagnostics();
+}
+
+struct CycleCase {
+  unsigned latency;
+  bool prefetch;
+  std::uint64_t per_insn;
+};
+
+class CycleModel : public ::testing::TestWithParam<CycleCase> {};
+
+TEST_P(CycleModel, CountedLoopTakesExactlyTheModelledCycles) {
+  const CycleCase& c = GetParam();
+  TestBoard b("cycles");
+  b.cpu->set_flash_config(c.latency, c.prefetch, false);
+  std::uint64_t at_start = 0, at_done = 0;
+  Picos t_start = 0, t_done = 0;
+  b.cpu->on_pc(b.sym("start"), [&] { at_start = b.cpu->cycles(); t_start = b.cpu->now(); });
+  b.cpu->on_pc(b.sym("done"), [&] { at_done = b.cpu->cycles(); t_done = b.cpu->now(); });
+  b.cpu->run_for(2 * kPsPerMs);
+  ASSERT_NE(at_done, 0u) << b.cpu->state();
+  EXPECT_EQ(at_done - at_start, (1 + 2 * 1000) * c.per_insn);
+  EXPECT_EQ(t_done - t_start, (1 + 2 * 1000) * c.per_insn * kCycle16);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CycleModel,
+                         ::testing::Values(CycleCase{0, false, 1}, CycleCase{5, false, 6}, CycleCase{5, true, 1}));
+
+TEST(CpuTest, PeripheralAccessSeesTheTimeAndPcOfItsOwnInstruction) {
+  TestBoard b("cycles");
+  b.cpu->set_flash_config(5, false, false);
+  b.cpu->run_for(1 * kPsPerMs);
+  std::vector<BusAccess> mine;
+  for (const BusAccess& a : b.accesses)
+    if (a.address >> 12 == 0x40000) mine.push_back(a);
+  ASSERT_EQ(mine.size(), 3u) << b.trace();
+  const std::uint32_t pulse = b.sym("pulse");
+  EXPECT_EQ(mine[0].pc, pulse) << b.trace();
+  EXPECT_EQ(mine[1].pc, pulse + 4) << b.trace();
+  EXPECT_EQ(mine[2].pc, pulse + 8) << b.trace();
+  // Two and four instructions later, at 6 cycles each (5 wait states).
+  EXPECT_EQ(mine[1].time - mine[0].time, 2 * 6 * kCycle16) << b.trace();
+  EXPECT_EQ(mine[2].time - mine[0].time, 4 * 6 * kCycle16) << b.trace();
+  // Reset_Handler runs 4 instructions before `pulse`.
+  EXPECT_EQ(mine[0].time, 4 * 6 * kCycle16) << b.trace();
+}
+
+TEST(CpuTest, TimeStaysExactAcrossAnHclkChange) {
+  TestBoard b("hclk");
+  Picos t_switch = 0;
+  // A write to the window's CTRL switches HCLK to 168 MHz at the time of the write, as the clock
+  // controller does when SW selects the PLL.
+  TestBoard* board = &b;
+  b.bus.add_observer([&, board](const BusAccess& a) {
+    if (a.write && a.address == 0x40000000u && t_switch == 0) {
+      t_switch = a.time;
+      board->hclk.set(hz(168'000'000), a.time);
+    }
+  });
+  Picos t_done = 0;
+  b.cpu->on_pc(b.sym("done"), [&] {
+    if (t_done == 0) t_done = b.cpu->now();
+  });
+  b.cpu->run_for(100 * kPsPerUs);
+  ASSERT_NE(t_done, 0u);
+  EXPECT_EQ(t_switch, 2 * kCycle16) << "two instructions at 16 MHz before the write";
+  // The write and 100 nops at 168 MHz: 101 cycles = 601190.48 ps, first whole picosecond 601191.
+  EXPECT_EQ(t_done - t_switch, 601'191u);
+}
+
+// A test peripheral that raises IRQ 7 every `period` and lowers it when software writes CTRL.
+struct Ticker {
+  Ticker(TestBoard& b, Picos period) : board(b), period(period), ev(b.sched, "tick", [this](Picos t) { fire(t); }) {
+    ev.arm(period);
+    b.test.raw(0x0) = 0;
+    b.bus.add_observer([this](const BusAccess& a) {
+      if (a.write && a.address == 0x40000000u) board.cpu->irq_sink().set_irq_level(7, false, a.time);
+    });
+  }
+  void fire(Picos t) {
+    board.cpu->irq_sink().set_irq_level(7, true, t);
+    ev.arm(t + period);
+  }
+  TestBoard& board;
+  Picos period;
+  Event ev;
+};
+
+struct IdleRun {
+  std::vector<std::pair<unsigned, Picos>> entries;
+  std::vector<Picos> handler_hits;
+  std::uint32_t seen = 0, isr = 0;
+  std::uint64_t instructions = 0, cycles = 0, jumps = 0;
+};
+
+IdleRun run_idle(bool fast_forward) {
+  TestBoard b("idle", CpuOptions{fast_forward, false});
+  Ticker ticker(b, 1'370 * kPsPerUs + 17);
+  b.cpu->nvic().set_irq_enabled(7, true);
+  IdleRun r;
+  b.cpu->on_exception([&](const ExceptionEvent& e) {
+    if (e.entry) r.entries.emplace_back(e.exception, e.time);
+  });
+  b.cpu->on_pc(b.sym("IRQ7_Handler"), [&] { r.handler_hits.push_back(b.cpu->now()); });
+  b.cpu->run_for(30 * kPsPerMs);
+  r.seen = b.word("flag", 4);
+  r.isr = b.word("flag", 8);
+  r.instructions = b.cpu->stats().instructions;
+  r.cycles = b.cpu->cycles();
+  r.jumps = b.cpu->stats().fast_forwards;
+  return r;
+}
+
+TEST(CpuTest, FastForwardGivesTheSameResultsAsRunningEveryIteration) {
+  IdleRun on = run_idle(true), off = run_idle(false);
+  ASSERT_EQ(off.entries.size(), 21u) << "30 ms at one tick per 1.37 ms";
+  EXPECT_EQ(on.entries, off.entries) << "times of interrupt entry";
+  EXPECT_EQ(on.handler_hits, off.handler_hits);
+  EXPECT_EQ(on.seen, off.seen);
+  EXPECT_EQ(on.isr, 21u);
+  EXPECT_EQ(on.instructions, off.instructions);
+  EXPECT_EQ(on.cycles, off.cycles);
+  EXPECT_GT(on.jumps, 0u);
+  EXPECT_EQ(off.jumps, 0u);
+}
+
+TEST(CpuTest, IdlePollWithNothingArmedJumpsToTheEndAndNamesTheRegister) {
+  TestBoard b("idle");
+  b.set_word("poll_io", 1);
+  b.cpu->run_for(10 * kPsPerSecond);
+  EXPECT_GE(b.cpu->now(), 10 * kPsPerSecond);
+  EXPECT_TRUE(b.cpu->idle()) << b.cpu->state();
+  ASSERT_TRUE(b.cpu->idle_poll_address().has_value());
+  EXPECT_EQ(b.bus.describe(*b.cpu->idle_poll_address()), "TEST.DATA");
+  EXPECT_GT(b.cpu->stats().fast_forwarded, 9 * kPsPerSecond);
+  EXPECT_TRUE(b.diag.items().empty()) << b.diagnostics();
+  // The register changes (as an event would change it): the loop leaves at once.
+  b.test.raw(0x8) = 1;
+  b.cpu->run_for(10 * kPsPerUs);
+  EXPECT_EQ(b.cpu->pc(), b.sym("io_done")) << b.cpu->state();
+}
+
+TEST(CpuTest, PcCallbackInjectsAnInterruptBeforeThatInstruction) {
+  TestBoard b("cycles");
+  b.cpu->nvic().set_irq_enabled(9, true);
+  std::uint32_t stacked = 0;
+  int hits = 0;
+  b.cpu->on_pc(b.sym("done"), [&] {
+    ++hits;
+    b.cpu->pend_irq(9);
+  });
+  b.cpu->on_exception([&](const ExceptionEvent& e) {
+    if (e.entry) stacked = e.pc;
+  });
+  b.cpu->run_for(2 * kPsPerMs);
+  EXPECT_EQ(stacked, b.sym("done")) << "return address of the injected interrupt";
+  EXPECT_EQ(hits, 1) << "the callback runs once for one execution of the instruction";
+}
+
+}  // namespace
+}  // namespace gcsim::test

@@ -1,0 +1,107 @@
+// ELF loading: what is refused (one line naming the file and the reason) and what is kept.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+
+#include "board_fixture.hpp"
+#include "sim/cpu/elf.hpp"
+
+namespace gcsim::test {
+namespace {
+
+std::vector<std::uint8_t> bytes_of(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+void put32(std::vector<std::uint8_t>& b, std::size_t off, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[off + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+std::uint32_t get32(const std::vector<std::uint8_t>& b, std::size_t off) {
+  return b[off] | (b[off + 1] << 8) | (b[off + 2] << 16) | (static_cast<std::uint32_t>(b[off + 3]) << 24);
+}
+
+struct BadImage {
+  const char* name;
+  std::function<void(std::vector<std::uint8_t>&)> mutate;
+  const char* reason;  // expected in the message
+};
+
+class ElfRefusal : public ::testing::TestWithParam<BadImage> {};
+
+TEST_P(ElfRefusal, RefusedWithOneLineNamingFileAndReason) {
+  std::vector<std::uint8_t> b = bytes_of(program("frame"));
+  ASSERT_GT(b.size(), 52u);
+  GetParam().mutate(b);
+  try {
+    ElfImage::parse(b.data(), b.size(), "fw.elf");
+    FAIL() << "accepted an image that should be refused (" << GetParam().name << ")";
+  } catch (const ElfError& e) {
+    std::string msg = e.what();
+    EXPECT_EQ(msg.rfind("fw.elf: ", 0), 0u) << msg;
+    EXPECT_NE(msg.find(GetParam().reason), std::string::npos) << msg;
+    EXPECT_EQ(msg.find('\n'), std::string::npos) << msg;
+  }
+}
+
+// Program header 0 of the test programs is the flash segment: p_paddr at phoff + 12.
+std::size_t phdr(const std::vector<std::uint8_t>& b, unsigned i) { return get32(b, 28) + 32u * i; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ElfRefusal,
+    ::testing::Values(
+        BadImage{"not ELF", [](auto& b) { b.assign({'#', '!', '/', 'b', 'i', 'n'}); }, "not an ELF file"},
+        BadImage{"empty", [](auto& b) { b.clear(); }, "not an ELF file"},
+        BadImage{"64-bit", [](auto& b) { b[4] = 2; }, "64-bit"},
+        BadImage{"big-endian", [](auto& b) { b[5] = 2; }, "big-endian"},
+        BadImage{"wrong machine", [](auto& b) { b[18] = 62; b[19] = 0; }, "wrong machine 62"},
+        BadImage{"relocatable", [](auto& b) { b[16] = 1; }, "not an executable"},
+        BadImage{"segment outside memory", [](auto& b) { put32(b, phdr(b, 0) + 12, 0x30000000u); }, "outside flash"},
+        BadImage{"segment runs past flash end", [](auto& b) { put32(b, phdr(b, 0) + 12, 0x080FFFF0u); }, "outside flash"},
+        BadImage{"filesz > memsz", [](auto& b) { put32(b, phdr(b, 0) + 16, get32(b, phdr(b, 0) + 20) + 4); },
+                 "file size exceeds memory size"},
+        BadImage{"truncated header", [](auto& b) { b.resize(40); }, "truncated"},
+        BadImage{"truncated program headers", [](auto& b) { b.resize(get32(b, 28) + 20); }, "truncated"},
+        BadImage{"segment data past the end", [](auto& b) { put32(b, phdr(b, 0) + 4, 0xFFFFFF00u); }, "truncated"},
+        BadImage{"section table past the end", [](auto& b) { put32(b, 32, 0x7FFFFFF0u); }, "truncated"},
+        BadImage{"no program headers", [](auto& b) { b[44] = 0; b[45] = 0; }, "no program headers"}),
+    [](const auto& info) {
+      std::string n = info.param.name;
+      for (char& c : n) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return n;
+    });
+
+TEST(ElfTest, MissingFileNamed) {
+  try {
+    ElfImage::load("/nonexistent/fw.elf");
+    FAIL();
+  } catch (const ElfError& e) {
+    EXPECT_STREQ(e.what(), "/nonexistent/fw.elf: cannot open file");
+  }
+}
+
+TEST(ElfTest, KeepsSegmentsAtLoadAddressesAndSymbols) {
+  ElfImage img = ElfImage::load(program("frame"));
+  ASSERT_EQ(img.segments().size(), 2u);
+  EXPECT_EQ(img.segments()[0].load_address, 0x08000000u);
+  EXPECT_EQ(img.segments()[1].load_address, 0x20000000u);
+  auto handler = img.symbol("IRQ5_Handler");
+  ASSERT_TRUE(handler);
+  EXPECT_EQ(*handler & 1u, 0u) << "Thumb bit must be cleared from function symbols";
+  EXPECT_EQ(img.describe(*handler), "IRQ5_Handler");
+  EXPECT_EQ(img.describe(*handler + 4), "IRQ5_Handler+0x4");
+  EXPECT_EQ(img.symbol("seen_sp"), 0x20000000u);
+  EXPECT_EQ(img.describe(0x20000000u), "seen_sp");
+  // Default_Handler shares its address with the weak IRQ handler aliases; the sized global wins.
+  auto def = img.symbol("Default_Handler");
+  ASSERT_TRUE(def);
+  EXPECT_EQ(img.describe(*def), "Default_Handler");
+  EXPECT_EQ(img.describe(0x08090000u), "0x08090000");
+  EXPECT_FALSE(img.symbol("no_such_symbol"));
+}
+
+}  // namespace
+}  // namespace gcsim::test
