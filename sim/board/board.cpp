@@ -21,8 +21,9 @@ constexpr std::uint32_t kWindow = 0x400;
 constexpr unsigned kLcdData = 0x000F, kLcdE = 1u << 6, kLcdRs = 1u << 7;
 constexpr unsigned kPb1 = 1u << 1, kPe8 = 1u << 8;
 
-// The input is drawn edge by edge in the waveform only while that stays readable and small.
-constexpr MilliHz kDrawableInput = hz(100'000);
+// The input is drawn edge by edge in the waveform only while that stays readable and small: up
+// to 100 kHz in the 10 ms slices the board runs in while it writes a waveform.
+constexpr std::uint64_t kMaxDrawnChanges = 2'000;
 
 std::string fmt_seconds(Picos t) {
   char buf[32];
@@ -145,16 +146,7 @@ void Board::attach_trace(const std::string& path) {
 
 void Board::draw_input_until(Picos t) {
   if (!vcd_ || t <= vcd_input_drawn_) return;
-  MilliHz f = signal_.max_frequency(vcd_input_drawn_, t);
-  if (f > kDrawableInput) {
-    if (!vcd_input_too_fast_) vcd_->change_unknown(vcd_pa15_, vcd_input_drawn_);
-    vcd_input_too_fast_ = true;
-  } else {
-    if (vcd_input_too_fast_) vcd_->change(vcd_pa15_, signal_.level(vcd_input_drawn_), vcd_input_drawn_);
-    vcd_input_too_fast_ = false;
-    for (Picos c = signal_.next_change(vcd_input_drawn_); c <= t; c = signal_.next_change(c))
-      vcd_->change(vcd_pa15_, signal_.level(c), c);
-  }
+  draw_edges(*vcd_, vcd_pa15_, signal_, vcd_input_drawn_, t, kMaxDrawnChanges);
   vcd_input_drawn_ = t;
 }
 
@@ -242,8 +234,8 @@ Timeline Board::timeline(double wall_seconds) const {
   t.set("violations", static_cast<std::uint64_t>(diag.count(Severity::Violation)));
   t.set("warnings", static_cast<std::uint64_t>(diag.count(Severity::Warning)));
   t.set("faults", static_cast<std::uint64_t>(diag.count(Severity::Fault)));
-  t.set("row1", lcd.row1());
-  t.set("row2", lcd.row2());
+  t.set("row1", LcdCodes{lcd.row1()});
+  t.set("row2", LcdCodes{lcd.row2()});
   if (auto v = shown_value()) t.set("shown_value", static_cast<std::int64_t>(*v));
   if (auto s = stuck_reason()) t.set("stuck", *s);
   return t;

@@ -155,7 +155,6 @@ class Board {
   std::unique_ptr<VcdWriter> vcd_;
   int vcd_pb1_ = -1, vcd_pa15_ = -1, vcd_data_ = -1, vcd_e_ = -1, vcd_rs_ = -1, vcd_pe8_ = -1;
   Picos vcd_input_drawn_ = 0;
-  bool vcd_input_too_fast_ = false;
   std::unique_ptr<std::ofstream> trace_file_;
   std::unique_ptr<AccessTraceWriter> trace_;
 };

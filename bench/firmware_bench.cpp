@@ -1,0 +1,138 @@
+// Figures of the real image on the virtual board:
+//   * the gate-end handler: instructions from its first instruction to its return, and cycles
+//     under the board's cycle model (with and without exception entry and return);
+//   * one update of the value field on the display bus;
+//   * simulated device seconds per wall second over a 60 s run.
+#include <capstone/capstone.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "sim/board/board.hpp"
+
+using namespace gcsim;
+
+namespace {
+
+constexpr unsigned kTim3Exception = 16 + 29;
+
+std::unique_ptr<Board> boot(const std::string& elf, BoardConfig cfg = {}) {
+  auto b = std::make_unique<Board>(cfg);
+  b->load(elf);
+  return b;
+}
+
+void handler_figures(const std::string& elf) {
+  auto b = boot(elf);
+  const ElfSymbol* h = b->image().symbol_at(b->symbol("TIM3_IRQHandler"));
+  if (h == nullptr) {
+    std::puts("  gate-end handler: no symbol TIM3_IRQHandler");
+    return;
+  }
+  // Count every instruction executed inside the handler's code during one run of it.
+  bool inside = false;
+  std::uint64_t executed = 0, entry_cycles = 0, first_cycles = 0, return_cycles = 0;
+  int runs = 0;
+  b->cpu.on_exception([&](const ExceptionEvent& e) {
+    if (e.exception != kTim3Exception || runs > 0) return;
+    if (e.entry) {
+      inside = true;
+      entry_cycles = b->cpu.cycles();
+    } else {
+      inside = false;
+      return_cycles = b->cpu.cycles();
+      ++runs;
+    }
+  });
+  bool first_seen = false;
+  std::vector<std::uint8_t> code(h->size);
+  b->cpu.read_memory(h->address, code.data(), code.size());
+  std::vector<std::uint32_t> addrs;
+  csh cs;
+  if (cs_open(CS_ARCH_ARM, static_cast<cs_mode>(CS_MODE_THUMB | CS_MODE_MCLASS), &cs) == CS_ERR_OK) {
+    cs_insn* insn = nullptr;
+    std::size_t n = cs_disasm(cs, code.data(), code.size(), h->address, 0, &insn);
+    for (std::size_t i = 0; i < n; ++i) addrs.push_back(static_cast<std::uint32_t>(insn[i].address));
+    cs_free(insn, n);
+    cs_close(&cs);
+  }
+  for (std::uint32_t a : addrs) {
+    b->cpu.on_pc(a, [&, a] {
+      if (!inside) return;
+      if (!first_seen && a == h->address) {
+        first_seen = true;
+        first_cycles = b->cpu.cycles();
+      }
+      ++executed;
+    });
+  }
+  b->run_until(3 * kPsPerSecond);
+  if (runs == 0) {
+    std::puts("  gate-end handler: never ran");
+    return;
+  }
+  std::printf("  gate-end handler        %llu instructions from its first instruction to its return (goal <= 24)\n",
+              static_cast<unsigned long long>(executed));
+  std::printf("                          %llu cycles from its first instruction to the end of the return,\n"
+              "                          %llu cycles from the interrupt to the interrupted code (5 flash wait states)\n",
+              static_cast<unsigned long long>(return_cycles - first_cycles),
+              static_cast<unsigned long long>(return_cycles - entry_cycles));
+}
+
+void display_update_figures(const std::string& elf) {
+  auto b = boot(elf);
+  b->run_until(200 * kPsPerMs);
+  b->record_accesses();
+  b->run_until(2'500 * kPsPerMs);  // past the first gate end
+  // The update is the burst of port D output writes after the gate end.
+  Picos first = kNever, last = 0;
+  for (const BusAccess& a : b->accesses()) {
+    if (!a.write || a.address != 0x40020C14) continue;
+    if (first == kNever) first = a.time;
+    last = a.time;
+  }
+  std::size_t n = b->lcd.transfers().size();
+  if (first == kNever || n < 8) {
+    std::puts("  display update: none seen");
+    return;
+  }
+  const LcdTransfer& addr = b->lcd.transfers()[n - 8];
+  const LcdTransfer& end = b->lcd.transfers()[n - 1];
+  std::printf("  display update          %.3f ms on the bus (first to last port D write), %.3f ms from the\n"
+              "                          address instruction 0x%02X to the last character (8 transfers)\n",
+              to_seconds(last - first) * 1e3, to_seconds(end.time - addr.time) * 1e3, addr.value);
+}
+
+void run_figures(const std::string& elf, double seconds, bool fast_forward) {
+  BoardConfig cfg;
+  cfg.cpu.fast_forward = fast_forward;
+  auto b = boot(elf, cfg);
+  auto t0 = std::chrono::steady_clock::now();
+  b->run_until(from_seconds(seconds));
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("  %.0f s run%s %8.3f s of wall time, %.0f device s per wall s (goal for 60 s: < 1 s wall)\n",
+              seconds, fast_forward ? ",          " : ", no ff,   ", wall, seconds / wall);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s gatecount.elf\n", argv[0]);
+    return 2;
+  }
+  try {
+    std::printf("gatecount image on the virtual board (%s)\n", argv[1]);
+    handler_figures(argv[1]);
+    display_update_figures(argv[1]);
+    run_figures(argv[1], 60.0, true);
+    run_figures(argv[1], 3.0, false);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "firmware_bench: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
