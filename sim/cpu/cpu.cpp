@@ -109,6 +109,28 @@ struct Cpu::Impl {
   Impl(Bus& b, Scheduler& s, ClockSignal& h, Diagnostics& d, CpuOptions o);
   ~Impl();
 
+  // Members touched on every block, kept together at the front.
+  std::uint64_t cyc = 0;   // cycles of everything before the current block
+  std::uint64_t insns = 0;
+  std::uint64_t pend_cycles = 0;
+  std::uint64_t cur_start = 0;
+  std::uint64_t stop_cycles = 0;
+  std::uint64_t head_cycles = 0, head_insns = 0;
+  BlockInfo* cur = nullptr;
+  BlockInfo* cache_base = nullptr;
+  std::uint32_t pend_insns = 0;
+  std::uint32_t flash_cpi = 1;
+  std::uint32_t cur_cpi = 1;
+  std::uint32_t prev_flags = 0;
+  std::uint32_t head = 0;  // 0: no candidate loop
+  unsigned loop_blocks = 0;
+  unsigned skip = 0;
+  int last_mem = -1;
+  bool attention = true;
+  bool volatile_read = false;
+  bool iter_mmio_valid = false;
+
+
   Bus& bus;
   Scheduler& sched;
   ClockSignal& hclk;
@@ -133,31 +155,19 @@ struct Cpu::Impl {
   std::optional<ElfImage> image;
 
   ClockDomain clock;
-  std::uint64_t cyc = 0;   // cycles of everything before the current block
-  std::uint64_t insns = 0;
-  std::uint32_t flash_cpi = 1;
 
   // The block Unicorn is executing.
-  BlockInfo* cur = nullptr;
-  std::uint64_t cur_start = 0;
-  std::uint32_t cur_cpi = 1;
-  std::uint64_t pend_cycles = 0;
-  std::uint32_t pend_insns = 0;
-  int last_mem = -1;
-  std::uint32_t prev_flags = 0;
 
   std::vector<BlockInfo> cache;
   std::vector<std::uint8_t> scratch;
 
   // Run control.
   bool running = false;
-  bool attention = true;
   bool stop_req = false;
   bool stopped_in_block_hook = false;
   bool stopped_in_code_hook = false;
   std::uint32_t code_stop_pc = 0;
   std::optional<std::uint32_t> skip_hook_once;
-  std::uint64_t stop_cycles = 0;
   Picos run_end = 0;
   bool in_access = false;
   std::uint64_t access_cycles = 0;
@@ -167,14 +177,11 @@ struct Cpu::Impl {
   bool svc_stop = false;
 
   // Idle fixed-point detection.
-  std::uint32_t head = 0;  // 0: no candidate loop
-  unsigned loop_blocks = 0;
-  std::uint64_t head_cycles = 0, head_insns = 0;
   bool snap_valid = false;
+  unsigned backoff = 0;
   std::uint32_t snap[kNumSnapshot] = {};
-  unsigned skip = 0, backoff = 0;
-  bool volatile_read = false;
-  std::optional<std::uint32_t> iter_mmio_read, idle_poll;
+  std::uint32_t iter_mmio_read = 0;
+  std::optional<std::uint32_t> idle_poll;
   bool is_idle = false;
   std::optional<std::string> halted;
 
@@ -200,9 +207,11 @@ struct Cpu::Impl {
 
   // Hot path.
   void on_block(std::uint32_t addr, std::uint32_t size);
-  void block_slow(BlockInfo& b);
+  [[gnu::noinline]] void block_slow(BlockInfo& b);
   void idle_step(BlockInfo& b);
-  void analyse(BlockInfo& b, std::uint32_t addr, std::uint32_t size);
+  [[gnu::noinline]] void idle_restart(BlockInfo& b);
+  [[gnu::noinline]] void idle_check(BlockInfo& b);
+  [[gnu::noinline]] void analyse(BlockInfo& b, std::uint32_t addr, std::uint32_t size);
   int index_of(std::uint32_t pc) const;
   int locate(std::uint32_t addr, bool write);
   std::uint32_t insn_pc(int idx) const { return cur ? cur->addr + (idx >= 0 && idx < static_cast<int>(cur->offsets.size()) ? cur->offsets[idx] : 0) : r(UC_ARM_REG_PC); }
@@ -288,6 +297,7 @@ Cpu::Impl::Impl(Bus& b, Scheduler& s, ClockSignal& h, Diagnostics& d, CpuOptions
   if (cs_open(CS_ARCH_ARM, static_cast<cs_mode>(CS_MODE_THUMB | CS_MODE_MCLASS), &cs) != CS_ERR_OK)
     throw std::runtime_error("cpu: cannot open Capstone");
   cs_option(cs, CS_OPT_DETAIL, CS_OPT_ON);
+  cache_base = cache.data();
   insn = cs_malloc(cs);
   map_memory();
 
@@ -505,8 +515,7 @@ int Cpu::Impl::locate(std::uint32_t addr, bool write) {
 inline void Cpu::Impl::on_block(std::uint32_t addr, std::uint32_t size) {
   cyc += pend_cycles;
   insns += pend_insns;
-  ++st.blocks;
-  BlockInfo& b = cache[(addr >> 1) & kCacheMask];
+  BlockInfo& b = cache_base[(addr >> 1) & kCacheMask];
   if (b.addr != addr || b.size != size) analyse(b, addr, size);
   cur = &b;
   cur_start = cyc;
@@ -524,39 +533,52 @@ inline void Cpu::Impl::on_block(std::uint32_t addr, std::uint32_t size) {
   if (cyc >= stop_cycles || attention) block_slow(b);
 }
 
-void Cpu::Impl::idle_step(BlockInfo& b) {
-  if (head == 0 || (b.addr != head && ++loop_blocks > kMaxLoopBlocks)) {
-    if (head != b.addr) {
-      skip = 0;
-      backoff = 0;
-    }
-    head = b.addr;
-    loop_blocks = 0;
-    head_cycles = cyc;
-    head_insns = insns;
-    snap_valid = false;
-    volatile_read = false;
-    iter_mmio_read.reset();
-    is_idle = false;
+inline void Cpu::Impl::idle_step(BlockInfo& b) {
+  if (b.addr != head) {
+    if (head != 0 && ++loop_blocks <= kMaxLoopBlocks) return;
+    idle_restart(b);
     return;
   }
-  if (b.addr != head) return;
   // Came round to the loop head: one whole iteration lies between head_cycles and now.
+  if (skip > 0 && !volatile_read) {
+    --skip;
+    head_cycles = cyc;
+    head_insns = insns;
+    loop_blocks = 0;
+    iter_mmio_valid = false;
+    return;
+  }
+  idle_check(b);
+}
+
+void Cpu::Impl::idle_restart(BlockInfo& b) {
+  if (head != b.addr) {
+    skip = 0;
+    backoff = 0;
+  }
+  head = b.addr;
+  loop_blocks = 0;
+  head_cycles = cyc;
+  head_insns = insns;
+  snap_valid = false;
+  volatile_read = false;
+  iter_mmio_valid = false;
+  is_idle = false;
+}
+
+void Cpu::Impl::idle_check(BlockInfo& b) {
   std::uint64_t period = cyc - head_cycles;
   std::uint64_t period_insns = insns - head_insns;
   head_cycles = cyc;
   head_insns = insns;
   loop_blocks = 0;
-  std::optional<std::uint32_t> polled = iter_mmio_read;
-  iter_mmio_read.reset();
+  std::optional<std::uint32_t> polled;
+  if (iter_mmio_valid) polled = iter_mmio_read;
+  iter_mmio_valid = false;
   if (volatile_read) {
     volatile_read = false;
     snap_valid = false;
     is_idle = false;
-    return;
-  }
-  if (skip > 0) {
-    --skip;
     return;
   }
   std::uint32_t now_regs[kNumSnapshot];
@@ -586,7 +608,11 @@ void Cpu::Impl::idle_step(BlockInfo& b) {
     diag.report(time_at(cyc), Severity::Fault, "CPU", "stuck-in-handler",
                 "processor loops in " + *halted + " at PC " + hex32(pc) + " with no further progress");
   }
-  if (!opt.fast_forward || period == 0 || cyc >= stop_cycles) return;
+  if (!opt.fast_forward || period == 0 || cyc >= stop_cycles) {
+    // Running every iteration anyway: confirm the fixed point only now and then.
+    skip = 64;
+    return;
+  }
   std::uint64_t m = (stop_cycles - cyc) / period;
   if (m == 0) return;
   std::uint64_t skipped = m * period;
@@ -635,6 +661,7 @@ std::uint64_t Cpu::Impl::mmio_read(std::uint32_t addr, unsigned size) {
   in_access = false;
   attention = true;
   iter_mmio_read = addr;
+  iter_mmio_valid = true;
   if (!ok) {
     unmodelled(addr, size, false, 0, idx);
     return 0;

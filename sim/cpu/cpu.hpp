@@ -68,7 +68,6 @@ struct CpuOptions {
 struct CpuStats {
   std::uint64_t instructions = 0;  // including those of fast-forwarded iterations
   std::uint64_t cycles = 0;
-  std::uint64_t blocks = 0;        // blocks actually executed by Unicorn
   std::uint64_t exceptions = 0;    // exception entries
   std::uint64_t fast_forwards = 0; // number of jumps
   Picos fast_forwarded = 0;        // device time skipped by jumps and sleep

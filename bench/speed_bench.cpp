@@ -1,0 +1,104 @@
+// Speed of the processor model: instructions per wall second while executing, device seconds
+// per wall second while idle (fast-forward), and a mix of both. Prints one line per scenario.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "sim/bus/bus.hpp"
+#include "sim/cpu/cpu.hpp"
+
+namespace {
+
+using namespace gcsim;
+
+// A timer that raises IRQ 0 every `period` and drops it when software writes its register.
+struct BenchBoard {
+  explicit BenchBoard(std::uint32_t mode, Picos period, bool fast_forward = true)
+      : image(ElfImage::load(std::string(GCSIM_BENCH_PROGRAMS) + "/speed.elf")),
+        tick(sched, "bench timer", [this](Picos t) {
+          cpu->irq_sink().set_irq_level(0, true, t);
+          tick.arm(t + this->period);
+        }),
+        period(period) {
+    reg.define({"ACK", 0x0, 0, 0xFFFFFFFFu, 0, 0, {},
+                [this](std::uint32_t, std::uint32_t, std::uint32_t, Picos t) { cpu->irq_sink().set_irq_level(0, false, t); }});
+    bus.map(0x40000000u, 0x400, reg);
+    cpu = std::make_unique<Cpu>(bus, sched, hclk, diag, CpuOptions{fast_forward, false});
+    cpu->load(image);
+    cpu->write_memory(*image.symbol("flag") + 4, &mode, 4);
+    cpu->nvic().set_irq_enabled(0, true);
+    if (period != kNever) tick.arm(period);
+  }
+  Scheduler sched;
+  ClockSignal hclk{"HCLK", hz(168'000'000)};
+  Diagnostics diag;
+  Bus bus;
+  RegisterBank reg{"BENCH"};
+  ElfImage image;
+  Event tick;
+  Picos period;
+  std::unique_ptr<Cpu> cpu;
+};
+
+struct Result {
+  double wall, device;
+  std::uint64_t instructions;
+  Picos skipped;
+};
+
+Result run(BenchBoard& b, Picos device) {
+  auto t0 = std::chrono::steady_clock::now();
+  b.cpu->run_for(device);
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const CpuStats& s = b.cpu->stats();
+  return {wall, to_seconds(b.cpu->now()), s.instructions, s.fast_forwarded};
+}
+
+void executing(double seconds) {
+  BenchBoard b(0, kNever);
+  Result r = run(b, from_seconds(seconds));
+  std::printf("%-34s %8.3f s device in %7.3f s wall: %8.1f M instructions/s\n", "executing (busy loop, 168 MHz)",
+              r.device, r.wall, r.instructions / r.wall / 1e6);
+}
+
+void idle(double seconds) {
+  BenchBoard b(1, 100 * kPsPerMs);
+  Result r = run(b, from_seconds(seconds * 100));
+  std::printf("%-34s %8.3f s device in %7.3f s wall: %8.0f device s per wall s (%.1f%% skipped)\n",
+              "idle (RAM poll, event every 100 ms)", r.device, r.wall, r.device / r.wall,
+              100.0 * to_seconds(r.skipped) / r.device);
+}
+
+void idle_without_jump(double seconds) {
+  BenchBoard b(1, 100 * kPsPerMs, false);
+  Result r = run(b, from_seconds(seconds / 4));
+  std::printf("%-34s %8.3f s device in %7.3f s wall: %8.2f device s per wall s, %8.1f M instructions/s\n",
+              "idle, fast-forward off", r.device, r.wall, r.device / r.wall, r.instructions / r.wall / 1e6);
+}
+
+void mixed(double seconds) {
+  BenchBoard b(2, 50 * kPsPerMs);
+  Result r = run(b, from_seconds(seconds * 10));
+  double idle_device = to_seconds(r.skipped);
+  std::printf("%-34s %8.3f s device in %7.3f s wall: %8.1f M instructions/s overall, %.0f%% of device time skipped\n",
+              "mixed (2M-instruction bursts, 20/s)", r.device, r.wall, r.instructions / r.wall / 1e6,
+              100.0 * idle_device / r.device);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+  if (!(seconds > 0)) {
+    std::fprintf(stderr, "sim_speed_bench: bad duration '%s' (want device seconds > 0)\n", argv[1]);
+    return 2;
+  }
+  // Scenarios: add firmware figures here (GCSIM_FIRMWARE_ELF names the built image).
+  executing(seconds);
+  idle(seconds);
+  idle_without_jump(seconds);
+  mixed(seconds);
+  return 0;
+}
