@@ -28,6 +28,8 @@ struct Input {
   std::int64_t hz;
 };
 
+void PrintTo(const Input& i, std::ostream* os) { *os << i.name; }
+
 class DisplayedCount : public ::testing::TestWithParam<Input> {};
 
 TEST_P(DisplayedCount, EveryGateShowsTheInputWithinOneCountRightAlignedAtColumn11) {

@@ -38,6 +38,8 @@ struct Stop {
   const char* handler;
 };
 
+void PrintTo(const Stop& s, std::ostream* os) { *os << s.name; }
+
 class StopsMeasuring : public ::testing::TestWithParam<Stop> {};
 
 TEST_P(StopsMeasuring, WithTheDisplayFrozenAndTheHandlerNamed) {

@@ -83,8 +83,14 @@ TEST_P(NoTimingViolation, AnywhereInARun) {
   for (const LcdTransfer& t : b->lcd.transfers()) EXPECT_TRUE(t.accepted) << describe(t);
 }
 
+std::string run_name(const ::testing::TestParamInfo<const char*>& i) {
+  static const char* const names[] = {"Square1k", "ConstantLow", "EightDigitsThenSevenThenTop"};
+  return names[i.index];
+}
+
 INSTANTIATE_TEST_SUITE_P(Inputs, NoTimingViolation,
-                         ::testing::Values("square:1k", "const:0", "0s=square:12345678;3s=square:999;5s=square:21M"));
+                         ::testing::Values("square:1k", "const:0", "0s=square:12345678;3s=square:999;5s=square:21M"),
+                         run_name);
 
 }  // namespace
 }  // namespace gcsim::systest
