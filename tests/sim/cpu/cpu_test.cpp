@@ -155,6 +155,23 @@ TEST(CpuTest, NmiIsTakenWithInterruptsMaskedAndIrqWaits) {
   EXPECT_EQ(b.cpu->pc(), b.sym("spin")) << b.cpu->state();
 }
 
+TEST(CpuTest, WfiSleepsUntilAnInterruptEvenWithoutFastForward) {
+  TestBoard b("counters", CpuOptions{false, false});
+  b.set_word("mode", 2);
+  b.cpu->nvic().set_irq_enabled(2, true);
+  Picos entry = 0;
+  b.cpu->on_exception([&](const ExceptionEvent& e) {
+    if (e.entry && entry == 0) entry = e.time;
+  });
+  Event wake(b.sched, "wake", [&](Picos t) { b.cpu->pend_irq(2); (void)t; });
+  wake.arm(3 * kPsPerMs);
+  b.cpu->run_for(5 * kPsPerMs);
+  EXPECT_EQ(b.word("counts", 4), 1u) << b.diagnostics();
+  EXPECT_EQ(entry, 3 * kPsPerMs) << "taken at the event, not later";
+  EXPECT_GT(b.cpu->stats().fast_forwarded, 4 * kPsPerMs) << "sleeping costs no emulation";
+  EXPECT_LT(b.cpu->stats().instructions, 100u);
+}
+
 TEST(CpuTest, SysTickExceptionEveryMillisecond) {
   TestBoard b("counters");
   b.cpu->run_for(2 * kPsPerUs);

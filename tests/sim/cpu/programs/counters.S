@@ -1,11 +1,13 @@
 @ Counting handlers for NMI, IRQ 2, IRQ 3 and SysTick; thread code optionally masks interrupts.
-@ r0 at reset selects: 0 = plain wait, 1 = PRIMASK set (cpsid i) before waiting.
+@ `mode` selects: 0 = plain wait, 1 = PRIMASK set (cpsid i) before waiting, 2 = sleep in WFI.
     .equ _estack, 0x20001000
 #include "vectors.inc"
 
 FUNC Reset_Handler
     ldr r0, =mode
     ldr r0, [r0]
+    cmp r0, #2
+    beq sleep
     cmp r0, #1
     bne 1f
     cpsid i
@@ -14,6 +16,11 @@ FUNC Reset_Handler
     .type spin, %function
 spin:
     b spin
+    .global sleep
+    .type sleep, %function
+sleep:
+    wfi
+    b sleep
 ENDF Reset_Handler
 
     .macro COUNTER name, slot
