@@ -150,6 +150,7 @@ ElfImage ElfImage::parse(const std::uint8_t* bytes, std::size_t size, const std:
         out.name.assign(s, len);
         out.function = kind == kSttFunc;
         out.global = (info >> 4) != 0;  // STB_GLOBAL or STB_WEAK
+        out.weak = (info >> 4) == 2;     // STB_WEAK
         out.address = out.function ? (value & ~1u) : value;
         out.size = ssize;
         img.symbols_.push_back(std::move(out));
@@ -169,9 +170,10 @@ std::optional<std::uint32_t> ElfImage::symbol(std::string_view name) const {
 
 const ElfSymbol* ElfImage::symbol_at(std::uint32_t addr) const {
   // Among the symbols that cover addr (a zero-sized one, such as an alias made by .thumb_set,
-  // covers only its own address), prefer a function, then one with a size, then a global one,
-  // then one not named like a reserved symbol, then the nearest: so an address in Default_Handler reads as Default_Handler rather than as
-  // one of the weak IRQ handler names bound to it.
+  // covers only its own address), prefer a function, then one with a size, then a global one
+  // (strong before weak), then one not named like a reserved symbol, then the nearest: so an
+  // address in Default_Handler reads as Default_Handler rather than as one of the weak IRQ
+  // handler names bound to it, which share its address and size.
   auto it = std::upper_bound(symbols_.begin(), symbols_.end(), addr,
                              [](std::uint32_t a, const ElfSymbol& s) { return a < s.address; });
   const ElfSymbol* best = nullptr;
@@ -180,8 +182,8 @@ const ElfSymbol* ElfImage::symbol_at(std::uint32_t addr) const {
     --it;
     std::uint32_t off = addr - it->address;
     if (!(off < it->size || (it->size == 0 && off == 0))) continue;
-    int score = (it->function ? 8 : 0) + (it->size > 0 ? 4 : 0) + (it->global ? 2 : 0) +
-                (it->name[0] != '_' ? 1 : 0);  // reserved names (_start, __end__) only as a last resort
+    int score = (it->function ? 16 : 0) + (it->size > 0 ? 8 : 0) + (it->global ? 2 : 0) +
+                (it->global && !it->weak ? 2 : 0) + (it->name[0] != '_' ? 1 : 0);  // reserved names (_start, __end__) only as a last resort
     if (score > best_score) {
       best = &*it;
       best_score = score;

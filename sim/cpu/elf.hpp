@@ -43,6 +43,7 @@ struct ElfSymbol {
   std::uint32_t size = 0;
   bool function = false;
   bool global = false;
+  bool weak = false;
 };
 
 class ElfImage {
