@@ -44,8 +44,9 @@ run: build
 	fi
 
 bench: build
-	@if [ -x $(BUILD)/bench/gatecount-bench ]; then $(BUILD)/bench/gatecount-bench $(ELF); \
-	else echo "no benchmarks built"; exit 1; fi
+	@echo "== firmware size"; cmake --build $(BUILD)/firmware --target size | grep -a 'flash:'
+	@echo "== virtual board speed"; $(BUILD)/bench/sim_speed_bench
+	@echo "== the gatecount image"; $(BUILD)/bench/firmware_bench $(ELF)
 
 size: build
 	@cmake --build $(BUILD)/firmware --target size
