@@ -30,26 +30,21 @@ $(BUILD)/CMakeCache.txt:
 configure: deps $(BUILD)/CMakeCache.txt
 
 build: configure
-	cmake --build $(BUILD) -j $(JOBS)
+	@cmake --build $(BUILD) -j $(JOBS) -- --no-print-directory
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 run: build
-	@if [ -x $(SIM) ]; then \
-	  $(SIM) $(if $(SIGNAL),--signal '$(SIGNAL)',--freq $(FREQ)) --seconds $(SECONDS) $(SIMARGS) $(ELF); \
-	else \
-	  echo "The virtual board is not built yet; the firmware image:"; \
-	  cmake --build $(BUILD)/firmware --target size; \
-	fi
+	@$(SIM) $(if $(SIGNAL),--signal '$(SIGNAL)',--freq $(FREQ)) --seconds $(SECONDS) $(SIMARGS) $(ELF)
 
 bench: build
-	@echo "== firmware size"; cmake --build $(BUILD)/firmware --target size | grep -a 'flash:'
+	@echo "== firmware size"; cmake --build $(BUILD)/firmware --target size 2>&1 | grep -a 'flash:'
 	@echo "== virtual board speed"; $(BUILD)/bench/sim_speed_bench
 	@echo "== the gatecount image"; $(BUILD)/bench/firmware_bench $(ELF)
 
 size: build
-	@cmake --build $(BUILD)/firmware --target size
+	@cmake --build $(BUILD)/firmware --target size -- --no-print-directory 2>&1 | grep -av -e '^\[' -e '^\.debug' -e '^Total'
 
 flash: build
 	@command -v openocd >/dev/null 2>&1 || { echo "make flash: openocd is not installed (apt-get install openocd)" >&2; exit 1; }

@@ -172,8 +172,9 @@ std::string format_fraction(std::uint64_t units) {
 
 std::string describe_wave(const Waveform& w) {
   if (w.kind == Waveform::Kind::Constant) return w.level ? "const 1" : "const 0";
-  return "square " + format_frequency(w.frequency) + " duty " + format_fraction(w.duty) + " phase " +
-         format_fraction(w.phase) + " turn";
+  std::string d = "square " + format_frequency(w.frequency) + ", duty " + format_fraction(w.duty);
+  if (w.phase != 0) d += ", phase " + format_fraction(w.phase) + " of a period";
+  return d;
 }
 
 }  // namespace

@@ -1,0 +1,38 @@
+# Helpers of the host build: Thumb test programs assembled with the cross toolchain, and
+# GoogleTest programs registered with ctest.
+#
+# gcsim_add_thumb_programs(TARGET srcdir outdir): every srcdir/*.S is assembled and linked at
+# 0x08000000 (text) / 0x20000000 (data) into outdir/<name>.elf.
+# gcsim_add_test(NAME SOURCES ... LIBS ... [PROGRAMS_DIR dir] [DEPENDS targets]): a test program
+# whose tests ctest discovers; PROGRAMS_DIR becomes the compile definition GCSIM_TEST_PROGRAMS.
+
+function(gcsim_add_thumb_programs target srcdir outdir)
+  file(MAKE_DIRECTORY ${outdir})
+  file(GLOB srcs CONFIGURE_DEPENDS ${srcdir}/*.S)
+  set(elfs)
+  foreach(src ${srcs})
+    get_filename_component(name ${src} NAME_WE)
+    set(elf ${outdir}/${name}.elf)
+    add_custom_command(OUTPUT ${elf}
+      COMMAND ${ARM_GCC} -mcpu=cortex-m4 -mthumb -mfloat-abi=hard -mfpu=fpv4-sp-d16 -nostdlib -nostartfiles
+              -Wl,-Ttext=0x08000000 -Wl,-Tdata=0x20000000 -Wl,--no-warn-rwx-segments -o ${elf} ${src}
+      DEPENDS ${src}
+      COMMENT "Assembling test program ${name}")
+    list(APPEND elfs ${elf})
+  endforeach()
+  add_custom_target(${target} DEPENDS ${elfs})
+endfunction()
+
+function(gcsim_add_test name)
+  cmake_parse_arguments(T "" "PROGRAMS_DIR" "SOURCES;LIBS;DEPENDS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock)
+  target_compile_options(${name} PRIVATE -Wall -Wextra)
+  if(T_PROGRAMS_DIR)
+    target_compile_definitions(${name} PRIVATE GCSIM_TEST_PROGRAMS="${T_PROGRAMS_DIR}")
+  endif()
+  if(T_DEPENDS)
+    add_dependencies(${name} ${T_DEPENDS})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+endfunction()
