@@ -146,5 +146,5 @@ TEST(SignalParseTest, FrequencyOption) {
 TEST(SignalParseTest, ParsedScheduleCountsEdges) {
   SignalGenerator g = parse_signal("0s=square:1k;3s=square:2k;5s=const:0");
   EXPECT_EQ(g.rising_edges(0, 10 * kPsPerSecond), 6999u);
-  EXPECT_EQ(g.describe(), "0 s: square 1000 Hz duty 0.5 phase 0 turn; 3 s: square 2000 Hz duty 0.5 phase 0 turn; 5 s: const 0");
+  EXPECT_EQ(g.describe(), "0 s: square 1000 Hz, duty 0.5; 3 s: square 2000 Hz, duty 0.5; 5 s: const 0");
 }
