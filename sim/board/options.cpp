@@ -1,6 +1,7 @@
 #include "sim/board/options.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 namespace gcsim {
@@ -12,8 +13,11 @@ double parse_number(const std::string& opt, const std::string& text, double lo, 
   double v = std::strtod(text.c_str(), &end);
   if (text.empty() || end == nullptr || *end != '\0' || !std::isfinite(v))
     throw UsageError(opt + ": '" + text + "' is not a number");
-  if (v < lo || v > hi)
-    throw UsageError(opt + ": " + text + " is out of range (" + std::to_string(lo) + " to " + std::to_string(hi) + ")");
+  if (v < lo || v > hi) {
+    char range[64];
+    std::snprintf(range, sizeof range, "%g to %g", lo, hi);
+    throw UsageError(opt + ": " + text + " is out of range (" + range + ")");
+  }
   return v;
 }
 
