@@ -77,6 +77,7 @@ struct BlockInfo {
   std::uint32_t flags = 0;
   std::vector<std::uint16_t> offsets;  // of each instruction from addr
   std::vector<MemOp> mems;
+  std::vector<std::uint16_t> in_it;    // indices of the instructions an IT instruction makes conditional
 };
 
 constexpr std::uint32_t kHasStore = 1u << 0;
@@ -167,6 +168,7 @@ struct Cpu::Impl {
   bool stopped_in_block_hook = false;
   bool stopped_in_code_hook = false;
   std::uint32_t code_stop_pc = 0;
+  std::uint32_t block_stop_pc = 0;
   std::optional<std::uint32_t> skip_hook_once;
   Picos run_end = 0;
   bool in_access = false;
@@ -364,6 +366,8 @@ void Cpu::Impl::analyse(BlockInfo& b, std::uint32_t addr, std::uint32_t size) {
   b.flags = 0;
   b.offsets.clear();
   b.mems.clear();
+  b.in_it.clear();
+  unsigned it_left = 0;
   scratch.resize(size);
   if (size == 0 || uc_mem_read(uc, addr, scratch.data(), size) != UC_ERR_OK) {
     b.ninsn = size / 2;
@@ -392,6 +396,12 @@ void Cpu::Impl::analyse(BlockInfo& b, std::uint32_t addr, std::uint32_t size) {
     b.offsets.push_back(static_cast<std::uint16_t>(insn->address - addr));
     const cs_arm& d = insn->detail->arm;
     unsigned id = insn->id;
+    if (it_left > 0) {
+      b.in_it.push_back(idx);
+      --it_left;
+    }
+    // IT, ITT, ITTE...: one to four following instructions, one per letter after the I.
+    if (id == ARM_INS_IT) it_left = static_cast<unsigned>(std::strlen(insn->mnemonic)) - 1;
     MemOp m;
     m.insn = idx;
     m.insn_addr = static_cast<std::uint32_t>(insn->address);
@@ -626,7 +636,7 @@ void Cpu::Impl::idle_check(BlockInfo& b) {
   st.fast_forwarded += time_at(cyc) - t0;
 }
 
-void Cpu::Impl::block_slow(BlockInfo&) {
+void Cpu::Impl::block_slow(BlockInfo& b) {
   if (attention) {
     attention = false;
     compute_stop();
@@ -635,6 +645,7 @@ void Cpu::Impl::block_slow(BlockInfo&) {
   if (!stop_now) return;
   uc_emu_stop(uc);
   stopped_in_block_hook = true;
+  block_stop_pc = b.addr;
   pend_cycles = 0;
   pend_insns = 0;
 }
@@ -761,6 +772,12 @@ void Cpu::Impl::on_code(std::uint32_t addr) {
   for (auto& cb : it->second) cb();
   in_access = false;
   if (stop_req || want_exception()) {
+    // Unicorn runs an IT block as one unit: a stop requested inside it takes effect only at a later
+    // check, after the block's remaining instructions. Stop at the next block boundary instead.
+    if (cur != nullptr && idx >= 0 && std::binary_search(cur->in_it.begin(), cur->in_it.end(), static_cast<std::uint16_t>(idx))) {
+      attention = true;
+      return;
+    }
     uc_emu_stop(uc);
     stopped_in_code_hook = true;
     code_stop_pc = addr;
@@ -1032,6 +1049,13 @@ void Cpu::Impl::run_until(Picos end) {
     prev_flags = 0;
     std::uint32_t start_pc = r(UC_ARM_REG_PC);
     uc_err err = uc_emu_start(uc, start_pc | 1u, kUntil, 0, 0);
+    // A block left from its hook has not run. Unicorn puts PC back to its start only while no
+    // UC_HOOK_CODE exists anywhere: with one it relies on the PC sync that it emits before each
+    // hooked instruction, so PC keeps whatever was synced last (an earlier block, a hooked
+    // instruction elsewhere), and resuming or stacking it would re-run or skip code. The hooks
+    // know exactly where the core stopped.
+    if (stopped_in_block_hook) w(UC_ARM_REG_PC, block_stop_pc | 1u);
+    else if (stopped_in_code_hook) w(UC_ARM_REG_PC, code_stop_pc | 1u);
 
     // Account for the part of the last block that ran.
     if (stopped_in_code_hook) {

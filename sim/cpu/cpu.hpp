@@ -117,7 +117,10 @@ class Cpu {
   std::uint64_t cycles() const;
 
   // `cb` runs before the instruction at `addr` executes (each time it is reached). It may pend an
-  // interrupt or call stop(); the core then acts before that instruction.
+  // interrupt or call stop(); the core then acts before that instruction. Inside an IT block,
+  // which Unicorn runs as one unit, the core acts after the IT block instead, and an instruction
+  // there whose condition fails does not call back. Any number of addresses may carry callbacks;
+  // results and times are the same with or without them.
   void on_pc(std::uint32_t addr, std::function<void()> cb);
   void on_exception(std::function<void(const ExceptionEvent&)> cb);
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/bus/bus.hpp"
+#include "sim/core/scheduler.hpp"
 #include "sim/cpu/cpu.hpp"
 
 namespace gcsim::test {
@@ -57,6 +58,24 @@ struct TestBoard {
   std::vector<BusAccess> accesses;
   ElfImage image;
   std::unique_ptr<Cpu> cpu;
+};
+
+// A test peripheral that raises IRQ 7 every `period` and lowers it when software writes CTRL.
+struct Ticker {
+  Ticker(TestBoard& b, Picos period) : board(b), period(period), ev(b.sched, "tick", [this](Picos t) { fire(t); }) {
+    ev.arm(period);
+    b.test.raw(0x0) = 0;
+    b.bus.add_observer([this](const BusAccess& a) {
+      if (a.write && a.address == 0x40000000u) board.cpu->irq_sink().set_irq_level(7, false, a.time);
+    });
+  }
+  void fire(Picos t) {
+    board.cpu->irq_sink().set_irq_level(7, true, t);
+    ev.arm(t + period);
+  }
+  TestBoard& board;
+  Picos period;
+  Event ev;
 };
 
 }  // namespace gcsim::test

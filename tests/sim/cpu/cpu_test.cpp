@@ -318,32 +318,16 @@ TEST(CpuTest, TimeStaysExactAcrossAnHclkChange) {
   EXPECT_EQ(t_done - t_switch, 601'191u);
 }
 
-// A test peripheral that raises IRQ 7 every `period` and lowers it when software writes CTRL.
-struct Ticker {
-  Ticker(TestBoard& b, Picos period) : board(b), period(period), ev(b.sched, "tick", [this](Picos t) { fire(t); }) {
-    ev.arm(period);
-    b.test.raw(0x0) = 0;
-    b.bus.add_observer([this](const BusAccess& a) {
-      if (a.write && a.address == 0x40000000u) board.cpu->irq_sink().set_irq_level(7, false, a.time);
-    });
-  }
-  void fire(Picos t) {
-    board.cpu->irq_sink().set_irq_level(7, true, t);
-    ev.arm(t + period);
-  }
-  TestBoard& board;
-  Picos period;
-  Event ev;
-};
-
 struct IdleRun {
   std::vector<std::pair<unsigned, Picos>> entries;
   std::vector<Picos> handler_hits;
   std::uint32_t seen = 0, isr = 0;
   std::uint64_t instructions = 0, cycles = 0, jumps = 0;
+  std::size_t loop_calls = 0;
 };
 
-IdleRun run_idle(bool fast_forward) {
+// `loop_hook`: a PC callback inside the polling loop, which keeps the loop from being jumped over.
+IdleRun run_idle(bool fast_forward, const char* loop_hook = nullptr) {
   TestBoard b("idle", CpuOptions{fast_forward, false});
   Ticker ticker(b, 1'370 * kPsPerUs + 17);
   b.cpu->nvic().set_irq_enabled(7, true);
@@ -352,6 +336,7 @@ IdleRun run_idle(bool fast_forward) {
     if (e.entry) r.entries.emplace_back(e.exception, e.time);
   });
   b.cpu->on_pc(b.sym("IRQ7_Handler"), [&] { r.handler_hits.push_back(b.cpu->now()); });
+  if (loop_hook) b.cpu->on_pc(b.sym(loop_hook), [&] { ++r.loop_calls; });
   b.cpu->run_for(30 * kPsPerMs);
   r.seen = b.word("flag", 4);
   r.isr = b.word("flag", 8);
@@ -372,6 +357,20 @@ TEST(CpuTest, FastForwardGivesTheSameResultsAsRunningEveryIteration) {
   EXPECT_EQ(on.cycles, off.cycles);
   EXPECT_GT(on.jumps, 0u);
   EXPECT_EQ(off.jumps, 0u);
+}
+
+TEST(CpuTest, CallbackInsideAFastForwardedLoopKeepsTheTimingExact) {
+  IdleRun jumped = run_idle(true);
+  for (const char* at : {"poll", "poll_check"}) {
+    IdleRun hooked = run_idle(true, at);
+    EXPECT_EQ(hooked.entries, jumped.entries) << "callback at " << at;
+    EXPECT_EQ(hooked.handler_hits, jumped.handler_hits) << "callback at " << at;
+    EXPECT_EQ(hooked.seen, jumped.seen) << "callback at " << at;
+    EXPECT_EQ(hooked.instructions, jumped.instructions) << "callback at " << at;
+    EXPECT_EQ(hooked.cycles, jumped.cycles) << "callback at " << at;
+    // The loop is 3 instructions of 1 cycle: 30 ms at 16 MHz less the handler runs.
+    EXPECT_GT(hooked.loop_calls, 150'000u) << "callback at " << at << " runs on every pass";
+  }
 }
 
 TEST(CpuTest, IdlePollWithNothingArmedJumpsToTheEndAndNamesTheRegister) {

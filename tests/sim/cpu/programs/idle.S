@@ -15,6 +15,9 @@ FUNC Reset_Handler
     .type poll, %function
 poll:
     ldr r1, [r4]
+    .global poll_check
+    .type poll_check, %function
+poll_check:
     cmp r1, #0
     beq poll
     movs r1, #0

@@ -1,0 +1,183 @@
+// PC callbacks must not change what the core does: the same results, accesses and times with a
+// callback at any address, in a loop, at a handler's first instruction or at every address, while
+// interrupts and scheduled events make the core stop and resume all over the program.
+#include <gtest/gtest.h>
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+#include <tuple>
+
+#include "board_fixture.hpp"
+
+namespace gcsim::test {
+namespace {
+
+constexpr Picos kCycle16 = 62'500;  // ps per cycle at 16 MHz
+constexpr unsigned kIrq7 = 16 + 7;
+constexpr std::uint64_t kEntryCycles = 12;
+
+// What `calls` computes: each pass adds DATA (the value written on the previous pass) and mixes.
+std::uint32_t expected_result() {
+  std::uint32_t r5 = 1, data = 0;
+  for (int pass = 0; pass < 24; ++pass) {
+    r5 += data;
+    r5 ^= r5 << 5;
+    r5 ^= r5 >> 7;
+    if (static_cast<std::int32_t>(r5) < 0) r5 = 0u - r5;
+    else r5 += 3;
+    data = r5;
+  }
+  return r5;
+}
+
+using Access = std::tuple<Picos, std::uint32_t, std::uint32_t, std::uint32_t, bool>;  // time, pc, address, value, write
+using Exc = std::tuple<unsigned, bool, Picos, std::uint32_t>;                         // exception, entry, time, pc
+
+std::string show(const Access& a) {
+  std::ostringstream o;
+  o << std::get<0>(a) << "ps pc=0x" << std::hex << std::get<1>(a) << (std::get<4>(a) ? " W 0x" : " R 0x")
+    << std::get<2>(a) << " = 0x" << std::get<3>(a);
+  return o.str();
+}
+std::string show(const Exc& e) {
+  std::ostringstream o;
+  o << (std::get<1>(e) ? "entry " : "return ") << std::get<0>(e) << " at " << std::get<2>(e) << "ps pc=0x" << std::hex
+    << std::get<3>(e);
+  return o.str();
+}
+
+// The first place two logs part, or "" when they are the same.
+template <typename T>
+std::string first_difference(const std::vector<T>& want, const std::vector<T>& got) {
+  for (std::size_t i = 0; i < std::max(want.size(), got.size()); ++i) {
+    if (i < want.size() && i < got.size() && want[i] == got[i]) continue;
+    std::ostringstream o;
+    o << "item " << i << ": expected " << (i < want.size() ? show(want[i]) : "nothing") << ", got "
+      << (i < got.size() ? show(got[i]) : "nothing");
+    return o.str();
+  }
+  return "";
+}
+
+struct Hit {
+  Picos time;
+  std::uint64_t cycles, instructions;
+};
+
+struct WorkRun {
+  std::uint32_t result = 0, irqs = 0;
+  bool finished = false;
+  std::vector<Access> accesses;
+  std::vector<Exc> exceptions;
+  std::uint64_t cycles = 0, instructions = 0;
+  std::map<std::uint32_t, std::vector<Hit>> hits;
+  std::string diagnostics, state;
+};
+
+enum class Hooks { None, Symbols, EveryHalfword };
+
+// Runs `calls` with IRQ 7 every 3.7 us and an event every 1.3 us (each makes the core stop at a
+// block boundary and resume), with PC callbacks as asked.
+WorkRun run_work(Hooks hooks, const std::vector<std::string>& symbols = {}, CpuOptions opt = {}) {
+  TestBoard b("calls", opt);
+  Ticker ticker(b, 3'700'000 + 37);
+  Event nudge(b.sched, "nudge", [&](Picos t) { nudge.arm(t + 1'300'000 + 13); });
+  nudge.arm(1'300'000 + 13);
+  b.cpu->nvic().set_irq_enabled(7, true);
+  WorkRun r;
+  std::vector<std::uint32_t> addrs;
+  if (hooks == Hooks::Symbols)
+    for (const std::string& s : symbols) addrs.push_back(b.sym(s));
+  if (hooks == Hooks::EveryHalfword)
+    for (std::uint32_t a = b.sym("Reset_Handler"); a < b.sym("code_end"); a += 2) addrs.push_back(a);
+  for (std::uint32_t a : addrs)
+    b.cpu->on_pc(a, [&r, &b, a] { r.hits[a].push_back(Hit{b.cpu->now(), b.cpu->cycles(), b.cpu->stats().instructions}); });
+  b.cpu->on_exception([&](const ExceptionEvent& e) { r.exceptions.emplace_back(e.exception, e.entry, e.time, e.pc); });
+  b.cpu->run_for(1 * kPsPerMs);
+  r.result = b.word("result");
+  r.irqs = b.word("irqs");
+  r.finished = b.cpu->pc() == b.sym("finished");
+  for (const BusAccess& a : b.accesses) r.accesses.emplace_back(a.time, a.pc, a.address, a.value, a.write);
+  r.cycles = b.cpu->cycles();
+  r.instructions = b.cpu->stats().instructions;
+  r.diagnostics = b.diagnostics();
+  r.state = b.cpu->state();
+  return r;
+}
+
+std::size_t irq7_entries(const WorkRun& r) {
+  std::size_t n = 0;
+  for (const Exc& e : r.exceptions) n += std::get<0>(e) == kIrq7 && std::get<1>(e);
+  return n;
+}
+
+TEST(PcHook, ProgramWithoutCallbacksComputesTheExpectedResult) {
+  WorkRun r = run_work(Hooks::None);
+  ASSERT_TRUE(r.finished) << r.state << "\n" << r.diagnostics;
+  EXPECT_EQ(r.result, expected_result());
+  EXPECT_TRUE(r.diagnostics.empty()) << r.diagnostics;
+  EXPECT_GT(r.irqs, 20u) << "interrupts must fall all over the work";
+  EXPECT_EQ(r.irqs, irq7_entries(r));
+}
+
+struct HookCase {
+  const char* name;
+  Hooks hooks;
+  std::vector<std::string> symbols;
+  // Expected number of calls at a symbol; -1: once per IRQ 7 entry.
+  std::vector<std::pair<std::string, int>> counts;
+};
+
+void PrintTo(const HookCase& c, std::ostream* os) { *os << c.name; }
+
+class SameRun : public ::testing::TestWithParam<HookCase> {};
+
+TEST_P(SameRun, CallbacksLeaveResultsAccessesAndTimesUnchanged) {
+  const HookCase& c = GetParam();
+  static const WorkRun base = run_work(Hooks::None);
+  WorkRun r = run_work(c.hooks, c.symbols);
+  ASSERT_TRUE(r.finished) << r.state << "\n" << r.diagnostics;
+  EXPECT_TRUE(r.diagnostics.empty()) << r.diagnostics;
+  EXPECT_EQ(r.result, base.result);
+  EXPECT_EQ(r.irqs, base.irqs);
+  EXPECT_EQ(first_difference(base.accesses, r.accesses), "") << "peripheral accesses";
+  EXPECT_EQ(first_difference(base.exceptions, r.exceptions), "") << "exception entries and returns";
+  EXPECT_EQ(r.cycles, base.cycles);
+  EXPECT_EQ(r.instructions, base.instructions);
+
+  TestBoard names("calls");
+  for (const auto& [sym, n] : c.counts) {
+    std::size_t want = n < 0 ? irq7_entries(base) : static_cast<std::size_t>(n);
+    auto it = r.hits.find(names.sym(sym));
+    EXPECT_EQ(it == r.hits.end() ? 0u : it->second.size(), want) << "calls at " << sym;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SameRun,
+    ::testing::Values(HookCase{"NeverReached", Hooks::Symbols, {"unused"}, {{"unused", 0}}},
+                      HookCase{"InStackCountedLoop", Hooks::Symbols, {"delay_loop"}, {{"delay_loop", 24 * 30}}},
+                      HookCase{"HandlerEntry", Hooks::Symbols, {"IRQ7_Handler"}, {{"IRQ7_Handler", -1}}},
+                      HookCase{"EveryHalfword",
+                               Hooks::EveryHalfword,
+                               {},
+                               {{"outer", 24}, {"delay", 24}, {"delay_loop", 24 * 30}, {"mix", 24}, {"IRQ7_Handler", -1}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PcHook, HandlerCallbackRunsAtTheFirstInstructionAfterEachEntry) {
+  WorkRun r = run_work(Hooks::Symbols, {"IRQ7_Handler"});
+  TestBoard names("calls");
+  const std::vector<Hit>& hits = r.hits[names.sym("IRQ7_Handler")];
+  std::vector<Picos> entries;
+  for (const Exc& e : r.exceptions)
+    if (std::get<0>(e) == kIrq7 && std::get<1>(e)) entries.push_back(std::get<2>(e));
+  ASSERT_EQ(hits.size(), entries.size());
+  ASSERT_FALSE(entries.empty());
+  for (std::size_t i = 0; i < hits.size(); ++i)
+    EXPECT_EQ(hits[i].time, entries[i] + kEntryCycles * kCycle16) << "handler run " << i;
+}
+
+}  // namespace
+}  // namespace gcsim::test
