@@ -121,6 +121,8 @@ struct Cpu::Impl {
   BlockInfo* cache_base = nullptr;
   std::uint32_t pend_insns = 0;
   std::uint32_t flash_cpi = 1;
+  std::uint32_t flash_wait_cpi = 1;  // from FLASH_ACR alone
+  std::uint32_t extra_fetch = 0;
   std::uint32_t cur_cpi = 1;
   std::uint32_t prev_flags = 0;
   std::uint32_t head = 0;  // 0: no candidate loop
@@ -1179,7 +1181,13 @@ void Cpu::pend_irq(unsigned irq) {
 }
 
 void Cpu::set_flash_config(unsigned latency, bool prefetch, bool icache) {
-  p_->flash_cpi = (prefetch || icache) ? 1u : 1u + latency;
+  p_->flash_wait_cpi = (prefetch || icache) ? 1u : 1u + latency;
+  p_->flash_cpi = p_->flash_wait_cpi + p_->extra_fetch;
+}
+
+void Cpu::set_extra_fetch_cycles(unsigned n) {
+  p_->extra_fetch = n;
+  p_->flash_cpi = p_->flash_wait_cpi + n;
 }
 
 void Cpu::run_until(Picos end) { p_->run_until(end); }

@@ -15,6 +15,8 @@
 //   * an instruction fetched from flash costs FLASH_ACR.LATENCY extra cycles while neither the
 //     prefetch buffer nor the instruction cache is enabled (either one hides the wait states);
 //     instructions in SRAM and data accesses cost nothing extra;
+//   * set_extra_fetch_cycles(n) adds n cycles to every instruction fetched from flash, on top of
+//     the above (0 unless a test sets it);
 //   * exception entry and exception return cost 12 cycles each (no tail-chaining discount).
 // Instruction counts come from Capstone, once per translated block. Cycles become device time
 // through a ClockDomain re-anchored at every HCLK change, so time never drifts.
@@ -104,6 +106,11 @@ class Cpu {
 
   // FLASH_ACR LATENCY, PRFTEN, ICEN (the board calls this when FLASH_ACR changes).
   void set_flash_config(unsigned latency, bool prefetch, bool icache);
+  // Fault injection at board level, "a processor much slower than designed": every instruction
+  // fetched from flash costs `n` more cycles, whatever FLASH_ACR says; code in SRAM and exception
+  // entry and return keep their cost. Takes effect from the next block the core starts. 0 (the
+  // default) is the device.
+  void set_extra_fetch_cycles(unsigned n);
 
   // Runs until device time reaches `end` (at a block boundary), or stop() is called.
   void run_until(Picos end);

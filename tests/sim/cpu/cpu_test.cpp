@@ -254,6 +254,7 @@ TEST(CpuTest, LoopInDefaultHandlerIsNamedWithItsInterrupt) {
 struct CycleCase {
   unsigned latency;
   bool prefetch;
+  unsigned extra;  // set_extra_fetch_cycles
   std::uint64_t per_insn;
 };
 
@@ -263,18 +264,45 @@ TEST_P(CycleModel, CountedLoopTakesExactlyTheModelledCycles) {
   const CycleCase& c = GetParam();
   TestBoard b("cycles");
   b.cpu->set_flash_config(c.latency, c.prefetch, false);
+  b.cpu->set_extra_fetch_cycles(c.extra);
   std::uint64_t at_start = 0, at_done = 0;
   Picos t_start = 0, t_done = 0;
   b.cpu->on_pc(b.sym("start"), [&] { at_start = b.cpu->cycles(); t_start = b.cpu->now(); });
   b.cpu->on_pc(b.sym("done"), [&] { at_done = b.cpu->cycles(); t_done = b.cpu->now(); });
-  b.cpu->run_for(2 * kPsPerMs);
+  b.cpu->run_for(3000 * c.per_insn * kCycle16);
   ASSERT_NE(at_done, 0u) << b.cpu->state();
   EXPECT_EQ(at_done - at_start, (1 + 2 * 1000) * c.per_insn);
   EXPECT_EQ(t_done - t_start, (1 + 2 * 1000) * c.per_insn * kCycle16);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CycleModel,
-                         ::testing::Values(CycleCase{0, false, 1}, CycleCase{5, false, 6}, CycleCase{5, true, 1}));
+                         ::testing::Values(CycleCase{0, false, 0, 1}, CycleCase{5, false, 0, 6}, CycleCase{5, true, 0, 1},
+                                           CycleCase{0, false, 7, 8}, CycleCase{5, false, 7, 13},
+                                           CycleCase{5, true, 7, 8}, CycleCase{0, false, 3000, 3001}));
+
+TEST(CpuTest, ExtraFetchCyclesLeaveCodeInSramAlone) {
+  TestBoard b("cycles");
+  b.cpu->set_flash_config(5, false, false);
+  b.cpu->set_extra_fetch_cycles(100);
+  // subs r0, #1 / bne (back 1) / b . at the start of the second KiB of SRAM.
+  const std::uint32_t at = 0x20000800u;
+  const std::uint16_t code[] = {0x3801, 0xD1FD, 0xE7FE};
+  ASSERT_TRUE(b.cpu->write_memory(at, code, sizeof code));
+  b.cpu->set_reg(UC_ARM_REG_R0, 1000);
+  b.cpu->set_reg(UC_ARM_REG_PC, at | 1u);
+  std::uint64_t first = 0, done = 0;
+  bool seen = false;
+  b.cpu->on_pc(at, [&] {
+    if (!seen) first = b.cpu->cycles();
+    seen = true;
+  });
+  b.cpu->on_pc(at + 4, [&] {
+    if (done == 0) done = b.cpu->cycles();
+  });
+  b.cpu->run_for(1 * kPsPerMs);
+  ASSERT_NE(done, 0u) << b.cpu->state();
+  EXPECT_EQ(done - first, 2000u) << "1000 passes of 2 instructions at 1 cycle each";
+}
 
 TEST(CpuTest, PeripheralAccessSeesTheTimeAndPcOfItsOwnInstruction) {
   TestBoard b("cycles");
