@@ -173,8 +173,11 @@ struct Cpu::Impl {
   std::uint32_t block_stop_pc = 0;
   std::optional<std::uint32_t> skip_hook_once;
   Picos run_end = 0;
+  // Inside an access, PC or exception callback: the cycles and instructions before that instruction
+  // (or that entry or return), which the block-level counters do not show yet.
   bool in_access = false;
   std::uint64_t access_cycles = 0;
+  std::uint64_t access_insns = 0;
   PendingFault fault;
   bool sleeping = false;
   bool locked = false;
@@ -235,8 +238,17 @@ struct Cpu::Impl {
   void exception_return(std::uint32_t exc_return);
   void raise_fault(const PendingFault& f);
   void lockup(const std::string& why);
-  void notify_exception(unsigned e, bool entry, Picos t, std::uint32_t pc) {
-    for (auto& l : exc_listeners) l(ExceptionEvent{e, entry, t, pc});
+  void notify_exception(unsigned e, bool entry, std::uint64_t at_cycles, std::uint64_t at_insns, std::uint32_t pc) {
+    if (exc_listeners.empty()) return;
+    bool was = in_access;
+    std::uint64_t c = access_cycles, i = access_insns;
+    in_access = true;
+    access_cycles = at_cycles;
+    access_insns = at_insns;
+    for (auto& l : exc_listeners) l(ExceptionEvent{e, entry, time_at(at_cycles), pc});
+    in_access = was;
+    access_cycles = c;
+    access_insns = i;
   }
 
   void compute_stop();
@@ -519,6 +531,7 @@ int Cpu::Impl::locate(std::uint32_t addr, bool write) {
   if (found < 0) found = fallback >= 0 ? fallback : std::max(last_mem, 0);
   last_mem = found;
   access_cycles = cur_start + static_cast<std::uint64_t>(found) * cur_cpi;
+  access_insns = insns + static_cast<std::uint64_t>(found);
   return found;
 }
 
@@ -770,6 +783,7 @@ void Cpu::Impl::on_code(std::uint32_t addr) {
   if (it == pc_hooks.end()) return;
   int idx = index_of(addr);
   access_cycles = cur_start + static_cast<std::uint64_t>(std::max(idx, 0)) * cur_cpi;
+  access_insns = insns + static_cast<std::uint64_t>(std::max(idx, 0));
   in_access = true;
   for (auto& cb : it->second) cb();
   in_access = false;
@@ -856,12 +870,12 @@ void Cpu::Impl::enter(unsigned e) {
   w(UC_ARM_REG_LR, exc_return);
   w(UC_ARM_REG_PC, vector | 1u);
   nvic.activate(e);
-  Picos t = time_at(cyc);
+  std::uint64_t at = cyc;
   cyc += kEntryCycles;
   ++st.exceptions;
   sleeping = false;
   reset_idle();
-  notify_exception(e, true, t, ret & ~1u);
+  notify_exception(e, true, at, insns, ret & ~1u);
   if ((vector & 1u) == 0) {
     PendingFault f{FaultKind::InvalidState, 0, vector, false, 0, -1, 0};
     raise_fault(f);
@@ -881,7 +895,8 @@ void Cpu::Impl::exception_return(std::uint32_t exc_return) {
     uc_emu_stop(uc);
     return;
   }
-  Picos t = time_at(cyc + pend_cycles);
+  // The return starts when the block ending in the returning branch has run.
+  std::uint64_t at = cyc + pend_cycles, at_insns = insns + pend_insns;
   nvic.deactivate(e);
   std::uint32_t xpsr = words[7];
   std::uint32_t sp = frame + framesize + ((xpsr & kXpsrAlign) ? 4u : 0u);
@@ -909,7 +924,7 @@ void Cpu::Impl::exception_return(std::uint32_t exc_return) {
   cyc += kReturnCycles;
   attention = true;
   reset_idle();
-  notify_exception(e, false, t, words[6] & ~1u);
+  notify_exception(e, false, at, at_insns, words[6] & ~1u);
 }
 
 void Cpu::Impl::lockup(const std::string& why) {
@@ -1240,8 +1255,8 @@ bool Cpu::write_memory(std::uint32_t addr, const void* data, std::size_t n) {
 }
 
 const CpuStats& Cpu::stats() const {
-  p_->st.instructions = p_->insns;
-  p_->st.cycles = p_->cyc;
+  p_->st.instructions = p_->in_access ? p_->access_insns : p_->insns;
+  p_->st.cycles = cycles();
   return p_->st;
 }
 const std::optional<std::string>& Cpu::halted_in() const { return p_->halted; }

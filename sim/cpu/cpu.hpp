@@ -119,7 +119,9 @@ class Cpu {
   void stop();
   bool stop_requested() const;
 
-  // Device time; inside an access or a PC callback, the time of that instruction.
+  // Device time and core cycles. Inside a peripheral access or a PC callback: before that
+  // instruction executes; inside an exception callback: where that entry or return starts
+  // (ExceptionEvent::time). stats().instructions follows the same rule.
   Picos now() const;
   std::uint64_t cycles() const;
 

@@ -179,5 +179,68 @@ TEST(PcHook, HandlerCallbackRunsAtTheFirstInstructionAfterEachEntry) {
     EXPECT_EQ(hits[i].time, entries[i] + kEntryCycles * kCycle16) << "handler run " << i;
 }
 
+TEST(PcHook, CyclesAndInstructionsAreExactInsideEveryCallback) {
+  WorkRun r = run_work(Hooks::EveryHalfword);
+  ASSERT_TRUE(r.finished) << r.state;
+  // Merge the calls of all addresses into one trace, in time order.
+  std::vector<std::pair<std::uint32_t, Hit>> trace;
+  for (const auto& [addr, hits] : r.hits)
+    for (const Hit& h : hits) trace.emplace_back(addr, h);
+  std::sort(trace.begin(), trace.end(), [](const auto& a, const auto& b) { return a.second.cycles < b.second.cycles; });
+  ASSERT_GT(trace.size(), 24u * 30u * 5u);
+  std::size_t between = 0, entries = 0;
+  for (const Exc& e : r.exceptions) between += std::get<2>(e) < trace.back().second.time;
+  for (std::size_t i = 0; i < trace.size(); ++i) {
+    const Hit& h = trace[i].second;
+    ASSERT_EQ(h.time, h.cycles * kCycle16) << "call " << i << " at 0x" << std::hex << trace[i].first;
+    if (i == 0) continue;
+    const Hit& p = trace[i - 1].second;
+    std::uint64_t dc = h.cycles - p.cycles, di = h.instructions - p.instructions;
+    // One cycle per instruction (no wait states); an exception entry or return in between adds 12
+    // cycles and no instruction. The IT block in `mix` has one instruction that does not call back.
+    std::uint64_t extra = dc - di;
+    ASSERT_TRUE(di == 1 || di == 2) << "call " << i << " at 0x" << std::hex << trace[i].first << std::dec << ": "
+                                    << di << " instructions since the previous call";
+    ASSERT_TRUE(extra == 0 || extra == kEntryCycles || extra == 2 * kEntryCycles)
+        << "call " << i << " at 0x" << std::hex << trace[i].first << std::dec << ": " << dc << " cycles for " << di
+        << " instructions";
+    entries += extra / kEntryCycles;
+  }
+  EXPECT_EQ(entries, between) << "every entry and return shows as 12 cycles between two calls";
+}
+
+TEST(PcHook, ExceptionCallbacksSeeTheCyclesWhereEntryAndReturnStart) {
+  TestBoard b("counters");
+  b.cpu->nvic().set_irq_enabled(2, true);
+  b.cpu->run_for(5 * kPsPerUs);
+  struct Seen {
+    Picos time, now;
+    std::uint64_t cycles, instructions;
+  };
+  std::vector<Seen> exc, handler, spin;
+  auto seen = [&](Picos t) { return Seen{t, b.cpu->now(), b.cpu->cycles(), b.cpu->stats().instructions}; };
+  b.cpu->on_exception([&](const ExceptionEvent& e) { exc.push_back(seen(e.time)); });
+  b.cpu->on_pc(b.sym("IRQ2_Handler"), [&] { handler.push_back(seen(0)); });
+  b.cpu->on_pc(b.sym("spin"), [&] {
+    if (exc.size() == 2 && spin.empty()) spin.push_back(seen(0));
+  });
+  b.cpu->pend_irq(2);
+  b.cpu->run_for(5 * kPsPerUs);
+  ASSERT_EQ(exc.size(), 2u) << b.diagnostics();
+  ASSERT_EQ(handler.size(), 1u);
+  ASSERT_EQ(spin.size(), 1u);
+  for (const Seen& s : exc) {
+    EXPECT_EQ(s.now, s.time) << "now() inside the callback";
+    EXPECT_EQ(s.cycles * kCycle16, s.time) << "cycles() inside the callback";
+  }
+  // Entry: 12 cycles, no instruction; the handler: 5 instructions; return: 12 cycles.
+  EXPECT_EQ(handler[0].cycles, exc[0].cycles + kEntryCycles);
+  EXPECT_EQ(handler[0].instructions, exc[0].instructions);
+  EXPECT_EQ(exc[1].cycles, handler[0].cycles + 5);
+  EXPECT_EQ(exc[1].instructions, handler[0].instructions + 5);
+  EXPECT_EQ(spin[0].cycles, exc[1].cycles + kEntryCycles);
+  EXPECT_EQ(spin[0].instructions, exc[1].instructions);
+}
+
 }  // namespace
 }  // namespace gcsim::test
