@@ -81,3 +81,48 @@ TEST(HandOff, GateEndBetweenClearingTheFlagAndReadingTheCountShowsTheNewestCount
 
 }  // namespace
 }  // namespace gcsim::systest
+
+namespace gcsim::systest {
+namespace {
+
+TEST(HandOff, DisplayLoopSlowerThanAGatePeriodShowsTheNewestCount) {
+  Picos start = reference_start();
+  // A different frequency in every gate window: k kHz in window k.
+  std::vector<SignalSegment> segs{{0, Waveform::constant(false)}};
+  for (int k = 1; k <= 8; ++k) segs.push_back({start + kPeriod * k, Waveform::square(hz(1000ULL * k))});
+  auto b = firmware_board(SignalGenerator(segs));
+  b->run_until(start + 2'000 * kMs);
+  // From here on every instruction fetched from flash costs 3000 cycles more: one update of the
+  // field now takes about two gate periods, while the handler still ends well inside 0.1 s.
+  b->cpu.set_extra_fetch_cycles(3000);
+  const std::uint32_t safe = b->symbol("Tim2Safe");
+  std::vector<std::pair<Picos, std::int32_t>> counts;  // handler returns: time, count handed over
+  b->cpu.on_exception([&](const ExceptionEvent& e) {
+    if (!e.entry && e.exception == kTim3Exception)
+      counts.push_back({e.time, static_cast<std::int32_t>(b->cpu.read_word(safe))});
+  });
+  std::size_t before = b->lcd.transfers().size();
+  b->run_until(start + 9 * kPeriod);
+
+  // Every update (address 0xC5 and seven characters) shows the newest count handed over before
+  // the loop took it, which is just before the update's first transfer.
+  const auto& tr = b->lcd.transfers();
+  std::size_t updates = 0;
+  for (std::size_t i = before; i + 8 <= tr.size(); ++i) {
+    if (tr[i].rs || tr[i].value != 0xC5) continue;
+    std::int32_t newest = -1;
+    for (const auto& [t, c] : counts)
+      if (t < tr[i].time) newest = c;
+    ASSERT_GE(newest, 0) << "an update before any gate end";
+    std::string text;
+    for (std::size_t j = i + 1; j < i + 8; ++j) text.push_back(static_cast<char>(tr[j].value));
+    EXPECT_EQ(text, row2_for(newest).substr(5, 7)) << "update at " << to_seconds(tr[i].time) << " s";
+    ++updates;
+  }
+  EXPECT_GE(counts.size(), 6u);
+  EXPECT_GE(updates, 2u);
+  EXPECT_LT(updates + 2, counts.size()) << "the slow loop skips counts";
+}
+
+}  // namespace
+}  // namespace gcsim::systest
