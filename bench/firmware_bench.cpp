@@ -76,10 +76,11 @@ void handler_figures(const std::string& elf) {
   }
   std::printf("  gate-end handler        %llu instructions from its first instruction to its return (goal <= 24)\n",
               static_cast<unsigned long long>(executed));
-  std::printf("                          %llu cycles from its first instruction to the end of the return,\n"
-              "                          %llu cycles from the interrupt to the interrupted code (5 flash wait states)\n",
+  // The exception events come at the start of the entry and of the return, each 12 cycles.
+  std::printf("                          %llu cycles from its first instruction to its return (5 flash wait states),\n"
+              "                          %llu cycles from the interrupt to the interrupted code (entry and return 12 each)\n",
               static_cast<unsigned long long>(return_cycles - first_cycles),
-              static_cast<unsigned long long>(return_cycles - entry_cycles));
+              static_cast<unsigned long long>(return_cycles - entry_cycles + 12));
 }
 
 void display_update_figures(const std::string& elf) {
