@@ -155,6 +155,9 @@ ElfImage ElfImage::parse(const std::uint8_t* bytes, std::size_t size, const std:
         out.size = ssize;
         img.symbols_.push_back(std::move(out));
       }
+      // An executable has one symbol table (System V ABI). Reading only the first keeps the work
+      // in proportion to the file when a damaged section table names a table many times.
+      break;
     }
   }
   std::stable_sort(img.symbols_.begin(), img.symbols_.end(),

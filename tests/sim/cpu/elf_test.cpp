@@ -103,5 +103,26 @@ TEST(ElfTest, KeepsSegmentsAtLoadAddressesAndSymbols) {
   EXPECT_FALSE(img.symbol("no_such_symbol"));
 }
 
+TEST(ElfTest, SectionTableNamingTheSymbolTableOverAndOverReadsItOnce) {
+  std::vector<std::uint8_t> b = bytes_of(program("frame"));
+  const std::size_t before = ElfImage::parse(b.data(), b.size(), "fw.elf").symbols().size();
+  ASSERT_GT(before, 10u);
+  // Every section header becomes a copy of the symbol table's header (SHT_SYMTAB = 2).
+  const std::uint32_t shoff = get32(b, 32);
+  const unsigned shnum = b[48] | (b[49] << 8);
+  std::size_t symtab = 0;
+  for (unsigned i = 0; i < shnum; ++i)
+    if (get32(b, shoff + 40u * i + 4) == 2) symtab = shoff + 40u * i;
+  ASSERT_NE(symtab, 0u);
+  std::vector<std::uint8_t> header(b.begin() + symtab, b.begin() + symtab + 40);
+  // Keep the string table the copies link to.
+  const std::size_t strtab = shoff + 40u * get32(b, symtab + 24);
+  for (unsigned i = 0; i < shnum; ++i)
+    if (shoff + 40u * i != strtab) std::copy(header.begin(), header.end(), b.begin() + shoff + 40u * i);
+  ElfImage img = ElfImage::parse(b.data(), b.size(), "fw.elf");
+  EXPECT_EQ(img.symbols().size(), before) << "each symbol once";
+  EXPECT_EQ(img.describe(*img.symbol("IRQ5_Handler")), "IRQ5_Handler");
+}
+
 }  // namespace
 }  // namespace gcsim::test
