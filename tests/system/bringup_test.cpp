@@ -4,10 +4,13 @@
 #include <functional>
 #include <vector>
 
+#include "tests/sim/test_text.hpp"
 #include "firmware_board.hpp"
 
 namespace gcsim::systest {
 namespace {
+
+using gcsim::testing::hex;
 
 struct Word {
   const char* name;
@@ -15,12 +18,6 @@ struct Word {
   std::uint32_t mask;
   std::uint32_t expected;
 };
-
-std::string hex(std::uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%08X", v);
-  return b;
-}
 
 class BringUp : public ::testing::Test {
  protected:

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/sim/test_text.hpp"
 #include "sim/periph/gpio.hpp"
 #include "test_signals.hpp"
 
@@ -14,11 +15,7 @@ using gcsim::test::SquareWave;
 
 namespace {
 
-std::string hex(std::uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%08X", v);
-  return b;
-}
+using gcsim::testing::hex;
 
 struct Published {
   std::uint16_t levels, driven, changed;

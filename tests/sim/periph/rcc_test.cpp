@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/sim/test_text.hpp"
 #include "sim/core/diag.hpp"
 #include "sim/core/scheduler.hpp"
 #include "sim/periph/rcc.hpp"
@@ -15,19 +16,10 @@ using gcsim::test::run_until;
 
 namespace {
 
+using gcsim::testing::hex;
+using gcsim::testing::diag_dump;
+
 constexpr std::uint32_t kCfgrFirmware = 0x0000940Au;  // HPRE /1, PPRE1 /4, PPRE2 /2, SW PLL, SWS PLL
-
-std::string hex(std::uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%08X", v);
-  return b;
-}
-
-std::string diag_dump(const Diagnostics& d) {
-  std::string s;
-  for (const auto& i : d.items()) s += "  [" + i.code + "] " + i.message + "\n";
-  return s.empty() ? "  (none)\n" : s;
-}
 
 class RccTest : public ::testing::Test {
  protected:

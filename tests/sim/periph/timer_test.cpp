@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/sim/test_text.hpp"
 #include "sim/core/diag.hpp"
 #include "sim/core/scheduler.hpp"
 #include "sim/periph/gptimer.hpp"
@@ -20,21 +21,12 @@ using T = GpTimer;
 
 namespace {
 
+using gcsim::testing::hex;
+using gcsim::testing::diag_dump;
+
 constexpr MilliHz kTimClk = hz(84'000'000);
 constexpr Picos kPeriod = 1'100'000'000'000ULL;  // 46 200 ticks of 1/42 000 s
 constexpr Picos kGate = kPsPerSecond;            // 84 000 000 timer clocks
-
-std::string hex(std::uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%08X", v);
-  return b;
-}
-
-std::string diag_dump(const Diagnostics& d) {
-  std::string s;
-  for (const auto& i : d.items()) s += "  [" + i.code + "] " + i.message + "\n";
-  return s.empty() ? "  (none)\n" : s;
-}
 
 // TIM3 as the gate timer and TIM2 as the gated counter of ETR, wired as on the board.
 class TimerTest : public ::testing::Test {
