@@ -102,3 +102,45 @@ TEST(Timing, EdgesOutsideTheGateWindowsAreNotCounted) {
 
 }  // namespace
 }  // namespace gcsim::systest
+
+namespace gcsim::systest {
+namespace {
+
+// Skipping idle polling changes nothing that can be seen from outside: the same bus transfers to
+// the display at the same picoseconds, the same gate-end interrupts, the same peripheral writes.
+// (Reads differ in number: a skipped polling loop, such as the wait for HSERDY, reads its
+// register once per iteration that runs.)
+TEST(Timing, FastForwardOnAndOffGiveTheSameRun) {
+  struct Seen {
+    std::vector<LcdTransfer> lcd;
+    std::vector<Picos> entries;
+    std::vector<BusAccess> accesses;  // writes
+  };
+  auto run = [](bool fast_forward) {
+    BoardConfig cfg;
+    cfg.cpu.fast_forward = fast_forward;
+    auto b = firmware_board(square(12'345), cfg);
+    Seen s;
+    b->cpu.on_exception([&](const ExceptionEvent& e) {
+      if (e.entry) s.entries.push_back(e.time);
+    });
+    b->run_until(2'300 * kMs);
+    s.lcd = b->lcd.transfers();
+    for (const BusAccess& a : b->accesses())
+      if (a.write) s.accesses.push_back(a);
+    return s;
+  };
+  Seen on = run(true), off = run(false);
+  ASSERT_EQ(on.lcd.size(), off.lcd.size());
+  for (std::size_t i = 0; i < on.lcd.size(); ++i) ASSERT_EQ(on.lcd[i], off.lcd[i]) << "transfer " << i;
+  EXPECT_EQ(on.entries, off.entries);
+  ASSERT_EQ(on.accesses.size(), off.accesses.size());
+  for (std::size_t i = 0; i < on.accesses.size(); ++i) {
+    const BusAccess &a = on.accesses[i], &c = off.accesses[i];
+    ASSERT_TRUE(a.time == c.time && a.pc == c.pc && a.address == c.address && a.value == c.value && a.write == c.write)
+        << "access " << i << " at " << to_seconds(a.time) << " s vs " << to_seconds(c.time) << " s";
+  }
+}
+
+}  // namespace
+}  // namespace gcsim::systest
