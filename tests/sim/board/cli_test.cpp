@@ -40,6 +40,8 @@ struct Refusal {
   const char* says;
 };
 
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+
 class Refused : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(Refused, WithOneLineAndANonZeroExit) {

@@ -52,6 +52,8 @@ struct Bad {
   const char* message;
 };
 
+void PrintTo(const Bad& b, std::ostream* os) { *os << "'" << b.args << "'"; }
+
 class BadCommandLine : public ::testing::TestWithParam<Bad> {};
 
 TEST_P(BadCommandLine, IsRefusedWithOneLine) {

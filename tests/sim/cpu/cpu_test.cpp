@@ -36,6 +36,10 @@ struct FrameCase {
   bool realigned;
 };
 
+void PrintTo(const FrameCase& c, std::ostream* os) {
+  *os << "SP " << std::hex << c.sp << (c.realigned ? " (realigned)" : "");
+}
+
 class ExceptionFrame : public ::testing::TestWithParam<FrameCase> {};
 
 TEST_P(ExceptionFrame, EntryStacksEightWordsAndReturnRestoresEverything) {
@@ -92,6 +96,10 @@ struct PreemptCase {
   std::uint8_t prio0, prio1;
   const char* log;
 };
+
+void PrintTo(const PreemptCase& c, std::ostream* os) {
+  *os << "PRIGROUP " << c.prigroup << ", priorities " << unsigned(c.prio0) << "/" << unsigned(c.prio1);
+}
 
 class Preemption : public ::testing::TestWithParam<PreemptCase> {};
 
@@ -190,6 +198,8 @@ struct FaultCase {
   const char* where;  // symbol of the faulting instruction
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
 class BusFault : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(BusFault, EscalatesToHardFaultAndIsReportedOnce) {
@@ -257,6 +267,10 @@ struct CycleCase {
   unsigned extra;  // set_extra_fetch_cycles
   std::uint64_t per_insn;
 };
+
+void PrintTo(const CycleCase& c, std::ostream* os) {
+  *os << c.latency << " wait states" << (c.prefetch ? ", prefetch" : "") << ", " << c.extra << " extra";
+}
 
 class CycleModel : public ::testing::TestWithParam<CycleCase> {};
 

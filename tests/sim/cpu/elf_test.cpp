@@ -30,6 +30,8 @@ struct BadImage {
   const char* reason;  // expected in the message
 };
 
+void PrintTo(const BadImage& c, std::ostream* os) { *os << c.name; }
+
 class ElfRefusal : public ::testing::TestWithParam<BadImage> {};
 
 TEST_P(ElfRefusal, RefusedWithOneLineNamingFileAndReason) {

@@ -63,6 +63,10 @@ struct GroupCase {
   bool preempts;
 };
 
+void PrintTo(const GroupCase& c, std::ostream* os) {
+  *os << "PRIGROUP " << c.prigroup << ", running 0x" << std::hex << unsigned(c.running) << ", pending 0x" << unsigned(c.pending);
+}
+
 class PriorityGrouping : public NvicBench, public ::testing::WithParamInterface<GroupCase> {};
 
 TEST_P(PriorityGrouping, PreemptsOnlyWithStrictlyHigherGroupPriority) {
