@@ -119,7 +119,7 @@ TEST_F(TimerTest, PwmGateFirstPeriodClosedThenExactOneSecondGates) {
   EXPECT_EQ(r3(T::CCR4), 42000u) << "CCR4 reads the preload register";
   EXPECT_EQ(tim3.active_compare(4), 0u);
 
-  const int periods = 60;
+  const int periods = 10'000;  // just over three hours of device time
   run_until(sched, t0 + periods * kPeriod + 1);
   ASSERT_GE(ref.changes.size(), 2u * periods);
   EXPECT_EQ(ref.changes[0], std::make_pair(true, t0)) << "first gate must open at the first update event";
