@@ -95,3 +95,23 @@ TEST(Display, EightDigitCountsUseColumnFourWhichIsBlankedAgainForSevenDigits) {
 
 }  // namespace
 }  // namespace gcsim::systest
+
+namespace gcsim::systest {
+namespace {
+
+// The gate is as accurate as the crystal: a crystal 100 ppm fast makes the 84 000 000-clock gate
+// 1/(1 + 1e-4) s long, and a 1 MHz input reads 999 900.
+TEST(Display, CrystalErrorScalesTheCount) {
+  BoardConfig cfg;
+  cfg.ppm = 100.0;
+  auto b = firmware_board(square(1'000'000), cfg);
+  b->run_until(200 * kMs);
+  Picos start = timers_start(*b);
+  b->run_until(start + 2'100 * kMs + 20 * kMs);
+  auto shown = b->shown_value();
+  ASSERT_TRUE(shown) << screen(*b);
+  EXPECT_NEAR(static_cast<double>(*shown), 1e6 / (1.0 + 1e-4), 1.0) << screen(*b);
+}
+
+}  // namespace
+}  // namespace gcsim::systest
