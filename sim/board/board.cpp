@@ -164,7 +164,7 @@ void Board::run_until(Picos t) {
   // Slices keep the waveform's buffer small, let the input be drawn as the run goes, and show
   // each screen soon after it has settled.
   const Picos slice = vcd_ ? 10 * kPsPerMs : 50 * kPsPerMs;
-  while (now() < t && !cpu.stop_requested()) {
+  while (now() < t) {
     Picos end = (slice == kNever || t - now() < slice) ? t : now() + slice;
     cpu.run_until(end);
     settle(now());
@@ -172,7 +172,7 @@ void Board::run_until(Picos t) {
       draw_input_until(now());
       vcd_->flush_until(now() > kPsPerMs ? now() - kPsPerMs : 0);
     }
-    if (now() < end) break;  // stopped from a callback
+    if (cpu.stop_requested() || now() < end) break;  // stopped from a callback
   }
   if (trace_file_) trace_file_->flush();
 }

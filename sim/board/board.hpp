@@ -60,6 +60,8 @@ class Board {
   // Address of a firmware symbol; throws std::out_of_range naming it when the image lacks it.
   std::uint32_t symbol(const std::string& name) const;
 
+  // Runs until device time t, or until a callback calls cpu.stop(); a later call goes on from
+  // where the run stopped.
   void run_until(Picos t);
   void run_for(Picos d) { run_until(now() + d); }
   Picos now() const { return cpu.now(); }
