@@ -15,7 +15,7 @@ function(gcsim_add_thumb_programs target srcdir outdir)
     set(elf ${outdir}/${name}.elf)
     add_custom_command(OUTPUT ${elf}
       COMMAND ${ARM_GCC} -mcpu=cortex-m4 -mthumb -mfloat-abi=hard -mfpu=fpv4-sp-d16 -nostdlib -nostartfiles
-              -Wl,-Ttext=0x08000000 -Wl,-Tdata=0x20000000 -Wl,--no-warn-rwx-segments -o ${elf} ${src}
+              -Wl,-Ttext=0x08000000 -Wl,--entry=0x08000000 -Wl,-Tdata=0x20000000 -Wl,--no-warn-rwx-segments -o ${elf} ${src}
       DEPENDS ${src}
       COMMENT "Assembling test program ${name}")
     list(APPEND elfs ${elf})
@@ -27,7 +27,9 @@ function(gcsim_add_test name)
   cmake_parse_arguments(T "" "PROGRAMS_DIR" "SOURCES;LIBS;DEPENDS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock)
-  target_compile_options(${name} PRIVATE -Wall -Wextra)
+  # Register tables are written with designated initialisers that leave the handlers out;
+  # -Wrestrict is GCC 12's false alarm in std::string's operator+.
+  target_compile_options(${name} PRIVATE -Wall -Wextra -Wno-missing-field-initializers -Wno-restrict)
   if(T_PROGRAMS_DIR)
     target_compile_definitions(${name} PRIVATE GCSIM_TEST_PROGRAMS="${T_PROGRAMS_DIR}")
   endif()

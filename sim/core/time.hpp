@@ -12,6 +12,9 @@
 namespace gcsim {
 
 using Picos = std::uint64_t;
+
+// 128-bit intermediate products keep every conversion exact (GCC and Clang extension).
+__extension__ typedef unsigned __int128 u128;
 constexpr Picos kNever = std::numeric_limits<Picos>::max();
 constexpr Picos kPsPerSecond = 1'000'000'000'000ULL;
 constexpr Picos kPsPerMs = 1'000'000'000ULL;
@@ -54,17 +57,17 @@ class ClockDomain {
   // Whole cycles elapsed at time t (t before the anchor counts as the anchor).
   std::uint64_t cycles_at(Picos t) const {
     if (freq_ == 0 || t <= t0_) return c0_;
-    unsigned __int128 dt = t - t0_;
-    return c0_ + static_cast<std::uint64_t>(dt * freq_ / (static_cast<unsigned __int128>(kPsPerSecond) * 1000U));
+    u128 dt = t - t0_;
+    return c0_ + static_cast<std::uint64_t>(dt * freq_ / (static_cast<u128>(kPsPerSecond) * 1000U));
   }
 
   // Time at which cycle count n is reached (kNever for a stopped clock).
   Picos time_of(std::uint64_t n) const {
     if (n <= c0_) return t0_;
     if (freq_ == 0) return kNever;
-    unsigned __int128 num = static_cast<unsigned __int128>(n - c0_) * kPsPerSecond * 1000U;
-    unsigned __int128 dt = (num + freq_ - 1) / freq_;
-    unsigned __int128 t = dt + t0_;
+    u128 num = static_cast<u128>(n - c0_) * kPsPerSecond * 1000U;
+    u128 dt = (num + freq_ - 1) / freq_;
+    u128 t = dt + t0_;
     return t >= kNever ? kNever : static_cast<Picos>(t);
   }
 

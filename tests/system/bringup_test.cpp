@@ -127,8 +127,11 @@ TEST_F(BringUp, GatedModeIsSelectedAfterTheClockSourceAndKept) {
   ASSERT_GE(gated, 0);
   EXPECT_LT(ece, gated);
   const auto& acc = b->accesses();
-  for (std::size_t i = gated; i < acc.size(); ++i)
-    if (acc[i].write && acc[i].address == smcr) EXPECT_EQ(acc[i].value & 7, 5u) << "SMCR write " << i << " leaves gated mode";
+  for (std::size_t i = gated; i < acc.size(); ++i) {
+    if (acc[i].write && acc[i].address == smcr) {
+      EXPECT_EQ(acc[i].value & 7, 5u) << "SMCR write " << i << " leaves gated mode";
+    }
+  }
 }
 
 TEST_F(BringUp, Tim3StartsBeforeTim2AndNothingWritesTheGateTimingAgain) {

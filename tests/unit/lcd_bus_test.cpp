@@ -19,8 +19,9 @@ class LcdBus : public ::testing::Test {
   void expect_other_bits_kept(std::uint32_t others) {
     for (const auto& e : gchost::trace().events) {
       if (e.reg == &host_GPIOD.BSRR) ADD_FAILURE() << board::describe(e);
-      if (e.reg == &host_GPIOD.ODR && e.kind == gchost::Kind::Write)
+      if (e.reg == &host_GPIOD.ODR && e.kind == gchost::Kind::Write) {
         EXPECT_EQ(e.value & ~0xCFu, others) << board::describe(e);
+      }
     }
   }
 };

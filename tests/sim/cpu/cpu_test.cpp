@@ -214,7 +214,7 @@ TEST_P(BusFault, EscalatesToHardFaultAndIsReportedOnce) {
   char addr[16];
   std::snprintf(addr, sizeof addr, "0x%08X", c.target);
   EXPECT_NE(d.message.find(addr), std::string::npos) << d.message;
-  char pc[32];
+  char pc[48];
   std::snprintf(pc, sizeof pc, "at PC 0x%08X (Reset_Handler+0x", b.sym(c.where));
   EXPECT_NE(d.message.find(pc), std::string::npos) << d.message;
   EXPECT_NE(d.message.find("HardFault"), std::string::npos) << d.message;
