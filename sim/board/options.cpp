@@ -1,8 +1,10 @@
 #include "sim/board/options.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 namespace gcsim {
 
@@ -21,69 +23,109 @@ double parse_number(const std::string& opt, const std::string& text, double lo, 
   return v;
 }
 
+// One row per option. `value` names the argument an option takes (nullptr for a switch); both
+// `--opt value` and `--opt=value` reach `set`. `help` may span lines ('\n'); --help indents them.
+// Adding an option is one row here and one field in SimOptions.
+struct OptionRow {
+  const char* name;
+  const char* value;
+  const char* help;
+  void (*set)(SimOptions& o, const std::string& name, const std::string& value);
+};
+
+const OptionRow kOptions[] = {
+    {"--freq", "HZ", "square wave of HZ on PA15 (0 to 100M; suffixes k and M), default 1000",
+     [](SimOptions& o, const std::string&, const std::string& v) { o.freq = v; }},
+    {"--signal", "SPEC",
+     "input signal: const:0 | const:1 | square:F[,duty=D][,phase=DEG]\n"
+     "or a schedule T=SIGNAL;T=SIGNAL;... with T like 0s, 2.5s, 300ms",
+     [](SimOptions& o, const std::string&, const std::string& v) { o.signal = v; }},
+    {"--seconds", "S", "device time to run (default 6)",
+     [](SimOptions& o, const std::string& n, const std::string& v) { o.seconds = parse_number(n, v, 0.0, 1e6); }},
+    {"--vcd", "FILE", "waveform of PB1 (gate), PA15, the LCD bus and PE8 for GTKWave/PulseView",
+     [](SimOptions& o, const std::string&, const std::string& v) { o.vcd = v; }},
+    {"--trace", "FILE", "every peripheral access: time, PC, address, value, read or write",
+     [](SimOptions& o, const std::string&, const std::string& v) { o.trace = v; }},
+    {"--json", "FILE", "the timeline (LCD changes, diagnostics, summary) for scripts",
+     [](SimOptions& o, const std::string&, const std::string& v) { o.json = v; }},
+    {"--no-crystal", nullptr, "a board without the 8 MHz crystal: HSERDY never comes",
+     [](SimOptions& o, const std::string&, const std::string&) { o.no_crystal = true; }},
+    {"--ppm", "E", "crystal error in parts per million (e.g. 20 or -35.5)",
+     [](SimOptions& o, const std::string& n, const std::string& v) { o.ppm = parse_number(n, v, -10000.0, 10000.0); }},
+    {"--realtime", nullptr, "pace the run to the wall clock",
+     [](SimOptions& o, const std::string&, const std::string&) { o.realtime = true; }},
+    {"--no-fast-forward", nullptr, "execute idle polling loops instead of jumping to the next event",
+     [](SimOptions& o, const std::string&, const std::string&) { o.fast_forward = false; }},
+    {"--lenient", nullptr, "read unmodelled addresses as zero (with a warning) instead of a bus fault",
+     [](SimOptions& o, const std::string&, const std::string&) { o.lenient = true; }},
+    {"--quiet", nullptr, "print only the summary",
+     [](SimOptions& o, const std::string&, const std::string&) { o.quiet = true; }},
+    {"--help", nullptr, "this text",
+     [](SimOptions& o, const std::string&, const std::string&) { o.help = true; }},
+};
+
+const OptionRow* find_option(std::string_view name) {
+  if (name == "-h") name = "--help";
+  for (const OptionRow& row : kOptions)
+    if (name == row.name) return &row;
+  return nullptr;
+}
+
 }  // namespace
 
 std::string usage_text() {
-  return
-      "usage: gatecount-sim [--freq HZ | --signal SPEC] [--seconds S] [--vcd FILE] [--trace FILE]\n"
-      "                     [--json FILE] [--no-crystal] [--ppm E] [--realtime] [--no-fast-forward]\n"
-      "                     [--lenient] [--quiet] FIRMWARE.elf\n"
+  std::string text =
+      "usage: gatecount-sim [OPTION]... FIRMWARE.elf\n"
       "\n"
       "Runs a gatecount firmware image on the virtual STM32F407 board: the processor, clock tree,\n"
       "GPIO ports and timers, an HD44780 16x2 LCD on port D and a signal generator on PA15.\n"
-      "\n"
-      "  --freq HZ          square wave of HZ on PA15 (0 to 100M; suffixes k and M), default 1000\n"
-      "  --signal SPEC      input signal: const:0 | const:1 | square:F[,duty=D][,phase=DEG]\n"
-      "                     or a schedule T=SIGNAL;T=SIGNAL;... with T like 0s, 2.5s, 300ms\n"
-      "  --seconds S        device time to run (default 6)\n"
-      "  --vcd FILE         waveform of PB1 (gate), PA15, the LCD bus and PE8 for GTKWave/PulseView\n"
-      "  --trace FILE       every peripheral access: time, PC, address, value, read or write\n"
-      "  --json FILE        the timeline (LCD changes, diagnostics, summary) for scripts\n"
-      "  --no-crystal       a board without the 8 MHz crystal: HSERDY never comes\n"
-      "  --ppm E            crystal error in parts per million (e.g. 20 or -35.5)\n"
-      "  --realtime         pace the run to the wall clock\n"
-      "  --no-fast-forward  execute idle polling loops instead of jumping to the next event\n"
-      "  --lenient          read unmodelled addresses as zero (with a warning) instead of a bus fault\n"
-      "  --quiet            print only the summary\n"
-      "  --help             this text\n";
+      "An option's value follows it as the next word or after '=' (--seconds 3, --seconds=3).\n"
+      "--freq and --signal exclude each other.\n"
+      "\n";
+  constexpr std::size_t kColumn = 21;
+  for (const OptionRow& row : kOptions) {
+    std::string head = std::string("  ") + row.name;
+    if (row.value != nullptr) head += std::string(" ") + row.value;
+    head.resize(std::max(kColumn, head.size() + 2), ' ');
+    std::string_view help = row.help;
+    for (std::size_t nl; (nl = help.find('\n')) != std::string_view::npos; help.remove_prefix(nl + 1)) {
+      text += head;
+      text += help.substr(0, nl);
+      text += '\n';
+      head.assign(kColumn, ' ');
+    }
+    text += head;
+    text += help;
+    text += '\n';
+  }
+  return text;
+}
+
+std::vector<std::string> option_names() {
+  std::vector<std::string> names;
+  for (const OptionRow& row : kOptions) names.emplace_back(row.name);
+  return names;
 }
 
 SimOptions parse_options(const std::vector<std::string>& args) {
   SimOptions o;
-  auto value = [&](std::size_t& i) -> const std::string& {
-    if (i + 1 >= args.size()) throw UsageError(args[i] + " needs a value");
-    return args[++i];
-  };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--help" || a == "-h") {
-      o.help = true;
-    } else if (a == "--freq") {
-      o.freq = value(i);
-    } else if (a == "--signal") {
-      o.signal = value(i);
-    } else if (a == "--seconds") {
-      o.seconds = parse_number(a, value(i), 0.0, 1e6);
-    } else if (a == "--vcd") {
-      o.vcd = value(i);
-    } else if (a == "--trace") {
-      o.trace = value(i);
-    } else if (a == "--json") {
-      o.json = value(i);
-    } else if (a == "--no-crystal") {
-      o.no_crystal = true;
-    } else if (a == "--ppm") {
-      o.ppm = parse_number(a, value(i), -10000.0, 10000.0);
-    } else if (a == "--realtime") {
-      o.realtime = true;
-    } else if (a == "--no-fast-forward") {
-      o.fast_forward = false;
-    } else if (a == "--lenient") {
-      o.lenient = true;
-    } else if (a == "--quiet") {
-      o.quiet = true;
-    } else if (a.size() > 1 && a[0] == '-') {
-      throw UsageError("unknown option '" + a + "' (see --help)");
+    if (a.size() > 1 && a[0] == '-') {
+      const std::size_t eq = a.find('=');
+      const std::string name = a.substr(0, eq);
+      const OptionRow* row = find_option(name);
+      if (row == nullptr) throw UsageError("unknown option '" + name + "' (see --help)");
+      std::string value;
+      if (row->value == nullptr) {
+        if (eq != std::string::npos) throw UsageError(name + " takes no value");
+      } else if (eq != std::string::npos) {
+        value = a.substr(eq + 1);
+      } else if (i + 1 < args.size()) {
+        value = args[++i];
+      }
+      if (row->value != nullptr && value.empty()) throw UsageError(name + " needs a value");
+      row->set(o, name, value);
     } else if (!o.firmware.empty()) {
       throw UsageError("more than one firmware file given ('" + o.firmware + "' and '" + a + "')");
     } else {

@@ -29,7 +29,10 @@ struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Each option with a value takes it as the next word or after '=' (`--seconds 3`, `--seconds=3`).
 SimOptions parse_options(const std::vector<std::string>& args);
 std::string usage_text();
+// Every option the parser knows, as spelled on the command line ("--freq", ...).
+std::vector<std::string> option_names();
 
 }  // namespace gcsim

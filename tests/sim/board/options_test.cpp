@@ -1,6 +1,10 @@
 // The command line of gatecount-sim: what it accepts and the one line it gives for what it refuses.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <set>
+#include <sstream>
+
 #include "sim/board/options.hpp"
 
 using namespace gcsim;
@@ -38,6 +42,54 @@ TEST(Options, AcceptsEveryOption) {
   EXPECT_TRUE(o.quiet);
 }
 
+class OptionValue : public ::testing::TestWithParam<const char*> {};
+
+// Both spellings of a value give the same options, and a value may itself hold '=' or start with '-'.
+TEST_P(OptionValue, FollowsAsTheNextWordOrAfterAnEqualsSign) {
+  const std::string spaced = GetParam();
+  std::string joined = spaced;
+  joined[joined.find(' ')] = '=';
+  SimOptions a = parse_options(words(spaced + " fw.elf"));
+  SimOptions b = parse_options(words(joined + " fw.elf"));
+  EXPECT_EQ(a.freq, b.freq) << joined;
+  EXPECT_EQ(a.signal, b.signal) << joined;
+  EXPECT_EQ(a.seconds, b.seconds) << joined;
+  EXPECT_EQ(a.ppm, b.ppm) << joined;
+  EXPECT_EQ(a.vcd, b.vcd) << joined;
+  EXPECT_EQ(a.trace, b.trace) << joined;
+  EXPECT_EQ(a.json, b.json) << joined;
+  EXPECT_EQ(b.firmware, "fw.elf");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OptionValue,
+                         ::testing::Values("--freq 5k", "--signal 0s=square:1k;3s=const:0", "--seconds 3",
+                                           "--ppm -20", "--vcd a=b.vcd", "--trace t.txt", "--json j.json"));
+
+TEST(Options, ValuesAfterAnEqualsSignReachTheirFields) {
+  SimOptions o = parse_options(words("--seconds=3 --freq=5k --ppm=-1.5 --json=run.json fw.elf"));
+  EXPECT_DOUBLE_EQ(o.seconds, 3.0);
+  EXPECT_EQ(o.freq, "5k");
+  EXPECT_DOUBLE_EQ(o.ppm, -1.5);
+  EXPECT_EQ(o.json, "run.json");
+  EXPECT_EQ(parse_options(words("--signal=0s=square:1k;3s=const:0 fw.elf")).signal, "0s=square:1k;3s=const:0");
+}
+
+// The README's option table: every option the parser knows, spelled as --help spells it, and no other.
+TEST(Options, TheReadmeTableMatchesHelp) {
+  std::ifstream in(GATECOUNT_README);
+  ASSERT_TRUE(in) << GATECOUNT_README;
+  const std::string help = usage_text();
+  std::set<std::string> listed;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("| `--", 0) != 0) continue;
+    const std::string cell = line.substr(3, line.find('`', 3) - 3);  // "--freq HZ"
+    listed.insert(cell.substr(0, cell.find(' ')));
+    EXPECT_NE(help.find("\n  " + cell + " "), std::string::npos) << "README row '" << cell << "' is not in --help:\n" << help;
+  }
+  for (const std::string& name : option_names())
+    EXPECT_EQ(listed.count(name), 1u) << name << " has no row in the README's option table";
+}
+
 TEST(Options, DefaultsAndHelp) {
   SimOptions o = parse_options(words("fw.elf"));
   EXPECT_DOUBLE_EQ(o.seconds, 6.0);
@@ -73,6 +125,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Bad{"--freq 1k --signal const:0 fw.elf", "--freq and --signal exclude each other"},
                       Bad{"fw.elf --seconds", "--seconds needs a value"},
                       Bad{"--seconds abc fw.elf", "--seconds: 'abc' is not a number"},
+                      Bad{"--seconds=abc fw.elf", "--seconds: 'abc' is not a number"},
+                      Bad{"--seconds= fw.elf", "--seconds needs a value"},
+                      Bad{"--quiet=1 fw.elf", "--quiet takes no value"},
+                      Bad{"--bogus=3 fw.elf", "unknown option '--bogus' (see --help)"},
+                      Bad{"--freq=1k --signal=const:0 fw.elf", "--freq and --signal exclude each other"},
                       Bad{"--seconds -1 fw.elf", "--seconds: -1 is out of range (0 to 1e+06)"},
                       Bad{"--ppm 1e9 fw.elf", "--ppm: 1e9 is out of range (-10000 to 10000)"}));
 
