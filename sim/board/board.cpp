@@ -13,11 +13,6 @@ namespace gcsim {
 
 namespace {
 
-// STM32F407 memory map of the blocks the firmware uses (RM0090, table 1) and their enable bits.
-constexpr std::uint32_t kTim2 = 0x40000000, kTim3 = 0x40000400, kPwr = 0x40007000;
-constexpr std::uint32_t kGpioA = 0x40020000, kGpioH = 0x40021C00, kRcc = 0x40023800, kFlash = 0x40023C00;
-constexpr std::uint32_t kWindow = 0x400;
-
 constexpr unsigned kLcdData = 0x000F, kLcdE = 1u << 6, kLcdRs = 1u << 7;
 constexpr unsigned kPb1 = 1u << 1, kPe8 = 1u << 8;
 
@@ -37,8 +32,8 @@ Board::Board(const BoardConfig& cfg)
     : rcc(sched, diag, RccOptions{.crystal = cfg.crystal, .crystal_ppm = cfg.ppm}),
       flash(diag, rcc.hclk),
       cpu(bus, sched, rcc.hclk, diag, cfg.cpu),
-      tim2("TIM2", 32, 28, sched, diag, rcc.tim_apb1, &cpu.irq_sink()),
-      tim3("TIM3", 16, 29, sched, diag, rcc.tim_apb1, &cpu.irq_sink()),
+      tim2(std::string(stm32f407::kTim2.name), 32, stm32f407::kTim2.irq, sched, diag, rcc.tim_apb1, &cpu.irq_sink()),
+      tim3(std::string(stm32f407::kTim3.name), 16, stm32f407::kTim3.irq, sched, diag, rcc.tim_apb1, &cpu.irq_sink()),
       lcd(diag),
       signal_(cfg.signal),
       etr_(gpioa, signal_) {
@@ -87,16 +82,20 @@ Board::Board(const BoardConfig& cfg)
 
 Board::~Board() = default;
 
+void Board::attach(const stm32f407::Block& block, Peripheral& model) {
+  Bus::ClockGate gate;
+  if (block.gate.bus != stm32f407::ClockBus::None) gate = [this, g = block.gate] { return rcc.clock_enabled(g); };
+  bus.map(block.base, block.size, model, std::move(gate));
+}
+
 void Board::map_peripherals() {
-  bus.map(kTim2, kWindow, tim2, [this] { return rcc.apb1_enabled(0); });
-  bus.map(kTim3, kWindow, tim3, [this] { return rcc.apb1_enabled(1); });
-  bus.map(kPwr, kWindow, pwr, [this] { return rcc.apb1_enabled(28); });
-  GpioPort* ports[] = {&gpioa, &gpiob, &gpioc, &gpiod, &gpioe};
-  for (unsigned n = 0; n < 5; ++n)
-    bus.map(kGpioA + n * kWindow, kWindow, *ports[n], [this, n] { return rcc.ahb1_enabled(n); });
-  bus.map(kGpioH, kWindow, gpioh, [this] { return rcc.ahb1_enabled(7); });
-  bus.map(kRcc, kWindow, rcc);
-  bus.map(kFlash, kWindow, flash);
+  namespace map = stm32f407;
+  attach(map::kTim2, tim2);
+  attach(map::kTim3, tim3);
+  attach(map::kPwr, pwr);
+  for (GpioPort* port : {&gpioa, &gpiob, &gpioc, &gpiod, &gpioe, &gpioh}) attach(map::gpio(port->port()), *port);
+  attach(map::kRcc, rcc);
+  attach(map::kFlashInterface, flash);
 }
 
 void Board::load(const std::string& elf_path) { load(ElfImage::load(elf_path)); }
@@ -117,7 +116,7 @@ void Board::on_access(const BusAccess& a) {
   // A value that moves with time alone, without an event, means the polling loop that reads it is
   // not idle: the timers' counters and input pins that follow the signal generator.
   if (!a.write && a.target != nullptr) {
-    std::uint32_t off = a.address & (kWindow - 1);
+    std::uint32_t off = a.address & (stm32f407::kWindow - 1);
     if (((a.target == &tim2 || a.target == &tim3) && off == GpTimer::CNT) ||
         (a.target == &gpioa && off == GpioPort::IDR))
       cpu.time_dependent_read();
@@ -214,7 +213,7 @@ std::optional<std::string> Board::stuck_reason() const {
   if (cpu.idle() && sched.next_time() == kNever) {
     if (auto a = cpu.idle_poll_address()) {
       std::string what = bus.describe(*a);
-      if (*a == kRcc + Rcc::CR && (rcc.raw(Rcc::CR) & (Rcc::CR_HSEON | Rcc::CR_HSERDY)) == Rcc::CR_HSEON)
+      if (*a == stm32f407::kRcc.address(Rcc::CR) && (rcc.raw(Rcc::CR) & (Rcc::CR_HSEON | Rcc::CR_HSERDY)) == Rcc::CR_HSEON)
         what += " for HSERDY" + std::string(rcc.options().crystal ? "" : " (no crystal is fitted)");
       return "the processor waits on " + what + ", which nothing will change";
     }

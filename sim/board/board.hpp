@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/board/stm32f407_map.hpp"
 #include "sim/bus/bus.hpp"
 #include "sim/core/diag.hpp"
 #include "sim/core/scheduler.hpp"
@@ -138,6 +139,8 @@ class Board {
     const EdgeSource& src_;
   };
 
+  // Maps a model at its block of the board map, behind the block's RCC clock gate.
+  void attach(const stm32f407::Block& block, Peripheral& model);
   void map_peripherals();
   void on_access(const BusAccess& a);
   void draw_input_until(Picos t);

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/board/stm32f407_map.hpp"
+
 namespace gcsim {
 
 // One line for a person, naming the file and the reason ("fw.elf: not an ELF file").
@@ -26,9 +28,10 @@ struct MemoryRegion {
 };
 
 // The STM32F407's memories that an image may be loaded into.
-inline constexpr MemoryRegion kFlashRegion{"flash", 0x08000000u, 0x00100000u};
-inline constexpr MemoryRegion kSramRegion{"SRAM", 0x20000000u, 0x00020000u};
-inline constexpr MemoryRegion kCcmRegion{"CCM RAM", 0x10000000u, 0x00010000u};
+constexpr MemoryRegion memory_region(const stm32f407::Block& b) { return {b.name.data(), b.base, b.size}; }
+inline constexpr MemoryRegion kFlashRegion = memory_region(stm32f407::kFlash);
+inline constexpr MemoryRegion kSramRegion = memory_region(stm32f407::kSram);
+inline constexpr MemoryRegion kCcmRegion = memory_region(stm32f407::kCcm);
 
 struct ElfSegment {
   std::uint32_t load_address = 0;     // p_paddr

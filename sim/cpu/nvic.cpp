@@ -8,8 +8,6 @@ namespace gcsim {
 namespace {
 // Four priority bits implemented (STM32F4: __NVIC_PRIO_BITS = 4), held in bits 7:4.
 constexpr std::uint8_t kPrioMask = 0xF0;
-// NVIC register offsets from 0xE000E100 (ARMv7-M B3.4.3).
-constexpr std::uint32_t kIser = 0x000, kIcer = 0x080, kIspr = 0x100, kIcpr = 0x180, kIabr = 0x200, kIpr = 0x300;
 constexpr unsigned kIprWords = (kNumIrqs + 3) / 4;
 }  // namespace
 
@@ -62,19 +60,19 @@ void Nvic::define_registers() {
         if ((written >> b) & 1u && w * 32 + b < kNumIrqs) fn(w * 32 + b);
     };
     std::string n = std::to_string(w);
-    bank_.define({"ISER" + n, kIser + 4 * w, 0, 0, 0, 0,
+    bank_.define({"ISER" + n, nvic::kIser + 4 * w, 0, 0, 0, 0,
                   [this, bits](std::uint32_t, Picos) { return bits([this](unsigned i) { return enabled_[i]; }); },
                   [this, each](std::uint32_t, std::uint32_t, std::uint32_t wr, Picos) {
                     each(wr, [this](unsigned i) { enabled_[i] = true; });
                     notify();
                   }});
-    bank_.define({"ICER" + n, kIcer + 4 * w, 0, 0, 0, 0,
+    bank_.define({"ICER" + n, nvic::kIcer + 4 * w, 0, 0, 0, 0,
                   [this, bits](std::uint32_t, Picos) { return bits([this](unsigned i) { return enabled_[i]; }); },
                   [this, each](std::uint32_t, std::uint32_t, std::uint32_t wr, Picos) {
                     each(wr, [this](unsigned i) { enabled_[i] = false; });
                     notify();
                   }});
-    bank_.define({"ISPR" + n, kIspr + 4 * w, 0, 0, 0, 0,
+    bank_.define({"ISPR" + n, nvic::kIspr + 4 * w, 0, 0, 0, 0,
                   [this, bits](std::uint32_t, Picos) {
                     return bits([this](unsigned i) { return pending_[exc::kIrq0 + i]; });
                   },
@@ -82,7 +80,7 @@ void Nvic::define_registers() {
                     each(wr, [this](unsigned i) { pending_[exc::kIrq0 + i] = true; });
                     notify();
                   }});
-    bank_.define({"ICPR" + n, kIcpr + 4 * w, 0, 0, 0, 0,
+    bank_.define({"ICPR" + n, nvic::kIcpr + 4 * w, 0, 0, 0, 0,
                   [this, bits](std::uint32_t, Picos) {
                     return bits([this](unsigned i) { return pending_[exc::kIrq0 + i]; });
                   },
@@ -91,7 +89,7 @@ void Nvic::define_registers() {
                     each(wr, [this](unsigned i) { pending_[exc::kIrq0 + i] = lines_[i] && !active_[exc::kIrq0 + i]; });
                     notify();
                   }});
-    bank_.define({"IABR" + n, kIabr + 4 * w, 0, 0, 0, 0,
+    bank_.define({"IABR" + n, nvic::kIabr + 4 * w, 0, 0, 0, 0,
                   [this, bits](std::uint32_t, Picos) {
                     return bits([this](unsigned i) { return active_[exc::kIrq0 + i]; });
                   },
@@ -101,7 +99,7 @@ void Nvic::define_registers() {
     std::uint32_t writable = 0;
     for (unsigned b = 0; b < 4; ++b)
       if (w * 4 + b < kNumIrqs) writable |= static_cast<std::uint32_t>(kPrioMask) << (8 * b);
-    bank_.define({"IPR" + std::to_string(w), kIpr + 4 * w, 0, writable, 0, 0, {},
+    bank_.define({"IPR" + std::to_string(w), nvic::kIpr + 4 * w, 0, writable, 0, 0, {},
                   [this, w](std::uint32_t, std::uint32_t nv, std::uint32_t, Picos) {
                     for (unsigned b = 0; b < 4; ++b)
                       if (w * 4 + b < kNumIrqs) prio_[exc::kIrq0 + w * 4 + b] = static_cast<std::uint8_t>(nv >> (8 * b));
@@ -149,7 +147,7 @@ void Nvic::set_priority_byte(unsigned exc, std::uint8_t value) {
   prio_[exc] = value & kPrioMask;
   if (exc >= exc::kIrq0) {
     unsigned irq = exc - exc::kIrq0;
-    std::uint32_t& word = bank_.raw(kIpr + 4 * (irq / 4));
+    std::uint32_t& word = bank_.raw(nvic::kIpr + 4 * (irq / 4));
     unsigned shift = 8 * (irq % 4);
     word = (word & ~(0xFFu << shift)) | (static_cast<std::uint32_t>(prio_[exc]) << shift);
   }

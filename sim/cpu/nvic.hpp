@@ -27,6 +27,12 @@ constexpr unsigned kReset = 1, kNmi = 2, kHardFault = 3, kMemManage = 4, kBusFau
                    kSvCall = 11, kDebugMonitor = 12, kPendSv = 14, kSysTick = 15, kIrq0 = 16;
 }  // namespace exc
 
+namespace nvic {
+// Register offsets from 0xE000E100 (ARMv7-M B3.4.3): one bit per interrupt in each 32-bit word of
+// ISER/ICER/ISPR/ICPR/IABR, one byte per interrupt in IPR.
+constexpr std::uint32_t kIser = 0x000, kIcer = 0x080, kIspr = 0x100, kIcpr = 0x180, kIabr = 0x200, kIpr = 0x300;
+}  // namespace nvic
+
 // "NMI", "HardFault", "SysTick", "IRQ 29", ...
 std::string exception_name(unsigned exc);
 

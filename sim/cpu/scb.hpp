@@ -53,7 +53,7 @@ class Scb {
   std::function<unsigned()> vectactive_;
   RegisterBank scb_{"SCB"};
   RegisterBank ictr_{"SCnSCB"};
-  RegisterBank stir_{"SCS"};
+  RegisterBank stir_{"STIR"};
 };
 
 }  // namespace gcsim

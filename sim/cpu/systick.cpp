@@ -5,7 +5,6 @@
 namespace gcsim {
 
 namespace {
-constexpr std::uint32_t kCtrl = 0x0, kLoad = 0x4, kVal = 0x8, kCalib = 0xC;
 constexpr std::uint32_t kMask24 = 0x00FFFFFFu;
 constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
 // CALIB: NOREF = 0 (the HCLK/8 reference exists), SKEW = 1, TENMS = 0 (calibration value not given).
@@ -23,7 +22,7 @@ SysTick::SysTick(Scheduler& sched, ClockSignal& hclk, Nvic& nvic, std::function<
     domain_.set_frequency(tick_frequency(), now);
     rearm(now, poll_armed_);
   });
-  bank_.define({"CTRL", kCtrl, 0, 0, 0, 0,
+  bank_.define({"CTRL", SysTick::CTRL, 0, 0, 0, 0,
                 [this](std::uint32_t, Picos now) {
                   bool flag = countflag(now);
                   // Reading CTRL clears COUNTFLAG.
@@ -42,14 +41,14 @@ SysTick::SysTick(Scheduler& sched, ClockSignal& hclk, Nvic& nvic, std::function<
                   }
                   rearm(now, poll_armed_);
                 }});
-  bank_.define({"LOAD", kLoad, 0, 0, 0, 0, [this](std::uint32_t, Picos) { return load_; },
+  bank_.define({"LOAD", SysTick::LOAD, 0, 0, 0, 0, [this](std::uint32_t, Picos) { return load_; },
                 [this](std::uint32_t, std::uint32_t, std::uint32_t w, Picos now) {
                   // A new reload value takes effect at the next wrap; the current count runs on.
                   rebase(now);
                   load_ = w & kMask24;
                   rearm(now, poll_armed_);
                 }});
-  bank_.define({"VAL", kVal, 0, 0, 0, 0,
+  bank_.define({"VAL", SysTick::VAL, 0, 0, 0, 0,
                 [this](std::uint32_t, Picos now) {
                   if (time_dependent_read_) time_dependent_read_();
                   return value(now);
@@ -62,7 +61,7 @@ SysTick::SysTick(Scheduler& sched, ClockSignal& hclk, Nvic& nvic, std::function<
                   flag_from_ = 0;
                   rearm(now, poll_armed_);
                 }});
-  bank_.define({"CALIB", kCalib, kCalibValue, 0});
+  bank_.define({"CALIB", SysTick::CALIB, kCalibValue, 0});
 }
 
 MilliHz SysTick::tick_frequency() const {

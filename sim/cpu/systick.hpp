@@ -24,6 +24,9 @@ class SysTick {
   // `time_dependent_read` is called on every read of VAL, whose value changes with time alone.
   SysTick(Scheduler& sched, ClockSignal& hclk, Nvic& nvic, std::function<void()> time_dependent_read = {});
 
+  // Register offsets from 0xE000E010.
+  static constexpr std::uint32_t CTRL = 0x0, LOAD = 0x4, VAL = 0x8, CALIB = 0xC;
+
   void reset(Picos now);
   RegisterBank& bank() { return bank_; }
 

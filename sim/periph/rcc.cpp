@@ -325,4 +325,17 @@ void Rcc::recompute_clocks(Picos now) {
   tim_apb2.set(t2, now);
 }
 
+bool Rcc::clock_enabled(stm32f407::ClockGate gate) const {
+  using stm32f407::ClockBus;
+  switch (gate.bus) {
+    case ClockBus::None: return true;
+    case ClockBus::Ahb1: return ahb1_enabled(gate.bit);
+    case ClockBus::Ahb2: return ahb2_enabled(gate.bit);
+    case ClockBus::Ahb3: return ahb3_enabled(gate.bit);
+    case ClockBus::Apb1: return apb1_enabled(gate.bit);
+    case ClockBus::Apb2: return apb2_enabled(gate.bit);
+  }
+  return false;
+}
+
 }  // namespace gcsim

@@ -8,6 +8,7 @@
 // wrong PLL factor or prescaler makes everything downstream run at the wrong rate, as on a board.
 #include <cstdint>
 
+#include "sim/board/stm32f407_map.hpp"
 #include "sim/bus/peripheral.hpp"
 #include "sim/core/diag.hpp"
 #include "sim/core/scheduler.hpp"
@@ -79,6 +80,9 @@ class Rcc : public RegisterBank {
   bool ahb2_enabled(unsigned bit) const { return (raw(AHB2ENR) >> bit) & 1u; }
   bool apb1_enabled(unsigned bit) const { return (raw(APB1ENR) >> bit) & 1u; }
   bool apb2_enabled(unsigned bit) const { return (raw(APB2ENR) >> bit) & 1u; }
+  bool ahb3_enabled(unsigned bit) const { return (raw(AHB3ENR) >> bit) & 1u; }
+  // The gate of a block of the board map (always open for a block without one).
+  bool clock_enabled(stm32f407::ClockGate gate) const;
 
   // Oscillator frequencies as fitted on this board (HSE includes the crystal error; 0 without one).
   MilliHz hse_frequency() const;

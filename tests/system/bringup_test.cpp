@@ -40,58 +40,58 @@ class BringUp : public ::testing::Test {
 
 TEST_F(BringUp, RegistersHoldTheirDesignedWholeWordValues) {
   const Word words[] = {
-      {"RCC_PLLCFGR", 0x40023804, ~0u, 0x24405408},
-      {"RCC_CFGR", 0x40023808, ~0u, 0x0000940A},
-      {"RCC_CR ready bits", 0x40023800, 0x030F0003, 0x03030003},
-      {"RCC_AHB1ENR", 0x40023830, ~0u, 0x0010008F},
-      {"RCC_APB1ENR", 0x40023840, ~0u, 0x10000003},
-      {"RCC_APB2ENR", 0x40023844, ~0u, 0x00004000},
-      {"FLASH_ACR", 0x40023C00, ~0u, 0x00000005},
-      {"PWR_CR", 0x40007000, ~0u, 0x00004000},
-      {"SysTick LOAD", 0xE000E014, ~0u, 167999},
-      {"SysTick CTRL (without COUNTFLAG)", 0xE000E010, 0xFFFEFFFF, 0x00000005},
-      {"TIM2_CR1", kTim2 + 0x00, ~0u, 0x0001},
-      {"TIM2_CR2", kTim2 + 0x04, ~0u, 0x0000},
-      {"TIM2_SMCR", kTim2 + 0x08, ~0u, 0x4025},
-      {"TIM2_DIER", kTim2 + 0x0C, ~0u, 0x0000},
-      {"TIM2_CCMR2", kTim2 + 0x1C, ~0u, 0x0000},
-      {"TIM2_CCER", kTim2 + 0x20, ~0u, 0x0000},
-      {"TIM2_PSC", kTim2 + 0x28, ~0u, 0},
-      {"TIM2_ARR", kTim2 + 0x2C, ~0u, 0xFFFFFFFF},
-      {"TIM3_CR1", kTim3 + 0x00, ~0u, 0x0001},
-      {"TIM3_CR2", kTim3 + 0x04, ~0u, 0x0070},
-      {"TIM3_SMCR", kTim3 + 0x08, ~0u, 0x0080},
-      {"TIM3_DIER", kTim3 + 0x0C, ~0u, 0x0010},
-      {"TIM3_CCMR2", kTim3 + 0x1C, ~0u, 0x6800},
-      {"TIM3_CCER", kTim3 + 0x20, ~0u, 0x3000},
-      {"TIM3_PSC", kTim3 + 0x28, ~0u, 1999},
-      {"TIM3_ARR", kTim3 + 0x2C, ~0u, 46199},
-      {"TIM3_CCR4", kTim3 + 0x40, ~0u, 42000},
-      {"GPIOA_MODER", 0x40020000, ~0u, 0xA8000000},
-      {"GPIOA_OTYPER", 0x40020004, ~0u, 0},
-      {"GPIOA_OSPEEDR", 0x40020008, ~0u, 0x0C000000},
-      {"GPIOA_PUPDR", 0x4002000C, ~0u, 0x24000000},
-      {"GPIOA_AFRL", 0x40020020, ~0u, 0},
-      {"GPIOA_AFRH", 0x40020024, ~0u, 0x10000000},
-      {"GPIOB_MODER", 0x40020400, ~0u, 0x00000288},
-      {"GPIOB_OTYPER", 0x40020404, ~0u, 0},
-      {"GPIOB_OSPEEDR", 0x40020408, ~0u, 0x000000C0},
-      {"GPIOB_PUPDR", 0x4002040C, ~0u, 0x00000100},
-      {"GPIOB_AFRL", 0x40020420, ~0u, 0x00000020},
-      {"GPIOB_AFRH", 0x40020424, ~0u, 0},
-      {"GPIOD_MODER", 0x40020C00, ~0u, 0x55005055},
-      {"GPIOD_OTYPER", 0x40020C04, ~0u, 0},
-      {"GPIOD_OSPEEDR", 0x40020C08, ~0u, 0},
-      {"GPIOD_PUPDR", 0x40020C0C, ~0u, 0},
-      {"GPIOD_AFRL", 0x40020C20, ~0u, 0},
-      {"GPIOD_AFRH", 0x40020C24, ~0u, 0},
-      {"GPIOD_ODR LEDs PD12-PD15", 0x40020C14, 0xF000, 0},
-      {"NVIC_ISER0", 0xE000E100, ~0u, 1u << 29},
-      {"NVIC_ISER1", 0xE000E104, ~0u, 0},
-      {"NVIC_IPR7 (IRQ 28-31), byte of IRQ 29", 0xE000E41C, 0x0000FF00, 0},
-      {"SCB_AIRCR PRIGROUP", 0xE000ED0C, 0x00000700, 0x00000700},
-      {"SCB_VTOR", 0xE000ED08, ~0u, 0x08000000},
-      {"SCB_CPACR CP10/CP11", 0xE000ED88, 0x00F00000, 0x00F00000},
+      {"RCC_PLLCFGR", kRcc.address(Rcc::PLLCFGR), ~0u, 0x24405408},
+      {"RCC_CFGR", kRcc.address(Rcc::CFGR), ~0u, 0x0000940A},
+      {"RCC_CR ready bits", kRcc.address(Rcc::CR), 0x030F0003, 0x03030003},
+      {"RCC_AHB1ENR", kRcc.address(Rcc::AHB1ENR), ~0u, 0x0010008F},
+      {"RCC_APB1ENR", kRcc.address(Rcc::APB1ENR), ~0u, 0x10000003},
+      {"RCC_APB2ENR", kRcc.address(Rcc::APB2ENR), ~0u, 0x00004000},
+      {"FLASH_ACR", kFlashInterface.address(FlashInterface::ACR), ~0u, 0x00000005},
+      {"PWR_CR", kPwr.address(Pwr::CR), ~0u, 0x00004000},
+      {"SysTick LOAD", kSysTick.address(SysTick::LOAD), ~0u, 167999},
+      {"SysTick CTRL (without COUNTFLAG)", kSysTick.address(SysTick::CTRL), 0xFFFEFFFF, 0x00000005},
+      {"TIM2_CR1", kTim2.address(GpTimer::CR1), ~0u, 0x0001},
+      {"TIM2_CR2", kTim2.address(GpTimer::CR2), ~0u, 0x0000},
+      {"TIM2_SMCR", kTim2.address(GpTimer::SMCR), ~0u, 0x4025},
+      {"TIM2_DIER", kTim2.address(GpTimer::DIER), ~0u, 0x0000},
+      {"TIM2_CCMR2", kTim2.address(GpTimer::CCMR2), ~0u, 0x0000},
+      {"TIM2_CCER", kTim2.address(GpTimer::CCER), ~0u, 0x0000},
+      {"TIM2_PSC", kTim2.address(GpTimer::PSC), ~0u, 0},
+      {"TIM2_ARR", kTim2.address(GpTimer::ARR), ~0u, 0xFFFFFFFF},
+      {"TIM3_CR1", kTim3.address(GpTimer::CR1), ~0u, 0x0001},
+      {"TIM3_CR2", kTim3.address(GpTimer::CR2), ~0u, 0x0070},
+      {"TIM3_SMCR", kTim3.address(GpTimer::SMCR), ~0u, 0x0080},
+      {"TIM3_DIER", kTim3.address(GpTimer::DIER), ~0u, 0x0010},
+      {"TIM3_CCMR2", kTim3.address(GpTimer::CCMR2), ~0u, 0x6800},
+      {"TIM3_CCER", kTim3.address(GpTimer::CCER), ~0u, 0x3000},
+      {"TIM3_PSC", kTim3.address(GpTimer::PSC), ~0u, 1999},
+      {"TIM3_ARR", kTim3.address(GpTimer::ARR), ~0u, 46199},
+      {"TIM3_CCR4", kTim3.address(GpTimer::CCR4), ~0u, 42000},
+      {"GPIOA_MODER", kGpioA.address(GpioPort::MODER), ~0u, 0xA8000000},
+      {"GPIOA_OTYPER", kGpioA.address(GpioPort::OTYPER), ~0u, 0},
+      {"GPIOA_OSPEEDR", kGpioA.address(GpioPort::OSPEEDR), ~0u, 0x0C000000},
+      {"GPIOA_PUPDR", kGpioA.address(GpioPort::PUPDR), ~0u, 0x24000000},
+      {"GPIOA_AFRL", kGpioA.address(GpioPort::AFRL), ~0u, 0},
+      {"GPIOA_AFRH", kGpioA.address(GpioPort::AFRH), ~0u, 0x10000000},
+      {"GPIOB_MODER", kGpioB.address(GpioPort::MODER), ~0u, 0x00000288},
+      {"GPIOB_OTYPER", kGpioB.address(GpioPort::OTYPER), ~0u, 0},
+      {"GPIOB_OSPEEDR", kGpioB.address(GpioPort::OSPEEDR), ~0u, 0x000000C0},
+      {"GPIOB_PUPDR", kGpioB.address(GpioPort::PUPDR), ~0u, 0x00000100},
+      {"GPIOB_AFRL", kGpioB.address(GpioPort::AFRL), ~0u, 0x00000020},
+      {"GPIOB_AFRH", kGpioB.address(GpioPort::AFRH), ~0u, 0},
+      {"GPIOD_MODER", kGpioD.address(GpioPort::MODER), ~0u, 0x55005055},
+      {"GPIOD_OTYPER", kGpioD.address(GpioPort::OTYPER), ~0u, 0},
+      {"GPIOD_OSPEEDR", kGpioD.address(GpioPort::OSPEEDR), ~0u, 0},
+      {"GPIOD_PUPDR", kGpioD.address(GpioPort::PUPDR), ~0u, 0},
+      {"GPIOD_AFRL", kGpioD.address(GpioPort::AFRL), ~0u, 0},
+      {"GPIOD_AFRH", kGpioD.address(GpioPort::AFRH), ~0u, 0},
+      {"GPIOD_ODR LEDs PD12-PD15", kGpioD.address(GpioPort::ODR), 0xF000, 0},
+      {"NVIC_ISER0", kNvic.address(nvic::kIser), ~0u, 1u << 29},
+      {"NVIC_ISER1", kNvic.address(nvic::kIser + 4), ~0u, 0},
+      {"NVIC_IPR7 (IRQ 28-31), byte of IRQ 29", kNvic.address(nvic::kIpr + 28), 0x0000FF00, 0},
+      {"SCB_AIRCR PRIGROUP", kScb.address(scb::kAircr), 0x00000700, 0x00000700},
+      {"SCB_VTOR", kScb.address(scb::kVtor), ~0u, 0x08000000},
+      {"SCB_CPACR CP10/CP11", kScb.address(scb::kCpacr), 0x00F00000, 0x00F00000},
   };
   for (const Word& w : words) {
     std::uint32_t v = b->peek(w.address) & w.mask;
@@ -101,8 +101,8 @@ TEST_F(BringUp, RegistersHoldTheirDesignedWholeWordValues) {
 }
 
 TEST_F(BringUp, FlashLatencyIsRaisedBeforeTheSwitchToThePll) {
-  long latency = first([](const BusAccess& a) { return a.write && a.address == 0x40023C00 && (a.value & 0xF) == 5; });
-  long sw = first([](const BusAccess& a) { return a.write && a.address == 0x40023808 && (a.value & 3) == 2; });
+  long latency = first([](const BusAccess& a) { return a.write && a.address == kFlashInterface.address(FlashInterface::ACR) && (a.value & 0xF) == 5; });
+  long sw = first([](const BusAccess& a) { return a.write && a.address == kRcc.address(Rcc::CFGR) && (a.value & 3) == 2; });
   ASSERT_GE(latency, 0);
   ASSERT_GE(sw, 0);
   EXPECT_LT(latency, sw);
@@ -110,9 +110,9 @@ TEST_F(BringUp, FlashLatencyIsRaisedBeforeTheSwitchToThePll) {
 }
 
 TEST_F(BringUp, LedLevelsAreClearedBeforeThePinsBecomeOutputs) {
-  long clear = first([](const BusAccess& a) { return a.write && a.address == 0x40020C18 && (a.value >> 16) == 0xF000; });
+  long clear = first([](const BusAccess& a) { return a.write && a.address == kGpioD.address(GpioPort::BSRR) && (a.value >> 16) == 0xF000; });
   long outputs = first([](const BusAccess& a) {
-    return a.write && a.address == 0x40020C00 && ((a.value >> 24) & 0x3) == 1;  // PD12 in output mode
+    return a.write && a.address == kGpioD.address(GpioPort::MODER) && ((a.value >> 24) & 0x3) == 1;  // PD12 in output mode
   });
   ASSERT_GE(clear, 0);
   ASSERT_GE(outputs, 0);
@@ -120,7 +120,7 @@ TEST_F(BringUp, LedLevelsAreClearedBeforeThePinsBecomeOutputs) {
 }
 
 TEST_F(BringUp, GatedModeIsSelectedAfterTheClockSourceAndKept) {
-  constexpr std::uint32_t smcr = kTim2 + 0x08;
+  constexpr std::uint32_t smcr = kTim2.address(GpTimer::SMCR);
   long ece = first([](const BusAccess& a) { return a.write && a.address == smcr && (a.value & 0x4000); });
   long gated = first([](const BusAccess& a) { return a.write && a.address == smcr && (a.value & 7) == 5; });
   ASSERT_GE(ece, 0);
@@ -135,15 +135,15 @@ TEST_F(BringUp, GatedModeIsSelectedAfterTheClockSourceAndKept) {
 }
 
 TEST_F(BringUp, Tim3StartsBeforeTim2AndNothingWritesTheGateTimingAgain) {
-  long tim3 = first([](const BusAccess& a) { return a.write && a.address == kTim3 + kCr1 && (a.value & 1); });
-  long tim2 = first([](const BusAccess& a) { return a.write && a.address == kTim2 + kCr1 && (a.value & 1); });
+  long tim3 = first([](const BusAccess& a) { return a.write && a.address == kTim3.address(GpTimer::CR1) && (a.value & GpTimer::CR1_CEN); });
+  long tim2 = first([](const BusAccess& a) { return a.write && a.address == kTim2.address(GpTimer::CR1) && (a.value & GpTimer::CR1_CEN); });
   ASSERT_GE(tim3, 0);
   ASSERT_GE(tim2, 0);
   EXPECT_LT(tim3, tim2);
   b->run_until(start + 3 * kPeriod);
   for (const BusAccess& a : b->accesses()) {
     if (!a.write || a.time < start) continue;
-    bool timing = a.address == kTim3 + 0x28 || a.address == kTim3 + 0x2C || a.address == kTim3 + 0x40;
+    bool timing = a.address == kTim3.address(GpTimer::PSC) || a.address == kTim3.address(GpTimer::ARR) || a.address == kTim3.address(GpTimer::CCR4);
     EXPECT_FALSE(timing) << "PSC, ARR or CCR4 of TIM3 written at " << to_seconds(a.time) << " s";
   }
 }

@@ -8,12 +8,16 @@
 #include <string>
 
 #include "sim/board/board.hpp"
+#include "sim/board/stm32f407_map.hpp"
 #include "sim/trace/lcd_box.hpp"
 
 namespace gcsim::systest {
 
-constexpr std::uint32_t kTim2 = 0x40000000, kTim3 = 0x40000400;
-constexpr std::uint32_t kCr1 = 0x00, kCnt = 0x24;
+using stm32f407::kFlashInterface, stm32f407::kGpioA, stm32f407::kGpioB, stm32f407::kGpioD, stm32f407::kGpioE,
+    stm32f407::kNvic, stm32f407::kPwr, stm32f407::kRcc, stm32f407::kScb, stm32f407::kSysTick, stm32f407::kTim2,
+    stm32f407::kTim3;
+// TIM3's gate-end interrupt as the exception number the core enters.
+constexpr unsigned kTim3Exception = exc::kIrq0 + kTim3.irq;
 constexpr Picos kSecond = kPsPerSecond;
 constexpr Picos kMs = kPsPerMs;
 // Gate period and window of TIM3: 46 200 and 42 000 ticks of 1/42 000 s.
@@ -35,7 +39,7 @@ inline std::unique_ptr<Board> firmware_board(SignalGenerator input, BoardConfig 
 // Time of the write that sets TIM3's CEN: the gate period runs from there.
 inline Picos timers_start(const Board& b) {
   for (const BusAccess& a : b.accesses())
-    if (a.write && a.address == kTim3 + kCr1 && (a.value & 1u)) return a.time;
+    if (a.write && a.address == kTim3.address(GpTimer::CR1) && (a.value & GpTimer::CR1_CEN)) return a.time;
   return kNever;
 }
 

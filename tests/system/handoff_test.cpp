@@ -9,7 +9,6 @@
 namespace gcsim::systest {
 namespace {
 
-constexpr unsigned kTim3Exception = 16 + 29;
 
 // Addresses of every instruction of a function of the image.
 std::vector<std::uint32_t> instructions_of(Board& b, const std::string& name) {

@@ -7,7 +7,6 @@
 namespace gcsim::systest {
 namespace {
 
-constexpr unsigned kTim3Exception = 16 + 29;
 
 TEST(Marker, Pe8IsHighWhileTheGateEndHandlerRuns) {
   auto b = std::make_unique<Board>();
@@ -18,7 +17,7 @@ TEST(Marker, Pe8IsHighWhileTheGateEndHandlerRuns) {
     (e.entry ? entries : returns).push_back(e.time);
   });
   b->run_until(5 * kSecond);
-  EXPECT_NE(b->peek(0x40023830) & (1u << 4), 0u) << "port E clocked";
+  EXPECT_NE(b->peek(kRcc.address(Rcc::AHB1ENR)) & (1u << kGpioE.gate.bit), 0u) << "port E clocked";
 
   // The first change is the pin becoming an output, driven low.
   ASSERT_FALSE(b->pe8().empty());
@@ -40,11 +39,11 @@ TEST(Marker, Pe8IsHighWhileTheGateEndHandlerRuns) {
 TEST(Marker, DefaultImageLeavesPortEUnclocked) {
   auto b = firmware_board(square(1000));
   b->run_until(3 * kSecond);
-  EXPECT_EQ(b->peek(0x40023830), 0x0010008Fu);
+  EXPECT_EQ(b->peek(kRcc.address(Rcc::AHB1ENR)), 0x0010008Fu);
   EXPECT_TRUE(b->pe8().empty());
   // The handler's writes to the unclocked port are dropped by the bus, as on the device.
   std::size_t dropped = 0;
-  for (const BusAccess& a : b->accesses()) dropped += a.address == 0x40021014 && a.clock_off;
+  for (const BusAccess& a : b->accesses()) dropped += a.address == kGpioE.address(GpioPort::ODR) && a.clock_off;
   EXPECT_GE(dropped, 2u);
 }
 

@@ -7,7 +7,6 @@
 namespace gcsim::systest {
 namespace {
 
-constexpr unsigned kTim3Exception = 16 + 29;
 // The timers count whole cycles of the 84 MHz APB1 timer clock, which runs on its own phase
 // against the core: the first period can start up to one timer clock after the CEN write.
 constexpr Picos kTimerClock = 11'905;  // 1 / 84 MHz, rounded up

@@ -9,7 +9,8 @@ namespace gcsim::test {
 namespace {
 
 constexpr Picos kCycle16 = 62'500;  // ps per cycle at 16 MHz
-constexpr std::uint32_t kIser0 = 0xE000E100u, kIpr0 = 0xE000E400u, kAircr = 0xE000ED0Cu;
+constexpr std::uint32_t kIser0 = stm32f407::kNvic.address(nvic::kIser), kIpr0 = stm32f407::kNvic.address(nvic::kIpr),
+                        kAircr = stm32f407::kScb.address(scb::kAircr);
 
 void bus_write(TestBoard& b, std::uint32_t addr, std::uint32_t v, unsigned size = 4) {
   ASSERT_TRUE(b.bus.write(addr, v, size, b.cpu->now(), 0)) << "nothing at " << std::hex << addr;
@@ -183,12 +184,12 @@ TEST(CpuTest, WfiSleepsUntilAnInterruptEvenWithoutFastForward) {
 TEST(CpuTest, SysTickExceptionEveryMillisecond) {
   TestBoard b("counters");
   b.cpu->run_for(2 * kPsPerUs);
-  bus_write(b, 0xE000E014u, 15999);  // LOAD: 1 ms at 16 MHz
-  bus_write(b, 0xE000E018u, 0);
-  bus_write(b, 0xE000E010u, 7);      // CLKSOURCE | TICKINT | ENABLE
+  bus_write(b, stm32f407::kSysTick.address(SysTick::LOAD), 15999);  // LOAD: 1 ms at 16 MHz
+  bus_write(b, stm32f407::kSysTick.address(SysTick::VAL), 0);
+  bus_write(b, stm32f407::kSysTick.address(SysTick::CTRL), SysTick::kClksource | SysTick::kTickint | SysTick::kEnable);
   b.cpu->run_for(10 * kPsPerMs + 500 * kPsPerUs);
   EXPECT_EQ(b.word("counts", 12), 10u) << b.diagnostics();
-  EXPECT_EQ(bus_read(b, 0xE000E014u), 15999u);
+  EXPECT_EQ(bus_read(b, stm32f407::kSysTick.address(SysTick::LOAD)), 15999u);
 }
 
 struct FaultCase {
