@@ -1165,19 +1165,35 @@ Cpu::Cpu(Bus& bus, Scheduler& sched, ClockSignal& hclk, Diagnostics& diag, CpuOp
 Cpu::~Cpu() = default;
 
 void Cpu::load(const ElfImage& image) {
-  for (const ElfSegment& s : image.segments()) {
+  // The memory behind [addr, addr + n), if one memory holds all of it.
+  auto memory = [&](std::uint32_t addr, std::size_t n, bool ram_only) -> std::uint8_t* {
     std::vector<std::uint8_t>* mem = nullptr;
     std::uint32_t base = 0;
-    if (s.load_address - kFlashBase < kFlashSize) mem = &p_->flash, base = kFlashBase;
-    else if (s.load_address - kSramBase < kSramSize) mem = &p_->sram, base = kSramBase;
-    else if (s.load_address - kCcmBase < kCcmSize) mem = &p_->ccm, base = kCcmBase;
-    if (mem == nullptr || s.mem_size > mem->size() - (s.load_address - base))
+    if (!ram_only && addr - kFlashBase < kFlashSize) mem = &p_->flash, base = kFlashBase;
+    else if (addr - kSramBase < kSramSize) mem = &p_->sram, base = kSramBase;
+    else if (addr - kCcmBase < kCcmSize) mem = &p_->ccm, base = kCcmBase;
+    if (mem == nullptr || n > mem->size() - (addr - base)) return nullptr;
+    return mem->data() + (addr - base);
+  };
+  auto forget_code = [&](std::uint32_t addr, std::size_t n) {
+    uc_ctl_remove_cache(p_->uc, addr, addr + static_cast<std::uint32_t>(n));
+    uc_ctl_remove_cache(p_->uc, addr - kFlashBase, addr - kFlashBase + static_cast<std::uint32_t>(n));
+  };
+  for (const ElfSegment& s : image.segments()) {
+    // File bytes at the load address, as a programmer writes them; the zero-filled rest at the
+    // run-time address, and only in RAM (elf.hpp).
+    std::uint8_t* dst = memory(s.load_address, s.data.size(), false);
+    if (dst == nullptr)
       throw ElfError(image.name() + ": segment at " + hex32(s.load_address) + " lies outside flash, SRAM and CCM RAM");
-    std::uint8_t* dst = mem->data() + (s.load_address - base);
     std::memcpy(dst, s.data.data(), s.data.size());
-    std::memset(dst + s.data.size(), 0, s.mem_size - s.data.size());
-    uc_ctl_remove_cache(p_->uc, s.load_address, s.load_address + s.mem_size);
-    uc_ctl_remove_cache(p_->uc, s.load_address - kFlashBase, s.load_address - kFlashBase + s.mem_size);
+    forget_code(s.load_address, s.data.size());
+    std::size_t fill = s.mem_size - s.data.size();
+    if (fill == 0) continue;
+    std::uint32_t tail = s.virtual_address + static_cast<std::uint32_t>(s.data.size());
+    if (std::uint8_t* z = memory(tail, fill, true)) {
+      std::memset(z, 0, fill);
+      forget_code(tail, fill);
+    }
   }
   p_->image = image;
   for (BlockInfo& b : p_->cache) b.addr = 0xFFFFFFFFu;

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace gcsim {
 namespace {
@@ -64,10 +68,29 @@ const MemoryRegion* region_of(std::uint32_t addr, std::uint32_t size) {
 }  // namespace
 
 ElfImage ElfImage::load(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) throw ElfError(path + ": cannot open file");
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (f.bad()) throw ElfError(path + ": read error");
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throw ElfError(path + ": cannot open file (" + std::strerror(errno) + ")");
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw ElfError(path + ": cannot read file (" + std::strerror(errno) + ")");
+  if (S_ISDIR(st.st_mode)) throw ElfError(path + ": is a directory, not an ELF file");
+  if (!S_ISREG(st.st_mode)) throw ElfError(path + ": not a regular file (a device, pipe or socket)");
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxFileSize)
+    throw ElfError(path + ": file too large (" + std::to_string(st.st_size) + " bytes; an image for this board is at most " +
+                   std::to_string(kMaxFileSize >> 20) + " MiB)");
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t k = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) throw ElfError(path + ": read error (" + std::strerror(errno) + ")");
+    if (k == 0) break;  // shrank while being read: parse what is there, which names what is missing
+    got += static_cast<std::size_t>(k);
+  }
+  bytes.resize(got);
   return parse(bytes.data(), bytes.size(), path);
 }
 
@@ -106,8 +129,14 @@ ElfImage ElfImage::parse(const std::uint8_t* bytes, std::size_t size, const std:
     std::string seg = "segment " + std::to_string(i) + " at " + hex(paddr);
     if (filesz > memsz) r.fail(seg + ": file size exceeds memory size");
     r.need(offset, filesz, "segment data");
-    if (region_of(paddr, memsz) == nullptr)
-      r.fail(seg + " (" + std::to_string(memsz) + " bytes) lies outside flash, SRAM and CCM RAM");
+    if (region_of(paddr, filesz) == nullptr)
+      r.fail(seg + " (" + std::to_string(filesz) + " bytes) lies outside flash, SRAM and CCM RAM");
+    if (memsz > filesz) {
+      std::uint64_t tail = static_cast<std::uint64_t>(vaddr) + filesz;
+      if (tail > 0xFFFFFFFFu || region_of(static_cast<std::uint32_t>(tail), memsz - filesz) == nullptr)
+        r.fail(seg + ": its " + std::to_string(memsz - filesz) + " zero-filled bytes at " +
+               hex(static_cast<std::uint32_t>(tail)) + " lie outside flash, SRAM and CCM RAM");
+    }
     ElfSegment s;
     s.load_address = paddr;
     s.virtual_address = vaddr;

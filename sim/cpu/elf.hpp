@@ -3,7 +3,16 @@
 // executable, its entry point, and its function and object symbols for reports.
 //
 // Segments are placed at their load address (p_paddr), as a flash programmer would: the image of
-// .data lies in flash at its LMA and the firmware's own start-up code copies it to RAM.
+// .data lies in flash at its LMA and the firmware's own start-up code copies it to RAM. Only the
+// file bytes are programmed. The part of a segment beyond its file bytes (p_memsz > p_filesz:
+// .bss, a heap or stack reservation) exists at run time only, at the segment's run-time address
+// (p_vaddr) in RAM, where it is zeroed; it never overwrites flash, where the next section of the
+// image may lie (a programmer leaves flash as the file has it). A tail whose run-time address is
+// in flash is not programmed at all.
+//
+// The file is read only if it is a regular file of at most kMaxFileSize bytes (the memories with
+// room for symbols and debug information), so a device or a pipe cannot make the board read
+// without end.
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -34,9 +43,9 @@ inline constexpr MemoryRegion kSramRegion = memory_region(stm32f407::kSram);
 inline constexpr MemoryRegion kCcmRegion = memory_region(stm32f407::kCcm);
 
 struct ElfSegment {
-  std::uint32_t load_address = 0;     // p_paddr
-  std::uint32_t virtual_address = 0;  // p_vaddr
-  std::uint32_t mem_size = 0;         // bytes beyond data.size() are zero
+  std::uint32_t load_address = 0;     // p_paddr: where data is programmed
+  std::uint32_t virtual_address = 0;  // p_vaddr: where the segment lives at run time
+  std::uint32_t mem_size = 0;         // bytes beyond data.size() are zero at virtual_address + data.size()
   std::vector<std::uint8_t> data;
 };
 
@@ -51,6 +60,8 @@ struct ElfSymbol {
 
 class ElfImage {
  public:
+  static constexpr std::uint64_t kMaxFileSize = 64ull << 20;
+
   // Throws ElfError for anything that is not a loadable ARM executable for this board.
   static ElfImage load(const std::string& path);
   // Same checks on an image in memory; `name` is used in the error messages.
