@@ -1,6 +1,7 @@
 #include "sim/board/options.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,26 @@ double parse_number(const std::string& opt, const std::string& text, double lo, 
   double v = std::strtod(text.c_str(), &end);
   if (text.empty() || end == nullptr || *end != '\0' || !std::isfinite(v))
     throw UsageError(opt + ": '" + text + "' is not a number");
+  if (v < lo || v > hi) {
+    char range[64];
+    std::snprintf(range, sizeof range, "%g to %g", lo, hi);
+    throw UsageError(opt + ": " + text + " is out of range (" + range + ")");
+  }
+  return v;
+}
+
+// Seconds, with an optional unit: "6", "2s", "500ms", "250us".
+double parse_seconds(const std::string& opt, const std::string& text, double lo, double hi) {
+  std::size_t unit = text.size();
+  while (unit > 0 && std::isalpha(static_cast<unsigned char>(text[unit - 1]))) --unit;
+  const std::string number = text.substr(0, unit), suffix = text.substr(unit);
+  if (number.empty()) throw UsageError(opt + ": '" + text + "' is not a number");
+  double per_second;
+  if (suffix.empty() || suffix == "s") per_second = 1;
+  else if (suffix == "ms") per_second = 1e3;
+  else if (suffix == "us") per_second = 1e6;
+  else throw UsageError(opt + ": '" + text + "' has an unknown unit (use s, ms or us)");
+  const double v = parse_number(opt, number, -HUGE_VAL, HUGE_VAL) / per_second;
   if (v < lo || v > hi) {
     char range[64];
     std::snprintf(range, sizeof range, "%g to %g", lo, hi);
@@ -40,8 +61,8 @@ const OptionRow kOptions[] = {
      "input signal: const:0 | const:1 | square:F[,duty=D][,phase=DEG]\n"
      "or a schedule T=SIGNAL;T=SIGNAL;... with T like 0s, 2.5s, 300ms",
      [](SimOptions& o, const std::string&, const std::string& v) { o.signal = v; }},
-    {"--seconds", "S", "device time to run (default 6)",
-     [](SimOptions& o, const std::string& n, const std::string& v) { o.seconds = parse_number(n, v, 0.0, 1e6); }},
+    {"--seconds", "S", "device time to run: 6, 2s, 500ms, 250us (default 6 s)",
+     [](SimOptions& o, const std::string& n, const std::string& v) { o.seconds = parse_seconds(n, v, 0.0, 1e6); }},
     {"--vcd", "FILE", "waveform of PB1 (gate), PA15, the LCD bus and PE8 for GTKWave/PulseView",
      [](SimOptions& o, const std::string&, const std::string& v) { o.vcd = v; }},
     {"--trace", "FILE", "every peripheral access: time, PC, address, value, read or write",
@@ -52,12 +73,14 @@ const OptionRow kOptions[] = {
      [](SimOptions& o, const std::string&, const std::string&) { o.no_crystal = true; }},
     {"--ppm", "E", "crystal error in parts per million (e.g. 20 or -35.5)",
      [](SimOptions& o, const std::string& n, const std::string& v) { o.ppm = parse_number(n, v, -10000.0, 10000.0); }},
-    {"--realtime", nullptr, "pace the run to the wall clock",
+    {"--realtime", nullptr, "pace the run to the wall clock (a stuck processor runs to the end too)",
      [](SimOptions& o, const std::string&, const std::string&) { o.realtime = true; }},
     {"--no-fast-forward", nullptr, "execute idle polling loops instead of jumping to the next event",
      [](SimOptions& o, const std::string&, const std::string&) { o.fast_forward = false; }},
     {"--lenient", nullptr, "read unmodelled addresses as zero (with a warning) instead of a bus fault",
      [](SimOptions& o, const std::string&, const std::string&) { o.lenient = true; }},
+    {"--strict", nullptr, "timing violations give a non-zero exit status (4)",
+     [](SimOptions& o, const std::string&, const std::string&) { o.strict = true; }},
     {"--quiet", nullptr, "print only the summary",
      [](SimOptions& o, const std::string&, const std::string&) { o.quiet = true; }},
     {"--help", nullptr, "this text",
@@ -98,6 +121,15 @@ std::string usage_text() {
     text += help;
     text += '\n';
   }
+  text +=
+      "\n"
+      "Exit status (the first that holds):\n"
+      "  130, 143  ended early by SIGINT or SIGTERM; summary, JSON, waveform and trace still complete\n"
+      "  3         a --vcd, --trace or --json file could not be opened or written completely\n"
+      "  1         the processor faulted, locked up or got stuck\n"
+      "  4         with --strict: timing violations\n"
+      "  2         a bad command line or a firmware file that cannot be loaded (nothing run)\n"
+      "  0         the run reached its end with the processor healthy\n";
   return text;
 }
 

@@ -11,7 +11,7 @@ struct SimOptions {
   std::string firmware;              // the ELF to run
   std::optional<std::string> freq;   // --freq HZ (a square wave of that frequency)
   std::optional<std::string> signal; // --signal SPEC
-  double seconds = 6.0;              // --seconds S, device time
+  double seconds = 6.0;              // --seconds S, device time (a unit s, ms or us may follow)
   std::optional<std::string> vcd;    // --vcd FILE
   std::optional<std::string> trace;  // --trace FILE
   std::optional<std::string> json;   // --json FILE
@@ -21,12 +21,25 @@ struct SimOptions {
   bool fast_forward = true;          // --no-fast-forward turns the idle jump off
   bool lenient = false;              // --lenient: unmodelled addresses read as zero
   bool quiet = false;                // --quiet: no screens, only the summary
+  bool strict = false;               // --strict: timing violations make the exit status non-zero
   bool help = false;
 };
 
 // A bad command line; what() is one line for the user.
 struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
+};
+
+// What gatecount-sim's exit status says, so that `gatecount-sim ... && echo ok` means what it
+// says. When several hold, the first in this list is the status.
+enum ExitStatus : int {
+  kExitSigint = 130,    // ended early by SIGINT (128 + 2) or SIGTERM (128 + 15), outputs complete
+  kExitSigterm = 143,
+  kExitOutput = 3,      // a --vcd, --trace or --json file could not be opened or lost data
+  kExitProcessor = 1,   // the processor faulted, locked up or got stuck
+  kExitViolations = 4,  // with --strict: timing rules were broken
+  kExitUsage = 2,       // a bad command line or a firmware file that cannot be loaded
+  kExitHealthy = 0,     // the run reached its end with the processor healthy
 };
 
 // Each option with a value takes it as the next word or after '=' (`--seconds 3`, `--seconds=3`).

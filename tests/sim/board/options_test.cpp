@@ -26,7 +26,7 @@ std::vector<std::string> words(const std::string& s) {
 TEST(Options, AcceptsEveryOption) {
   SimOptions o = parse_options(words(
       "--signal square:1k --seconds 2.5 --vcd a.vcd --trace a.txt --json a.json --no-crystal --ppm -20.5 "
-      "--realtime --no-fast-forward --lenient --quiet fw.elf"));
+      "--realtime --no-fast-forward --lenient --strict --quiet fw.elf"));
   EXPECT_EQ(o.firmware, "fw.elf");
   EXPECT_EQ(o.signal, "square:1k");
   EXPECT_FALSE(o.freq.has_value());
@@ -40,6 +40,7 @@ TEST(Options, AcceptsEveryOption) {
   EXPECT_FALSE(o.fast_forward);
   EXPECT_TRUE(o.lenient);
   EXPECT_TRUE(o.quiet);
+  EXPECT_TRUE(o.strict);
 }
 
 class OptionValue : public ::testing::TestWithParam<const char*> {};
@@ -131,6 +132,25 @@ INSTANTIATE_TEST_SUITE_P(
                       Bad{"--bogus=3 fw.elf", "unknown option '--bogus' (see --help)"},
                       Bad{"--freq=1k --signal=const:0 fw.elf", "--freq and --signal exclude each other"},
                       Bad{"--seconds -1 fw.elf", "--seconds: -1 is out of range (0 to 1e+06)"},
+                      Bad{"--seconds 5h fw.elf", "--seconds: '5h' has an unknown unit (use s, ms or us)"},
+                      Bad{"--seconds ms fw.elf", "--seconds: 'ms' is not a number"},
+                      Bad{"--seconds=2e9ms fw.elf", "--seconds: 2e9ms is out of range (0 to 1e+06)"},
                       Bad{"--ppm 1e9 fw.elf", "--ppm: 1e9 is out of range (-10000 to 10000)"}));
+
+struct Duration {
+  const char* text;
+  double seconds;
+};
+
+class SecondsWithUnit : public ::testing::TestWithParam<Duration> {};
+
+TEST_P(SecondsWithUnit, AreDeviceSeconds) {
+  EXPECT_DOUBLE_EQ(parse_options(words(std::string("--seconds ") + GetParam().text + " fw.elf")).seconds,
+                   GetParam().seconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SecondsWithUnit,
+                         ::testing::Values(Duration{"6", 6.0}, Duration{"2s", 2.0}, Duration{"500ms", 0.5},
+                                           Duration{"2.5s", 2.5}, Duration{"250us", 0.00025}));
 
 }  // namespace
