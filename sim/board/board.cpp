@@ -137,9 +137,8 @@ void Board::attach_vcd(const std::string& path) {
 }
 
 void Board::attach_trace(const std::string& path) {
-  trace_file_ = std::make_unique<std::ofstream>(path);
-  if (!*trace_file_) throw std::runtime_error("cannot write the access trace '" + path + "'");
-  trace_ = std::make_unique<AccessTraceWriter>(*trace_file_, &bus);
+  trace_file_ = std::make_unique<OutputFile>(path, "access trace");
+  trace_ = std::make_unique<AccessTraceWriter>(trace_file_->stream(), &bus);
   trace_->set_symbolizer([this](std::uint32_t pc) { return cpu.describe(pc); });
 }
 
@@ -176,13 +175,18 @@ void Board::run_until(Picos t) {
   if (trace_file_) trace_file_->flush();
 }
 
-void Board::close_outputs() {
+std::vector<std::string> Board::close_outputs() {
   settle(now(), true);
-  if (vcd_ && !vcd_->closed()) {
-    draw_input_until(now());
-    vcd_->close(now());
+  std::vector<std::string> lost;
+  if (vcd_) {
+    if (!vcd_->closed()) {
+      draw_input_until(now());
+      vcd_->close(now());
+    }
+    if (auto e = vcd_->error(); !e.empty()) lost.push_back(e);
   }
-  if (trace_file_) trace_file_->flush();
+  if (trace_file_ && !trace_file_->close()) lost.push_back(trace_file_->error());
+  return lost;
 }
 
 std::uint32_t Board::peek(std::uint32_t address) {
@@ -245,8 +249,11 @@ std::string Board::summary(double wall_seconds) const {
   o << "Summary\n";
   char line[160];
   double dev = to_seconds(now());
-  std::snprintf(line, sizeof line, "  device time       %.6f s in %.3f s of wall time (%.0fx real time)\n", dev,
-                wall_seconds, wall_seconds > 0 ? dev / wall_seconds : 0.0);
+  // Two significant digits below 10x, so a run slower than real time reads 0.23x rather than 0x.
+  double speed = wall_seconds > 0 ? dev / wall_seconds : 0.0;
+  std::snprintf(line, sizeof line, speed >= 10 ? "  device time       %.6f s in %.3f s of wall time (%.0fx real time)\n"
+                                               : "  device time       %.6f s in %.3f s of wall time (%.2gx real time)\n",
+                dev, wall_seconds, speed);
   o << line;
   std::snprintf(line, sizeof line, "  instructions      %" PRIu64 "\n", cpu.stats().instructions);
   o << line;

@@ -9,7 +9,6 @@
 // and records what a person with a logic analyser would see: the LCD's text over time, the gate
 // pin, the PE8 marker, and optionally every peripheral access.
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +27,7 @@
 #include "sim/periph/gptimer.hpp"
 #include "sim/periph/pwr.hpp"
 #include "sim/periph/rcc.hpp"
+#include "sim/trace/output_file.hpp"
 #include "sim/trace/timeline.hpp"
 
 namespace gcsim {
@@ -67,14 +67,15 @@ class Board {
   void run_for(Picos d) { run_until(now() + d); }
   Picos now() const { return cpu.now(); }
 
-  // Outputs (open before running).
+  // Outputs (open before running); both throw OutputError naming the file when it cannot be opened.
   void attach_vcd(const std::string& path);
   void attach_trace(const std::string& path);
   // Keeps every peripheral access in memory (for tests).
   void record_accesses(bool on = true) { record_accesses_ = on; }
   const std::vector<BusAccess>& accesses() const { return accesses_; }
-  // Finishes the output files at the current time.
-  void close_outputs();
+  // Finishes the output files at the current time. Returns one line per file that lost data
+  // (naming the file and the reason); empty when every byte arrived.
+  std::vector<std::string> close_outputs();
 
   // What the board shows. The controller changes its text one character at a time; a screen is
   // the text once it has stood still for kSettle (a field update takes a few milliseconds), which
@@ -160,7 +161,7 @@ class Board {
   std::unique_ptr<VcdWriter> vcd_;
   int vcd_pb1_ = -1, vcd_pa15_ = -1, vcd_data_ = -1, vcd_e_ = -1, vcd_rs_ = -1, vcd_pe8_ = -1;
   Picos vcd_input_drawn_ = 0;
-  std::unique_ptr<std::ofstream> trace_file_;
+  std::unique_ptr<OutputFile> trace_file_;
   std::unique_ptr<AccessTraceWriter> trace_;
 };
 

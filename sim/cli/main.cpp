@@ -1,9 +1,17 @@
 // gatecount-sim: runs a firmware image on the virtual gatecount board and shows its LCD.
+//
+// The exit status tells a script how the run went (ExitStatus in options.hpp, --help lists it).
+// SIGINT and SIGTERM end the run at the next slice boundary as if its time were up: the summary
+// is printed and every output file is completed, then the status is 128 + the signal. A second
+// signal ends the process at once (the handler is reset after the first).
+#include <signal.h>
+
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <exception>
-#include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,15 +19,31 @@
 #include "sim/board/board.hpp"
 #include "sim/board/options.hpp"
 #include "sim/trace/lcd_box.hpp"
+#include "sim/trace/output_file.hpp"
 #include "sim/trace/timeline.hpp"
 
 using namespace gcsim;
 
 namespace {
 
-int fail(const std::string& message) {
+volatile std::sig_atomic_t g_signal = 0;
+
+extern "C" void on_signal(int s) { g_signal = s; }
+
+void install_signal_handlers() {
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESETHAND;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  // Past RLIMIT_FSIZE a write must fail with EFBIG (and be reported), not end the process.
+  std::signal(SIGXFSZ, SIG_IGN);
+}
+
+int fail(const std::string& message, int status = kExitUsage) {
   std::cerr << "gatecount-sim: " << message << "\n";
-  return 2;
+  return status;
 }
 
 SignalGenerator input_from(const SimOptions& o) {
@@ -27,6 +51,10 @@ SignalGenerator input_from(const SimOptions& o) {
   if (o.freq) return SignalGenerator(Waveform::square(parse_frequency(*o.freq)));
   return SignalGenerator(Waveform::square(hz(1000)));
 }
+
+// Device time between checks for a signal: short enough to answer Ctrl-C at once even when the
+// board runs slower than real time, long enough to cost nothing.
+constexpr Picos kSignalCheck = 50 * kPsPerMs;
 
 }  // namespace
 
@@ -37,7 +65,7 @@ int main(int argc, char** argv) {
     opt = parse_options(std::vector<std::string>(argv + 1, argv + argc));
     if (opt.help) {
       std::cout << usage_text();
-      return 0;
+      return kExitHealthy;
     }
     cfg.signal = input_from(opt);
   } catch (const UsageError& e) {
@@ -49,14 +77,22 @@ int main(int argc, char** argv) {
   cfg.ppm = opt.ppm;
   cfg.cpu.fast_forward = opt.fast_forward;
   cfg.cpu.lenient = opt.lenient;
+  install_signal_handlers();
 
   auto board = std::make_unique<Board>(cfg);
+  std::unique_ptr<OutputFile> json;
   try {
     board->load(opt.firmware);
-    if (opt.vcd) board->attach_vcd(*opt.vcd);
-    if (opt.trace) board->attach_trace(*opt.trace);
   } catch (const std::exception& e) {
     return fail(e.what());
+  }
+  // Every output is opened before the run, so a path that cannot be written costs no run time.
+  try {
+    if (opt.vcd) board->attach_vcd(*opt.vcd);
+    if (opt.trace) board->attach_trace(*opt.trace);
+    if (opt.json) json = std::make_unique<OutputFile>(*opt.json, "timeline");
+  } catch (const std::exception& e) {
+    return fail(e.what(), kExitOutput);
   }
 
   if (!opt.quiet) {
@@ -73,27 +109,48 @@ int main(int argc, char** argv) {
   const Picos end = from_seconds(opt.seconds);
   const auto wall0 = std::chrono::steady_clock::now();
   auto wall = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count(); };
-  if (opt.realtime) {
-    // Paced in 10 ms slices of device time against the wall clock.
-    const Picos slice = 10 * kPsPerMs;
-    while (board->now() < end && !board->cpu.halted_in()) {
-      Picos target = std::min(end, board->now() + slice);
-      board->run_until(target);
+  // Paced runs go in 10 ms slices of device time against the wall clock; a stuck processor still
+  // runs to the end, as a board on the bench would.
+  const Picos slice = opt.realtime ? 10 * kPsPerMs : kSignalCheck;
+  while (board->now() < end && g_signal == 0) {
+    Picos target = std::min(end, board->now() + slice);
+    board->run_until(target);
+    if (opt.realtime) {
       double ahead = to_seconds(board->now()) - wall();
-      if (ahead > 0) std::this_thread::sleep_for(std::chrono::duration<double>(ahead));
-      if (board->now() < target) break;
+      if (ahead > 0 && g_signal == 0) std::this_thread::sleep_for(std::chrono::duration<double>(ahead));
     }
-  } else {
-    board->run_until(end);
+    if (board->now() < target) break;
   }
+  const int signal = g_signal;
   double wall_s = wall();
-  board->close_outputs();
+  std::vector<std::string> lost = board->close_outputs();
+
+  const bool processor_failed =
+      board->diag.count(Severity::Fault) > 0 || board->cpu.locked_up() || board->stuck_reason().has_value();
+  const bool violations = opt.strict && board->diag.count(Severity::Violation) > 0;
+  auto status_now = [&] {
+    if (signal == SIGINT) return int{kExitSigint};
+    if (signal == SIGTERM) return int{kExitSigterm};
+    if (!lost.empty()) return int{kExitOutput};
+    if (processor_failed) return int{kExitProcessor};
+    if (violations) return int{kExitViolations};
+    return int{kExitHealthy};
+  };
 
   std::cout << board->summary(wall_s);
-  if (opt.json) {
-    std::ofstream j(*opt.json);
-    if (!j) return fail("cannot write the timeline '" + *opt.json + "'");
-    write_timeline_json(j, board->timeline(wall_s));
+  if (signal != 0) {
+    std::printf("  interrupted       by %s at %.6f s of %.6f s\n", signal == SIGINT ? "SIGINT" : "SIGTERM",
+                to_seconds(board->now()), opt.seconds);
   }
-  return 0;
+  std::cout << std::flush;
+  if (json) {
+    Timeline t = board->timeline(wall_s);
+    if (signal != 0) t.set("interrupted", std::string(signal == SIGINT ? "SIGINT" : "SIGTERM"));
+    // A lost waveform or trace is known now; a lost timeline cannot report itself.
+    t.set("exit_status", static_cast<std::int64_t>(status_now()));
+    write_timeline_json(json->stream(), t);
+    if (!json->close()) lost.push_back(json->error());
+  }
+  for (const std::string& e : lost) std::cerr << "gatecount-sim: " << e << "\n";
+  return status_now();
 }

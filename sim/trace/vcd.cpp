@@ -1,8 +1,6 @@
 #include "sim/trace/vcd.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <map>
 #include <stdexcept>
 
@@ -31,8 +29,11 @@ std::string clean_name(const std::string& n) {
 VcdWriter::VcdWriter(std::ostream& out) : out_(out) {}
 
 VcdWriter::VcdWriter(const std::string& path)
-    : file_(std::make_unique<std::ofstream>(path, std::ios::out | std::ios::trunc)), out_(*file_) {
-  if (!*file_) throw std::runtime_error("cannot open VCD file \"" + path + "\": " + std::strerror(errno));
+    : file_(std::make_unique<OutputFile>(path, "waveform")), out_(file_->stream()) {}
+
+std::string VcdWriter::error() const {
+  if (file_) return file_->error();
+  return out_.fail() ? std::string("the waveform stream failed") : std::string();
 }
 
 VcdWriter::~VcdWriter() {
@@ -149,6 +150,7 @@ void VcdWriter::close(Picos end) {
   pending_.clear();
   if (!last_stamp_ || *last_stamp_ < end) out_ << "#" << end << "\n";
   out_.flush();
+  if (file_) file_->close();
   closed_ = true;
 }
 

@@ -8,7 +8,6 @@
 // time still open and counted in late_changes(). Within one picosecond the last change of a wire
 // wins, and a change to the value a wire already has is not written.
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -17,13 +16,15 @@
 
 #include "sim/core/signals.hpp"
 #include "sim/core/time.hpp"
+#include "sim/trace/output_file.hpp"
 
 namespace gcsim {
 
 class VcdWriter {
  public:
   explicit VcdWriter(std::ostream& out);
-  // Opens (truncates) a file; throws std::runtime_error naming the path when it cannot.
+  // Opens (truncates) a file through the checked writer; throws OutputError (a
+  // std::runtime_error) naming the path and the reason when it cannot.
   explicit VcdWriter(const std::string& path);
   ~VcdWriter();
   VcdWriter(const VcdWriter&) = delete;
@@ -42,6 +43,9 @@ class VcdWriter {
   // Writes everything up to `end`, ends the dump at `end` and flushes the stream.
   void close(Picos end);
   bool closed() const { return closed_; }
+  // Empty while every byte has reached the file (or the stream is still good); else one line
+  // naming the file and the reason ("cannot write the waveform 'x.vcd': No space left on device").
+  std::string error() const;
 
   std::uint64_t late_changes() const { return late_; }
   std::uint64_t written_changes() const { return written_; }
@@ -66,7 +70,7 @@ class VcdWriter {
   void write_until(Picos t, bool inclusive);
   std::string value_text(const Wire& w, bool unknown, std::uint64_t v) const;
 
-  std::unique_ptr<std::ofstream> file_;
+  std::unique_ptr<OutputFile> file_;
   std::ostream& out_;
   std::vector<Wire> wires_;
   std::vector<Change> pending_;

@@ -1,7 +1,10 @@
 // gatecount-sim as a user runs it: the exit status and what it prints, for good and bad input.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -19,6 +22,21 @@ Result run(const std::string& args) {
   std::string cmd = std::string(GATECOUNT_SIM) + " " + args + " 2>&1";
   Result r{-1, {}};
   FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+// Runs a shell command line (for limits set with ulimit before the program starts).
+Result run_shell(const std::string& script) {
+  std::string quoted;
+  for (char c : script) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  Result r{-1, {}};
+  FILE* p = popen(("sh -c '" + quoted + "' 2>&1").c_str(), "r");
   if (p == nullptr) return r;
   char buf[4096];
   std::size_t n;
@@ -76,8 +94,153 @@ TEST(Cli, ShowsTheScreenAndASummary) {
 
 TEST(Cli, NoCrystalSaysWhatTheProcessorWaitsFor) {
   Result r = run("--no-crystal --quiet --seconds 1 " GATECOUNT_ELF);
-  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_EQ(r.status, 1) << "a stuck processor is not a healthy run\n" << r.out;
   EXPECT_NE(r.out.find("waits on RCC.CR for HSERDY (no crystal is fitted)"), std::string::npos) << r.out;
 }
+
+TEST(Cli, SecondsTakeAUnit) {
+  Result r = run("--quiet --seconds 500ms " GATECOUNT_ELF);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("device time       0.500000 s in"), std::string::npos) << r.out;
+}
+
+// Every output file, and the role its messages give it.
+struct Output {
+  const char* option;
+  const char* role;
+};
+
+const Output kOutputs[] = {{"--vcd", "waveform"}, {"--trace", "access trace"}, {"--json", "timeline"}};
+
+class OutputThatCannotBeOpened : public ::testing::TestWithParam<Output> {};
+
+TEST_P(OutputThatCannotBeOpened, IsRefusedBeforeTheRun) {
+  Result r = run(std::string(GetParam().option) + " /nonexistent-dir/out --seconds 100 " GATECOUNT_ELF);
+  EXPECT_EQ(r.status, 3) << r.out;
+  EXPECT_EQ(r.out, std::string("gatecount-sim: cannot open the ") + GetParam().role +
+                       " '/nonexistent-dir/out': No such file or directory\n")
+      << "one line and no run";
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, OutputThatCannotBeOpened, ::testing::ValuesIn(kOutputs),
+                         [](const auto& i) { return std::string(i.param.option + 2); });
+
+// A file that takes only part of what is written: a full device, or the process's file size
+// limit (ulimit -f counts 512-byte blocks in sh).
+struct LostOutput {
+  Output out;
+  const char* where;  // "full" or "limit"
+};
+
+void PrintTo(const LostOutput& c, std::ostream* os) { *os << c.out.option << " " << c.where; }
+
+class OutputCutShort : public ::testing::TestWithParam<LostOutput> {};
+
+TEST_P(OutputCutShort, IsReportedWithTheFileAndTheReasonAndStatus3) {
+  const LostOutput& c = GetParam();
+  const bool full = std::string(c.where) == "full";
+  const std::string path = full ? "/dev/full" : ::testing::TempDir() + "cut-short-" + (c.out.option + 2);
+  std::string args = std::string(c.out.option) + " " + path + " --quiet --seconds 2.5 " GATECOUNT_ELF;
+  Result r = full ? run(args) : run_shell("ulimit -f 1; exec " + std::string(GATECOUNT_SIM) + " " + args);
+  EXPECT_EQ(r.status, 3) << r.out;
+  const std::string says = std::string("gatecount-sim: cannot write the ") + c.out.role + " '" + path + "': " +
+                           (full ? "No space left on device" : "File too large") + "\n";
+  EXPECT_NE(r.out.find(says), std::string::npos) << "expected " << says << "in\n" << r.out;
+  EXPECT_NE(r.out.find("Summary"), std::string::npos) << "the run itself still reports\n" << r.out;
+}
+
+std::vector<LostOutput> lost_outputs() {
+  std::vector<LostOutput> v;
+  for (const Output& o : kOutputs)
+    for (const char* w : {"full", "limit"}) v.push_back({o, w});
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, OutputCutShort, ::testing::ValuesIn(lost_outputs()),
+                         [](const auto& i) { return std::string(i.param.out.option + 2) + "_" + i.param.where; });
+
+// Starts the program, waits until it has shown its first screen (so the run is under way), sends
+// `sig` and collects the rest of its output and its exit status.
+Result run_interrupted(const std::vector<std::string>& args, int sig) {
+  Result r{-1, {}};
+  int out[2];
+  if (pipe(out) != 0) return r;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  std::vector<std::string> argv_s{GATECOUNT_SIM};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, GATECOUNT_SIM, &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  if (rc != 0) return r;
+  bool sent = false;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) {
+    r.out.append(buf, static_cast<std::size_t>(n));
+    if (!sent && r.out.find("Frequency[Hz]:") != std::string::npos) {
+      kill(pid, sig);
+      sent = true;
+    }
+  }
+  close(out[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct Interruption {
+  const char* name;
+  int sig;
+  int status;
+};
+
+class Interrupted : public ::testing::TestWithParam<Interruption> {};
+
+TEST_P(Interrupted, RunEndsWithItsSummaryAndCompleteFiles) {
+  const std::string base = ::testing::TempDir() + "interrupted-" + GetParam().name;
+  Result r = run_interrupted({"--seconds", "1000", "--vcd", base + ".vcd", "--json", base + ".json", "--trace",
+                              base + ".trace", GATECOUNT_ELF},
+                             GetParam().sig);
+  ASSERT_EQ(r.status, GetParam().status) << r.out;
+  EXPECT_NE(r.out.find("Summary"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(std::string("interrupted       by ") + GetParam().name), std::string::npos) << r.out;
+
+  const std::string json = read_file(base + ".json");
+  EXPECT_NE(json.find(std::string("\"interrupted\": \"") + GetParam().name + "\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"exit_status\": " + std::to_string(GetParam().status)), std::string::npos) << json;
+  ASSERT_GE(json.size(), 2u);
+  EXPECT_EQ(json.substr(json.size() - 2), "}\n") << "the timeline is complete";
+
+  // The waveform ends with the closing time stamp, at the time the run stopped.
+  const std::string vcd = read_file(base + ".vcd");
+  const std::size_t last = vcd.rfind("\n#", vcd.size() - 2);
+  ASSERT_NE(last, std::string::npos) << vcd.substr(vcd.size() > 200 ? vcd.size() - 200 : 0);
+  const std::string stamp = vcd.substr(last + 2, vcd.size() - last - 3);
+  EXPECT_EQ(vcd.back(), '\n');
+  EXPECT_GT(std::stoull(stamp), 55'000'000'000ull) << "closed after the first screen, not at 0";
+  EXPECT_LT(std::stoull(stamp), 1000'000'000'000'000ull) << "closed when the signal came, not at the end";
+
+  const std::string trace = read_file(base + ".trace");
+  ASSERT_FALSE(trace.empty());
+  EXPECT_EQ(trace.back(), '\n') << "the trace ends with a whole line";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
+                         ::testing::Values(Interruption{"SIGINT", SIGINT, 130}, Interruption{"SIGTERM", SIGTERM, 143}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace

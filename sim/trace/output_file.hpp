@@ -1,0 +1,77 @@
+#pragma once
+// One checked writer for every file the board produces (waveform, access trace, JSON timeline),
+// so that an output cut short is never reported as success.
+//
+// The file is opened (created or truncated) in the constructor, so a path that cannot be written
+// is refused before a run starts, not after an hour of device time. Bytes go through one buffer to
+// the file descriptor with write(2); the first error (ENOSPC on a full disk or /dev/full, EFBIG past
+// RLIMIT_FSIZE, EIO) is kept with its reason and everything after it is dropped, since a file with
+// a hole in it is worse than a short one. close() flushes, closes and says whether every byte
+// arrived; error() is the one line to show the user, naming the file and the reason.
+//
+// A process that writes under a file-size limit must ignore SIGXFSZ, or the kernel ends it at the
+// limit instead of failing the write (the command line does this).
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <stdexcept>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+namespace gcsim {
+
+// "cannot open the waveform 'out.vcd': Permission denied".
+struct OutputError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class OutputFile {
+ public:
+  // `what` names the file's role in messages ("waveform", "access trace", "timeline").
+  // Throws OutputError when the file cannot be opened for writing.
+  OutputFile(std::string path, std::string what);
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  std::ostream& stream() { return stream_; }
+  const std::string& path() const { return path_; }
+
+  // Writes the buffered bytes to the file. False once anything has been lost.
+  bool flush();
+  // Flushes and closes (once; later calls return the same answer). False when anything was lost.
+  bool close();
+  bool ok() const { return error_.empty(); }
+  // Empty while nothing is lost; else "cannot write the waveform 'out.vcd': No space left on device".
+  const std::string& error() const { return error_; }
+  // Bytes the file has received.
+  std::uint64_t bytes_written() const { return written_; }
+
+ private:
+  class Buffer : public std::streambuf {
+   public:
+    explicit Buffer(OutputFile& owner);
+    int sync() override;
+
+   protected:
+    int_type overflow(int_type c) override;
+    std::streamsize xsputn(const char* s, std::streamsize n) override;
+
+   private:
+    OutputFile& owner_;
+    std::vector<char> buf_;
+  };
+
+  void write_out(const char* p, std::size_t n);
+  void fail(const char* action, int err);
+
+  std::string path_, what_, error_;
+  int fd_ = -1;
+  std::uint64_t written_ = 0;
+  bool closed_ = false;
+  Buffer buf_;
+  std::ostream stream_;
+};
+
+}  // namespace gcsim
