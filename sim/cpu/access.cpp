@@ -1,0 +1,167 @@
+// Memory-mapped I/O, accesses to nothing, and the PC and interrupt callbacks of Unicorn. Unicorn
+// does not keep PC current inside memory callbacks, so an access is tied to its instruction by
+// the block's decoded memory instructions (locate), and sees the time of that instruction.
+#include <algorithm>
+
+#include "sim/cpu/cpu_impl.hpp"
+
+namespace gcsim {
+
+using namespace cpu_detail;
+
+namespace {
+// Unicorn's exception numbers for M-profile (QEMU target/arm EXCP_*).
+constexpr std::uint32_t kExcpUdef = 1, kExcpSwi = 2, kExcpBkpt = 7, kExcpExceptionExit = 8, kExcpNocp = 17,
+                        kExcpInvstate = 18;
+}  // namespace
+
+int Cpu::Impl::locate(std::uint32_t addr, bool write) {
+  if (block == nullptr) return 0;
+  int found = -1, fallback = -1;
+  for (const MemOp& m : block->mems) {
+    int i = m.insn;
+    if (i < last_mem || (i == last_mem && !m.multi)) continue;
+    if (!(write ? m.store : m.load)) continue;
+    if (fallback < 0) fallback = i;
+    if (m.base < 0) continue;
+    std::uint32_t base = m.pc_base ? ((m.insn_addr + 4) & ~3u) : read_reg(m.base);
+    std::uint32_t lo;
+    if (m.multi && m.index < 0 && m.disp == 0 && m.decrement) {
+      lo = base - m.width;
+    } else {
+      std::uint32_t off = static_cast<std::uint32_t>(m.disp);
+      if (m.index >= 0) {
+        std::uint32_t iv = read_reg(m.index) << m.shift;
+        off += m.subtract ? (0u - iv) : iv;
+      }
+      lo = base + off;
+    }
+    if (addr - lo < m.width) {
+      found = i;
+      break;
+    }
+  }
+  if (found < 0) found = fallback >= 0 ? fallback : std::max(last_mem, 0);
+  last_mem = found;
+  access_cycles = block_start_cycles + static_cast<std::uint64_t>(found) * block_cpi;
+  access_instructions = instructions + static_cast<std::uint64_t>(found);
+  return found;
+}
+
+std::uint64_t Cpu::Impl::mmio_read(std::uint32_t addr, unsigned size) {
+  int idx = locate(addr, false);
+  std::uint32_t pc = insn_pc(idx);
+  in_access = true;
+  std::uint32_t v = 0;
+  bool ok = bus.read(addr, size, time_at(access_cycles), pc, v);
+  in_access = false;
+  attention = true;
+  iter_mmio_read = addr;
+  iter_mmio_valid = true;
+  if (!ok) {
+    unmodelled(addr, size, false, idx);
+    return 0;
+  }
+  return v;
+}
+
+void Cpu::Impl::mmio_write(std::uint32_t addr, unsigned size, std::uint64_t value) {
+  int idx = locate(addr, true);
+  std::uint32_t pc = insn_pc(idx);
+  in_access = true;
+  bool ok = bus.write(addr, static_cast<std::uint32_t>(value), size, time_at(access_cycles), pc);
+  in_access = false;
+  attention = true;
+  if (!ok) unmodelled(addr, size, true, idx);
+}
+
+void Cpu::Impl::unmodelled(std::uint32_t addr, unsigned size, bool write, int idx) {
+  std::uint32_t pc = insn_pc(idx);
+  if (options.lenient) {
+    if (lenient_warned.insert(addr).second) {
+      diag.report(time_at(access_cycles), Severity::Warning, "CPU", "unmapped-access",
+                  std::string(write ? "write to " : "read of ") + hex32(addr) + " at PC " + hex32(pc) + " (" +
+                      describe(pc) + "): nothing is mapped there; " + (write ? "ignored" : "read as 0"));
+    }
+    return;
+  }
+  if (fault.kind != FaultKind::None) return;
+  fault = PendingFault{FaultKind::DataBus, addr, pc, write, size, idx, 0};
+  // Unicorn leaves the instruction at once after this access; PC is set from `fault` afterwards.
+  uc_emu_stop(uc);
+}
+
+bool Cpu::Impl::on_unmapped(uc_mem_type type, std::uint32_t addr, int size) {
+  if (type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT) {
+    if (fault.kind == FaultKind::None) fault = PendingFault{FaultKind::FetchBus, addr, addr, false, 2, -1, 0};
+    return false;
+  }
+  bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
+  if (type == UC_MEM_WRITE_PROT || type == UC_MEM_READ_PROT) {
+    int idx = locate(addr, write);
+    if (fault.kind == FaultKind::None)
+      fault = PendingFault{FaultKind::FlashWrite, addr, insn_pc(idx), write, static_cast<unsigned>(size), idx, 0};
+    return false;
+  }
+  if (options.lenient) {
+    // Map the page as I/O with nothing behind it, and let the access retry through mmio_read.
+    map_mmio_page(addr & ~(kPage - 1));
+    return true;
+  }
+  int idx = locate(addr, write);
+  if (fault.kind == FaultKind::None)
+    fault = PendingFault{FaultKind::DataBus, addr, insn_pc(idx), write, static_cast<unsigned>(size), idx, 0};
+  return false;
+}
+
+void Cpu::Impl::on_intr(std::uint32_t intno) {
+  std::uint32_t pc = read_reg(UC_ARM_REG_PC);
+  FaultKind kind = FaultKind::Other;
+  switch (intno) {
+    case kExcpExceptionExit:
+      exception_return(pc | 1u);
+      return;
+    case kExcpSwi:
+      nvic.set_pending(exc::kSvCall);
+      svc_stop = true;
+      uc_emu_stop(uc);
+      return;
+    case kExcpBkpt: kind = FaultKind::Breakpoint; break;
+    case kExcpUdef: kind = FaultKind::Undefined; break;
+    case kExcpInvstate: kind = FaultKind::InvalidState; break;
+    case kExcpNocp: kind = FaultKind::NoCoprocessor; break;
+    default: break;
+  }
+  fault = PendingFault{kind, 0, pc, false, 0, index_of(pc), intno};
+  uc_emu_stop(uc);
+}
+
+void Cpu::Impl::on_code(std::uint32_t addr) {
+  if (skip_hook_once && *skip_hook_once == addr) {
+    skip_hook_once.reset();
+    return;
+  }
+  auto it = pc_hooks.find(addr);
+  if (it == pc_hooks.end()) return;
+  int idx = index_of(addr);
+  access_cycles = block_start_cycles + static_cast<std::uint64_t>(std::max(idx, 0)) * block_cpi;
+  access_instructions = instructions + static_cast<std::uint64_t>(std::max(idx, 0));
+  in_access = true;
+  for (auto& cb : it->second) cb();
+  in_access = false;
+  if (stop_req || want_exception()) {
+    // Unicorn runs an IT block as one unit: a stop requested inside it takes effect only at a later
+    // check, after the block's remaining instructions. Stop at the next block boundary instead.
+    if (block != nullptr && idx >= 0 &&
+        std::binary_search(block->in_it.begin(), block->in_it.end(), static_cast<std::uint16_t>(idx))) {
+      attention = true;
+      return;
+    }
+    uc_emu_stop(uc);
+    stopped_in_code_hook = true;
+    code_stop_pc = addr;
+    skip_hook_once = addr;
+  }
+}
+
+}  // namespace gcsim

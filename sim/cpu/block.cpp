@@ -1,0 +1,168 @@
+#include "sim/cpu/block.hpp"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace gcsim {
+
+int uc_reg_of(unsigned cs_reg) {
+  if (cs_reg >= ARM_REG_R0 && cs_reg <= ARM_REG_R12) return UC_ARM_REG_R0 + static_cast<int>(cs_reg - ARM_REG_R0);
+  switch (cs_reg) {
+    case ARM_REG_SP: return UC_ARM_REG_SP;
+    case ARM_REG_LR: return UC_ARM_REG_LR;
+    case ARM_REG_PC: return UC_ARM_REG_PC;
+    default: return -1;
+  }
+}
+
+int BlockInfo::index_of(std::uint32_t pc) const {
+  if (pc < addr || pc >= addr + size) return -1;
+  std::uint32_t off = pc - addr;
+  auto it = std::lower_bound(offsets.begin(), offsets.end(), off);
+  if (it == offsets.end()) return -1;
+  return static_cast<int>(it - offsets.begin());
+}
+
+BlockDecoder::BlockDecoder() {
+  if (cs_open(CS_ARCH_ARM, static_cast<cs_mode>(CS_MODE_THUMB | CS_MODE_MCLASS), &cs_) != CS_ERR_OK)
+    throw std::runtime_error("cpu: cannot open Capstone");
+  cs_option(cs_, CS_OPT_DETAIL, CS_OPT_ON);
+  insn_ = cs_malloc(cs_);
+}
+
+BlockDecoder::~BlockDecoder() {
+  if (insn_) cs_free(insn_, 1);
+  if (cs_) cs_close(&cs_);
+}
+
+namespace {
+
+bool is_fp_reg(unsigned r) { return (r >= ARM_REG_S0 && r <= ARM_REG_S31) || (r >= ARM_REG_D0 && r <= ARM_REG_D31); }
+bool is_double_reg(unsigned r) { return r >= ARM_REG_D0 && r <= ARM_REG_D31; }
+
+// Classifies a memory instruction: direction and bytes per access. False for anything else.
+bool classify_memory(unsigned id, MemOp& m) {
+  switch (id) {
+    case ARM_INS_STR: case ARM_INS_STRT: case ARM_INS_STREX: case ARM_INS_VSTR:
+      m.store = true; m.width = 4; break;
+    case ARM_INS_STRB: case ARM_INS_STRBT: case ARM_INS_STREXB: m.store = true; m.width = 1; break;
+    case ARM_INS_STRH: case ARM_INS_STRHT: case ARM_INS_STREXH: m.store = true; m.width = 2; break;
+    case ARM_INS_STRD: case ARM_INS_STREXD: m.store = true; m.width = 8; m.multi = true; break;
+    case ARM_INS_LDR: case ARM_INS_LDRT: case ARM_INS_LDREX: case ARM_INS_VLDR: m.load = true; m.width = 4; break;
+    case ARM_INS_LDRB: case ARM_INS_LDRBT: case ARM_INS_LDRSB: case ARM_INS_LDRSBT: case ARM_INS_LDREXB: case ARM_INS_TBB:
+      m.load = true; m.width = 1; break;
+    case ARM_INS_LDRH: case ARM_INS_LDRHT: case ARM_INS_LDRSH: case ARM_INS_LDRSHT: case ARM_INS_LDREXH: case ARM_INS_TBH:
+      m.load = true; m.width = 2; break;
+    case ARM_INS_LDRD: case ARM_INS_LDREXD: m.load = true; m.width = 8; m.multi = true; break;
+    case ARM_INS_STM: case ARM_INS_STMIB: case ARM_INS_STMDA: case ARM_INS_STMDB: case ARM_INS_PUSH:
+    case ARM_INS_VSTMIA: case ARM_INS_VSTMDB: case ARM_INS_VPUSH:
+      m.store = true; m.multi = true; break;
+    case ARM_INS_LDM: case ARM_INS_LDMIB: case ARM_INS_LDMDA: case ARM_INS_LDMDB: case ARM_INS_POP:
+    case ARM_INS_VLDMIA: case ARM_INS_VLDMDB: case ARM_INS_VPOP:
+      m.load = true; m.multi = true; break;
+    default: return false;
+  }
+  return true;
+}
+
+// Where the access range of a memory instruction starts, from its operands.
+void address_operands(unsigned id, const cs_arm& d, MemOp& m) {
+  bool pair = id == ARM_INS_STRD || id == ARM_INS_STREXD || id == ARM_INS_LDRD || id == ARM_INS_LDREXD;
+  if (m.multi && !pair) {
+    bool implicit_sp = id == ARM_INS_PUSH || id == ARM_INS_POP || id == ARM_INS_VPUSH || id == ARM_INS_VPOP;
+    m.decrement = id == ARM_INS_STMDB || id == ARM_INS_LDMDB || id == ARM_INS_PUSH || id == ARM_INS_VPUSH ||
+                  id == ARM_INS_VSTMDB || id == ARM_INS_VLDMDB || id == ARM_INS_STMDA || id == ARM_INS_LDMDA;
+    int first = implicit_sp ? 0 : 1;
+    m.base = implicit_sp ? UC_ARM_REG_SP : (d.op_count > 0 ? uc_reg_of(d.operands[0].reg) : -1);
+    std::uint32_t bytes = 0;
+    for (int k = first; k < d.op_count; ++k) bytes += is_double_reg(d.operands[k].reg) ? 8 : 4;
+    m.width = bytes;
+    return;
+  }
+  for (int k = 0; k < d.op_count; ++k) {
+    const cs_arm_op& op = d.operands[k];
+    if (op.type != ARM_OP_MEM) continue;
+    m.pc_base = op.mem.base == ARM_REG_PC;
+    m.base = uc_reg_of(op.mem.base);
+    m.index = op.mem.index != ARM_REG_INVALID ? uc_reg_of(op.mem.index) : -1;
+    m.disp = op.mem.disp;
+    m.subtract = op.subtracted || op.mem.scale < 0;
+    m.shift = op.shift.type == ARM_SFT_LSL ? op.shift.value : static_cast<unsigned>(op.mem.lshift);
+    if (id == ARM_INS_TBH) m.shift = 1;
+    return;
+  }
+}
+
+}  // namespace
+
+void BlockDecoder::decode(const std::uint8_t* code, std::uint32_t addr, std::uint32_t size, BlockInfo& b) {
+  b.addr = addr;
+  b.size = size;
+  b.flags = 0;
+  b.offsets.clear();
+  b.mems.clear();
+  b.in_it.clear();
+  if (size == 0 || code == nullptr) {
+    b.ninsn = size / 2;
+    b.flags = kNotIdle | kHasStore;
+    for (std::uint32_t i = 0; i < b.ninsn; ++i) b.offsets.push_back(static_cast<std::uint16_t>(2 * i));
+    return;
+  }
+  unsigned it_left = 0;
+  std::size_t left = size;
+  std::uint64_t a = addr;
+  while (left > 0) {
+    if (!cs_disasm_iter(cs_, &code, &left, &a, insn_)) {
+      // Not decodable by Capstone: step by the Thumb length rule (first half-word 0b11101, 0b11110
+      // or 0b11111 in bits 15:11 starts a 32-bit instruction).
+      std::uint16_t hw = static_cast<std::uint16_t>(code[0] | (left > 1 ? code[1] << 8 : 0));
+      std::size_t len = (hw >> 11) >= 0x1D ? 4 : 2;
+      len = std::min(len, left);
+      b.offsets.push_back(static_cast<std::uint16_t>(a - addr));
+      b.flags |= kNotIdle | kHasStore;
+      code += len;
+      left -= len;
+      a += len;
+      continue;
+    }
+    std::uint16_t idx = static_cast<std::uint16_t>(b.offsets.size());
+    b.offsets.push_back(static_cast<std::uint16_t>(insn_->address - addr));
+    const cs_arm& d = insn_->detail->arm;
+    unsigned id = insn_->id;
+    if (it_left > 0) {
+      b.in_it.push_back(idx);
+      --it_left;
+    }
+    // IT, ITT, ITTE...: one to four following instructions, one per letter after the I.
+    if (id == ARM_INS_IT) it_left = static_cast<unsigned>(std::strlen(insn_->mnemonic)) - 1;
+    MemOp m;
+    m.insn = idx;
+    m.insn_addr = static_cast<std::uint32_t>(insn_->address);
+    bool is_mem = classify_memory(id, m);
+    if (id == ARM_INS_VSTR || id == ARM_INS_VLDR) {
+      for (int k = 0; k < d.op_count; ++k)
+        if (d.operands[k].type == ARM_OP_REG && is_double_reg(d.operands[k].reg)) m.width = 8;
+    }
+    if (m.store) b.flags |= kHasStore;
+    switch (id) {
+      case ARM_INS_CPS: case ARM_INS_MSR: b.flags |= kCheckAfter | kNotIdle; break;
+      case ARM_INS_SVC: case ARM_INS_BKPT: case ARM_INS_WFI: case ARM_INS_WFE: case ARM_INS_SEV: case ARM_INS_UDF:
+      case ARM_INS_VMSR: case ARM_INS_VMRS:
+        b.flags |= kNotIdle; break;
+      default: break;
+    }
+    for (int k = 0; k < d.op_count; ++k) {
+      const cs_arm_op& op = d.operands[k];
+      if (op.type == ARM_OP_REG && is_fp_reg(op.reg)) b.flags |= kNotIdle;  // the fixed-point test compares core registers only
+    }
+    if (!is_mem) continue;
+    address_operands(id, d, m);
+    b.mems.push_back(m);
+  }
+  b.ninsn = static_cast<std::uint32_t>(b.offsets.size());
+}
+
+}  // namespace gcsim

@@ -1,0 +1,78 @@
+#pragma once
+// Block analysis: what the processor needs to know about a basic block that Unicorn translated,
+// worked out once per block with Capstone and kept in a direct-mapped cache of blocks.
+//
+// For each block: the offset of each instruction, its memory instructions (enough to recompute
+// an effective address from live registers, so that a peripheral access can be tied to the
+// instruction that made it), the instructions an IT instruction makes conditional, and flags for
+// the run loop and the idle detector. Decoding needs Capstone only, not a running engine, so a
+// block can be analysed (and tested) from its bytes alone.
+#include <capstone/capstone.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace gcsim {
+
+// A memory instruction of a block, enough to recompute its effective address from live registers.
+struct MemOp {
+  std::uint16_t insn = 0;   // index in the block
+  bool load = false, store = false;
+  bool multi = false;       // LDM/STM/PUSH/POP/LDRD/STRD/VLDM...: a range of accesses
+  bool decrement = false;   // DB addressing: the range ends at the base
+  bool pc_base = false;
+  int base = -1, index = -1;  // Unicorn register ids
+  unsigned shift = 0;
+  bool subtract = false;
+  std::int32_t disp = 0;
+  std::uint32_t width = 4;  // bytes covered (whole range for multi)
+  std::uint32_t insn_addr = 0;
+};
+
+// Block flags.
+inline constexpr std::uint32_t kHasStore = 1u << 0;
+inline constexpr std::uint32_t kNotIdle = 1u << 1;     // side effects beyond registers: never a fixed point
+inline constexpr std::uint32_t kCheckAfter = 1u << 2;  // may unmask interrupts (CPSIE, MSR)
+inline constexpr std::uint32_t kHasPcHook = 1u << 3;
+
+inline constexpr std::uint32_t kNoBlock = 0xFFFFFFFFu;  // address of an empty cache slot
+
+struct BlockInfo {
+  std::uint32_t addr = kNoBlock;
+  std::uint32_t size = 0;
+  std::uint32_t ninsn = 0;
+  std::uint32_t flags = 0;
+  std::vector<std::uint16_t> offsets;  // of each instruction from addr
+  std::vector<MemOp> mems;
+  std::vector<std::uint16_t> in_it;    // indices of the instructions an IT instruction makes conditional
+
+  // Index of the instruction at or after `pc` inside this block, -1 outside it.
+  int index_of(std::uint32_t pc) const;
+  // Address of instruction `idx` (the block's start for an index outside it).
+  std::uint32_t insn_addr(int idx) const {
+    return addr + (idx >= 0 && idx < static_cast<int>(offsets.size()) ? offsets[idx] : 0);
+  }
+};
+
+// Capstone's view of Thumb code, M-profile.
+class BlockDecoder {
+ public:
+  BlockDecoder();
+  ~BlockDecoder();
+  BlockDecoder(const BlockDecoder&) = delete;
+  BlockDecoder& operator=(const BlockDecoder&) = delete;
+
+  // Fills `b` from the `size` bytes of code at `addr`. A block whose bytes cannot be read
+  // (`code` null) is counted as half-words and never taken for idle.
+  void decode(const std::uint8_t* code, std::uint32_t addr, std::uint32_t size, BlockInfo& b);
+
+ private:
+  csh cs_ = 0;
+  cs_insn* insn_ = nullptr;
+};
+
+// Unicorn register id of a Capstone core register, -1 for none.
+int uc_reg_of(unsigned cs_reg);
+
+}  // namespace gcsim

@@ -1,0 +1,233 @@
+// The exception model that Unicorn's M-profile core leaves out: entry (stacking, EXC_RETURN, IPSR,
+// the vector through VTOR), return (unstacking on a branch to EXC_RETURN), faults with their
+// status bits and escalation to HardFault, and lockup.
+#include "sim/cpu/cpu_impl.hpp"
+
+namespace gcsim {
+
+using namespace cpu_detail;
+
+namespace {
+
+// What a fault records and where it goes. A configurable fault is taken as itself only when its
+// SHCSR enable bit is set and it has a higher priority than the code that faulted; otherwise it
+// escalates to HardFault with HFSR.FORCED.
+struct FaultRule {
+  FaultKind kind;
+  std::uint32_t cfsr;    // CFSR bits recorded
+  std::uint32_t hfsr;    // HFSR bits recorded (faults that only exist as HardFault)
+  bool bfar;             // BFAR holds the faulting address
+  unsigned target;       // the fault exception
+  std::uint32_t enable;  // its SHCSR enable bit
+  const char* code;      // diagnostic code
+};
+
+constexpr FaultRule kFaultRules[] = {
+    {FaultKind::DataBus, scb::kCfsrPreciserr | scb::kCfsrBfarvalid, 0, true, exc::kBusFault, scb::kShcsrBusFaultEna, "bus-fault"},
+    {FaultKind::FlashWrite, scb::kCfsrPreciserr | scb::kCfsrBfarvalid, 0, true, exc::kBusFault, scb::kShcsrBusFaultEna, "bus-fault"},
+    {FaultKind::FetchBus, scb::kCfsrIbuserr, 0, false, exc::kBusFault, scb::kShcsrBusFaultEna, "bus-fault"},
+    {FaultKind::Undefined, scb::kCfsrUndefinstr, 0, false, exc::kUsageFault, scb::kShcsrUsgFaultEna, "usage-fault"},
+    {FaultKind::InvalidState, scb::kCfsrInvstate, 0, false, exc::kUsageFault, scb::kShcsrUsgFaultEna, "usage-fault"},
+    {FaultKind::NoCoprocessor, scb::kCfsrNocp, 0, false, exc::kUsageFault, scb::kShcsrUsgFaultEna, "usage-fault"},
+    {FaultKind::Breakpoint, 0, scb::kHfsrDebugevt, false, exc::kHardFault, 0, "hardfault"},
+};
+// Exceptions Unicorn raises that the board does not model go to HardFault as they are.
+constexpr FaultRule kUnmodelledFault{FaultKind::Other, 0, 0, false, exc::kHardFault, 0, "hardfault"};
+
+const FaultRule& rule_of(FaultKind kind) {
+  for (const FaultRule& r : kFaultRules)
+    if (r.kind == kind) return r;
+  return kUnmodelledFault;
+}
+
+std::string fault_text(const PendingFault& f) {
+  std::string access = std::string(f.write ? "write to " : "read of ") + hex32(f.address);
+  switch (f.kind) {
+    case FaultKind::DataBus: return "bus fault: " + access + " (nothing is mapped there)";
+    case FaultKind::FlashWrite: return "bus fault: " + access + " (flash cannot be written by a store)";
+    case FaultKind::FetchBus: return "bus fault: instruction fetch from " + hex32(f.address) + " (no executable memory there)";
+    case FaultKind::Undefined: return "usage fault: undefined instruction";
+    case FaultKind::InvalidState: return "usage fault: branch to ARM state (Thumb bit clear) at " + hex32(f.address);
+    case FaultKind::NoCoprocessor: return "usage fault: coprocessor access";
+    case FaultKind::Breakpoint: return "breakpoint instruction with no debugger";
+    default: return "processor exception " + std::to_string(f.detail) + " not modelled";
+  }
+}
+
+bool in_ram(std::uint32_t a, std::uint32_t n) {
+  return (a >= kSramBase && a - kSramBase <= kSramSize - n) || (a >= kCcmBase && a - kCcmBase <= kCcmSize - n);
+}
+
+}  // namespace
+
+int Cpu::Impl::exec_priority() const {
+  return nvic.execution_priority(read_reg(UC_ARM_REG_PRIMASK) & 1u, read_reg(UC_ARM_REG_FAULTMASK) & 1u,
+                                 static_cast<std::uint8_t>(read_reg(UC_ARM_REG_BASEPRI)));
+}
+
+void Cpu::Impl::take_exceptions() {
+  for (int guard = 0; guard < 8 && !locked; ++guard) {
+    unsigned e = nvic.preempting(exec_priority());
+    if (e == 0) return;
+    enter(e);
+  }
+}
+
+void Cpu::Impl::notify_exception(unsigned e, bool entry, std::uint64_t at_cycles, std::uint64_t at_instructions,
+                                 std::uint32_t pc) {
+  if (exc_listeners.empty()) return;
+  bool was = in_access;
+  std::uint64_t c = access_cycles, i = access_instructions;
+  in_access = true;
+  access_cycles = at_cycles;
+  access_instructions = at_instructions;
+  for (auto& l : exc_listeners) l(ExceptionEvent{e, entry, time_at(at_cycles), pc});
+  in_access = was;
+  access_cycles = c;
+  access_instructions = i;
+}
+
+void Cpu::Impl::enter(unsigned e) {
+  std::uint32_t vtor = scb.vtor();
+  std::uint32_t vector = 0;
+  if (uc_mem_read(uc, vtor + 4 * e, &vector, 4) != UC_ERR_OK) {
+    if (e == exc::kHardFault) return lockup("HardFault vector at " + hex32(vtor + 12) + " cannot be read");
+    scb.record_hfsr(scb::kHfsrVecttbl);
+    nvic.set_pending(e, false);
+    nvic.set_pending(exc::kHardFault);
+    diag.report(time_at(cycles), Severity::Fault, "CPU", "vector-read",
+                "vector of " + exception_name(e) + " at " + hex32(vtor + 4 * e) + " cannot be read; HardFault");
+    return;
+  }
+  unsigned ipsr = current_ipsr();
+  std::uint32_t control = read_reg(UC_ARM_REG_CONTROL);
+  bool handler = ipsr != 0;
+  bool use_psp = !handler && (control & kControlSpsel);
+  bool fp = (control & kControlFpca) != 0;
+  std::uint32_t sp = use_psp ? read_reg(UC_ARM_REG_PSP) : read_reg(UC_ARM_REG_MSP);
+  std::uint32_t framesize = fp ? 0x68 : 0x20;
+  bool force_align = scb.stkalign();
+  bool realigned = force_align && (sp & 4u);
+  std::uint32_t frame = (sp - framesize) & (force_align ? ~7u : ~3u);
+  if (!in_ram(frame, framesize)) {
+    return lockup("stack frame for " + exception_name(e) + " at " + hex32(frame) + " (SP " + hex32(sp) +
+                  ") lies outside RAM");
+  }
+  std::uint32_t ret = read_reg(UC_ARM_REG_PC);
+  std::uint32_t xpsr = read_reg(UC_ARM_REG_XPSR);
+  std::uint32_t words[26] = {read_reg(UC_ARM_REG_R0),  read_reg(UC_ARM_REG_R1), read_reg(UC_ARM_REG_R2),
+                             read_reg(UC_ARM_REG_R3),  read_reg(UC_ARM_REG_R12), read_reg(UC_ARM_REG_LR),
+                             ret & ~1u, (xpsr & ~kXpsrAlign) | (realigned ? kXpsrAlign : 0u) | kXpsrThumb};
+  if (fp) {
+    for (int i = 0; i < 16; ++i) words[8 + i] = read_reg(UC_ARM_REG_S0 + i);
+    words[24] = read_reg(UC_ARM_REG_FPSCR);
+    words[25] = 0;
+  }
+  uc_mem_write(uc, frame, words, framesize);
+
+  std::uint32_t exc_return = handler ? kExcReturnHandler : (use_psp ? kExcReturnThreadPsp : kExcReturnThreadMsp);
+  if (fp) exc_return &= ~kExcReturnNoFp;
+  // CONTROL first, while still in thread mode, so that Unicorn swaps the banked stack pointers;
+  // then IPSR, which makes the core a handler on the main stack.
+  write_reg(UC_ARM_REG_CONTROL, control & ~(kControlSpsel | kControlFpca));
+  if (use_psp) write_reg(UC_ARM_REG_PSP, frame);
+  else write_reg(UC_ARM_REG_MSP, frame);
+  write_reg(UC_ARM_REG_IPSR, e);
+  write_reg(UC_ARM_REG_XPSR, ((xpsr & ~kXpsrItMask & ~kIpsrMask) | kXpsrThumb) | e);
+  write_reg(UC_ARM_REG_LR, exc_return);
+  write_reg(UC_ARM_REG_PC, vector | 1u);
+  nvic.activate(e);
+  std::uint64_t at = cycles;
+  cycles += CycleModel::kEntryCycles;
+  ++stats.exceptions;
+  sleeping = false;
+  reset_idle();
+  notify_exception(e, true, at, instructions, ret & ~1u);
+  if ((vector & 1u) == 0) raise_fault(PendingFault{FaultKind::InvalidState, 0, vector, false, 0, -1, 0});
+}
+
+void Cpu::Impl::exception_return(std::uint32_t exc_return) {
+  unsigned e = current_ipsr();
+  bool to_thread = exc_return & 8u;
+  bool psp = exc_return & 4u;
+  bool fp = !(exc_return & kExcReturnNoFp);
+  std::uint32_t frame = psp ? read_reg(UC_ARM_REG_PSP) : read_reg(UC_ARM_REG_MSP);
+  std::uint32_t framesize = fp ? 0x68 : 0x20;
+  std::uint32_t words[26] = {};
+  if (!in_ram(frame, framesize) || uc_mem_read(uc, frame, words, framesize) != UC_ERR_OK) {
+    lockup("exception return frame at " + hex32(frame) + " lies outside RAM");
+    uc_emu_stop(uc);
+    return;
+  }
+  // The return starts when the block ending in the returning branch has run.
+  std::uint64_t at = cycles + block_cycles, at_instructions = instructions + block_instructions;
+  nvic.deactivate(e);
+  std::uint32_t xpsr = words[7];
+  std::uint32_t sp = frame + framesize + ((xpsr & kXpsrAlign) ? 4u : 0u);
+  unsigned to_ipsr = to_thread ? 0u : (xpsr & kIpsrMask);
+  // IPSR first when going back to thread mode, then CONTROL, so the banked SPs swap in thread mode.
+  write_reg(UC_ARM_REG_IPSR, to_ipsr);
+  std::uint32_t control = read_reg(UC_ARM_REG_CONTROL) & ~(kControlSpsel | kControlFpca);
+  if (to_thread && psp) control |= kControlSpsel;
+  if (fp) control |= kControlFpca;
+  write_reg(UC_ARM_REG_CONTROL, control);
+  if (psp) write_reg(UC_ARM_REG_PSP, sp);
+  else write_reg(UC_ARM_REG_MSP, sp);
+  write_reg(UC_ARM_REG_R0, words[0]);
+  write_reg(UC_ARM_REG_R1, words[1]);
+  write_reg(UC_ARM_REG_R2, words[2]);
+  write_reg(UC_ARM_REG_R3, words[3]);
+  write_reg(UC_ARM_REG_R12, words[4]);
+  write_reg(UC_ARM_REG_LR, words[5]);
+  if (fp) {
+    for (int i = 0; i < 16; ++i) write_reg(UC_ARM_REG_S0 + i, words[8 + i]);
+    write_reg(UC_ARM_REG_FPSCR, words[24]);
+  }
+  write_reg(UC_ARM_REG_XPSR, (xpsr & ~kXpsrAlign & ~kIpsrMask) | kXpsrThumb | to_ipsr);
+  write_reg(UC_ARM_REG_PC, words[6] | 1u);
+  cycles += CycleModel::kReturnCycles;
+  attention = true;
+  reset_idle();
+  notify_exception(e, false, at, at_instructions, words[6] & ~1u);
+}
+
+void Cpu::Impl::lockup(const std::string& why) {
+  if (locked) return;
+  locked = true;
+  diag.report(time_at(cycles), Severity::Fault, "CPU", "lockup", "processor locked up: " + why);
+}
+
+void Cpu::Impl::raise_fault(const PendingFault& f) {
+  const FaultRule& rule = rule_of(f.kind);
+  if (rule.cfsr) scb.record_cfsr(rule.cfsr);
+  if (rule.bfar) scb.record_bfar(f.address);
+  if (rule.hfsr) scb.record_hfsr(rule.hfsr);
+  std::string code = rule.code;
+  unsigned target = rule.target;
+  int ep = exec_priority();
+  bool escalate = target == exc::kHardFault || !(scb.shcsr() & rule.enable) || nvic.group_priority(target) >= ep;
+  if (escalate) {
+    if (target != exc::kHardFault) scb.record_hfsr(scb::kHfsrForced);
+    target = exc::kHardFault;
+  }
+  std::string msg = fault_text(f) + " at PC " + hex32(f.pc) + " (" + describe(f.pc) + ")";
+  if (escalate && ep <= -1) {
+    diag.report(time_at(cycles), Severity::Fault, "CPU", code, msg);
+    lockup(exception_name(current_ipsr()) + " faulted again");
+    return;
+  }
+  msg += escalate && code != "hardfault" ? "; escalated to HardFault" : "; " + exception_name(target);
+  diag.report(time_at(cycles), Severity::Fault, "CPU", code, msg);
+  nvic.set_pending(target);
+}
+
+std::string Cpu::Impl::handler_name(std::uint32_t pc, unsigned ipsr) const {
+  std::string exc_name = exception_name(ipsr);
+  const ElfSymbol* s = image ? image->symbol_at(pc) : nullptr;
+  if (s == nullptr) return exc_name + " handler at " + hex32(pc);
+  std::string key = exc_name;
+  if (s->name.rfind(key, 0) == 0) return s->name;
+  return s->name + " (" + exc_name + ")";
+}
+
+}  // namespace gcsim
