@@ -34,10 +34,11 @@ Board::Board(const BoardConfig& cfg)
       cpu(bus, sched, rcc.hclk, diag, cfg.cpu),
       tim2(std::string(stm32f407::kTim2.name), 32, stm32f407::kTim2.irq, sched, diag, rcc.tim_apb1, &cpu.irq_sink()),
       tim3(std::string(stm32f407::kTim3.name), 16, stm32f407::kTim3.irq, sched, diag, rcc.tim_apb1, &cpu.irq_sink()),
-      lcd(diag),
+      lcd(diag, {}, cfg.lcd_5v ? Hd44780Timing::supply_5v() : Hd44780Timing{}),
       signal_(cfg.signal),
       etr_(gpioa, signal_) {
   map_peripherals();
+  if (cfg.lcd_warm) lcd.start_warm();
 
   // A model catches up its own state lazily, but another model's events that drive its inputs
   // (TIM3's gate into TIM2) must have fired before it is accessed.

@@ -38,6 +38,8 @@ class AccessTraceWriter;
 struct BoardConfig {
   bool crystal = true;   // false: a board without the 8 MHz crystal (HSERDY never comes)
   double ppm = 0.0;      // crystal error
+  bool lcd_5v = false;   // the display on 5 V: its faster bus timing and 15 ms power-on reset
+  bool lcd_warm = false; // the display powered before the processor's reset: its internal reset is over
   CpuOptions cpu{};
   SignalGenerator signal{Waveform::square(hz(1000))};
 };

@@ -73,6 +73,13 @@ const OptionRow kOptions[] = {
      [](SimOptions& o, const std::string&, const std::string&) { o.no_crystal = true; }},
     {"--ppm", "E", "crystal error in parts per million (e.g. 20 or -35.5)",
      [](SimOptions& o, const std::string& n, const std::string& v) { o.ppm = parse_number(n, v, -10000.0, 10000.0); }},
+    {"--lcd-warm", nullptr, "the LCD was powered before the reset: its 40 ms internal reset is over",
+     [](SimOptions& o, const std::string&, const std::string&) { o.lcd_warm = true; }},
+    {"--lcd-supply", "V", "the LCD's supply: 3.3 (default; 40 ms power-on reset) or 5 (15 ms)",
+     [](SimOptions& o, const std::string& n, const std::string& v) {
+       if (v != "3.3" && v != "5") throw UsageError(n + ": '" + v + "' is not a supply of the display (3.3 or 5)");
+       o.lcd_5v = v == "5";
+     }},
     {"--realtime", nullptr, "pace the run to the wall clock (a stuck processor runs to the end too)",
      [](SimOptions& o, const std::string&, const std::string&) { o.realtime = true; }},
     {"--no-fast-forward", nullptr, "execute idle polling loops instead of jumping to the next event",

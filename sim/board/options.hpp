@@ -17,6 +17,8 @@ struct SimOptions {
   std::optional<std::string> json;   // --json FILE
   bool no_crystal = false;           // --no-crystal: HSE never starts
   double ppm = 0.0;                  // --ppm E: crystal error
+  bool lcd_warm = false;             // --lcd-warm: the display's power-on reset is already over
+  bool lcd_5v = false;               // --lcd-supply 5: the display on 5 V instead of 3.3 V
   bool realtime = false;             // --realtime: pace to the wall clock
   bool fast_forward = true;          // --no-fast-forward turns the idle jump off
   bool lenient = false;              // --lenient: unmodelled addresses read as zero

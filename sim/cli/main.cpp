@@ -75,6 +75,8 @@ int main(int argc, char** argv) {
   }
   cfg.crystal = !opt.no_crystal;
   cfg.ppm = opt.ppm;
+  cfg.lcd_warm = opt.lcd_warm;
+  cfg.lcd_5v = opt.lcd_5v;
   cfg.cpu.fast_forward = opt.fast_forward;
   cfg.cpu.lenient = opt.lenient;
   install_signal_handlers();

@@ -75,7 +75,7 @@ std::string hd44780_describe(std::uint8_t b, bool rs) {
 }
 
 Hd44780::Hd44780(Diagnostics& diag, Hd44780Pins pins, Hd44780Timing timing)
-    : diag_(diag), pins_(pins), timing_(timing) {
+    : diag_(diag), pins_(pins), timing_(timing), reset_end_(timing.power_on) {
   ddram_.fill(kBlank);
   rows_[0] = rows_[1] = std::string(kColumns, ' ');
 }
@@ -138,15 +138,18 @@ void Hd44780::on_port(std::uint16_t levels, std::uint16_t driven, Picos now) {
 }
 
 void Hd44780::strobe(std::uint8_t nibble, bool rs, Picos now) {
-  if (!any_transfer_) {
-    any_transfer_ = true;
-    if (now < timing_.power_on)
-      diag_.report(now, Severity::Warning, "HD44780", "power-on-wait",
-                   "first transfer " + duration(now) + " after power-on; the controller's internal reset needs " +
-                       duration(timing_.power_on) + ", so only initialisation by instruction brings it up");
+  if (now < reset_end_) {
+    // Still the 8-bit interface of the reset state: one strobe, one (lost) byte.
+    LcdTransfer lost{now, rs, true, nibble, false};
+    violation(now, "power-on-reset",
+              hd44780_describe(lost.byte(), rs) + " came " + duration(now) +
+                  " after power-on; the controller's internal reset runs until " + duration(reset_end_) +
+                  ": ignored");
+    transfers_.push_back(lost);
+    return;
   }
   if (eight_bit_) {
-    std::uint8_t b = static_cast<std::uint8_t>(nibble << 4);
+    std::uint8_t b = static_cast<std::uint8_t>(nibble << 4 | 0x0F);
     if (reject_if_busy(hd44780_describe(b, rs), now)) {
       transfers_.push_back(LcdTransfer{now, rs, true, nibble, false});
       return;

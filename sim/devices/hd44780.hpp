@@ -2,11 +2,15 @@
 // HD44780 dot-matrix LCD controller on a write-only 4-bit bus (R/W tied low), as the board wires
 // it to port D: D4-D7 = PD0-PD3, E = PD6, RS = PD7.
 //
-// The controller latches RS and D7-D4 on the falling edge of E. After power-on its internal reset
-// leaves it in the 8-bit interface mode, 1 line, display off, entry mode increment, DDRAM filled
-// with spaces; with only D4-D7 wired, D3-D0 read as 0 in that mode, so every strobe is one byte
-// whose low nibble is 0. A function set with DL = 0 switches to 4-bit transfers: from then on every
-// byte is two strobes, the high nibble first.
+// The controller latches RS and D7-D4 on the falling edge of E. Time 0 is power-on: the display
+// and the processor come up on one supply, and until the power-on wait has passed (40 ms after VCC
+// reaches 2.7 V, 15 ms after 4.5 V) the controller is busy in its internal reset and ignores the
+// bus. The reset leaves it in the 8-bit interface mode, 1 line, 5x8 font, display, cursor and
+// blink off, entry mode increment without shift, DDRAM filled with spaces. With only D4-D7 wired,
+// D3-D0 float and the controller's pull-ups make them read 1, so in that mode every strobe is one
+// byte whose low nibble is 0xF. A function set with DL = 0 switches to 4-bit transfers: from then
+// on every byte is two strobes, the high nibble first. A warm start (the display powered before
+// the processor's reset) has the internal reset over at time 0.
 //
 // Timing rules of the datasheet are checked and reported through Diagnostics (source "HD44780"):
 //   busy          a byte that arrives while the previous instruction still executes; the
@@ -22,7 +26,7 @@
 //   setup         RS changing less than tAS before E rises or while E is high; D7-D4 changing
 //                 less than tDSW before E falls.
 //   hold          D7-D4 changing less than tH, RS less than tAH, after E falls.
-//   power-on-wait (a Warning) the first transfer earlier than the power-on wait after time 0.
+//   power-on-reset a strobe before the power-on wait is over: the internal reset ignores it.
 //   ddram-address (a Warning) a set-DDRAM-address instruction for an address the current line
 //                 mode does not have; data written there is lost.
 // Bus timing defaults are the datasheet's write-cycle minimums for VCC = 2.7 to 4.5 V: the display
@@ -58,7 +62,7 @@ struct Hd44780Timing {
   Picos exec_data = 43 * kPsPerUs;             // data write: 37 us + tADD 4 us
   Picos exec_clear = 1'520 * kPsPerUs;         // clear display, return home
   // Initialisation by instruction.
-  Picos power_on = 40 * kPsPerMs;              // after VCC reaches 2.7 V (15 ms after 4.5 V)
+  Picos power_on = 40 * kPsPerMs;              // internal reset after VCC reaches 2.7 V (15 ms after 4.5 V)
   Picos init_first = 4'100 * kPsPerUs;         // after the first function set (8-bit)
   Picos init_second = 100 * kPsPerUs;          // after the second
 
@@ -72,9 +76,9 @@ struct LcdTransfer {
   bool rs = false;         // false: instruction, true: data
   bool eight_bit = false;  // a single strobe in 8-bit interface mode: value is the nibble on D7-D4
   std::uint8_t value = 0;  // eight_bit ? nibble (0..15) : the byte (high nibble sent first)
-  bool accepted = true;    // false: ignored because the controller was busy
-  // The byte the controller decoded (in 8-bit mode the nibble with D3-D0 = 0).
-  std::uint8_t byte() const { return eight_bit ? static_cast<std::uint8_t>(value << 4) : value; }
+  bool accepted = true;    // false: ignored because the controller was busy or in its reset
+  // The byte the controller decoded (in 8-bit mode the nibble with the pulled-up D3-D0 = 1).
+  std::uint8_t byte() const { return eight_bit ? static_cast<std::uint8_t>(value << 4 | 0x0F) : value; }
   bool operator==(const LcdTransfer&) const = default;
 };
 
@@ -91,6 +95,12 @@ class Hd44780 {
   void on_port(std::uint16_t levels, std::uint16_t driven, Picos now);
 
   void subscribe(TextListener l) { listeners_.push_back(std::move(l)); }
+
+  // A warm start: the display was powered before the processor's reset, so its internal reset is
+  // over at time 0. Call before the first transfer.
+  void start_warm() { reset_end_ = 0; }
+  // End of the internal reset after power-on.
+  Picos reset_end() const { return reset_end_; }
 
   // Visible text: 16 raw character codes per row from the current display shift. With the display
   // off both rows are spaces; in 1-line mode row 2 is spaces.
@@ -143,10 +153,10 @@ class Hd44780 {
   bool eight_bit_ = true;
   bool have_high_ = false, high_ignored_ = false;
   std::uint8_t high_ = 0;
+  Picos reset_end_ = 0;  // the internal reset after power-on ignores the bus until then
   Picos busy_until_ = 0;
-  std::string last_name_ = "power-on reset";  // what made the controller busy
+  std::string last_name_;  // what made the controller busy
   Picos last_start_ = 0;
-  bool any_transfer_ = false;
   int init_stage_ = 0;  // 0: none yet, 1/2: after the first/second function set (8-bit), 3: done
 
   // Controller.

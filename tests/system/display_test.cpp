@@ -9,7 +9,7 @@ namespace {
 
 TEST(Display, CaptionFromColumnOneAndBlankValueRowUntilTheFirstGateEnd) {
   auto b = firmware_board(square(1000));
-  b->run_until(200 * kMs);
+  b->run_until(kBootDone);
   Picos start = timers_start(*b);
   ASSERT_NE(start, kNever) << "TIM3 was never started";
   EXPECT_EQ(b->lcd.row1(), " Frequency[Hz]: ") << screen(*b);
@@ -35,7 +35,7 @@ class DisplayedCount : public ::testing::TestWithParam<Input> {};
 TEST_P(DisplayedCount, EveryGateShowsTheInputWithinOneCountRightAlignedAtColumn11) {
   const Input& in = GetParam();
   auto b = firmware_board(in.signal);
-  b->run_until(200 * kMs);
+  b->run_until(kBootDone);
   Picos start = timers_start(*b);
   for (int gate = 0; gate < 3; ++gate) {
     // The field update takes a few milliseconds on the bus after the gate end.
@@ -105,7 +105,7 @@ TEST(Display, CrystalErrorScalesTheCount) {
   BoardConfig cfg;
   cfg.ppm = 100.0;
   auto b = firmware_board(square(1'000'000), cfg);
-  b->run_until(200 * kMs);
+  b->run_until(kBootDone);
   Picos start = timers_start(*b);
   b->run_until(start + 2'100 * kMs + 20 * kMs);
   auto shown = b->shown_value();

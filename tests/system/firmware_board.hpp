@@ -23,6 +23,9 @@ constexpr Picos kMs = kPsPerMs;
 // Gate period and window of TIM3: 46 200 and 42 000 ticks of 1/42 000 s.
 constexpr Picos kPeriod = 1'100 * kPsPerMs;
 constexpr Picos kWindow = 1'000 * kPsPerMs;
+// Past the bring-up: the clocks, the 40 ms wait for the display's power-on reset, the display's
+// initialisation and the caption, on every timing the board offers. The timers start right after.
+constexpr Picos kBootDone = 400 * kPsPerMs;
 
 inline SignalGenerator square(double hz_value) {
   return SignalGenerator(Waveform::square(static_cast<MilliHz>(hz_value * 1000.0 + 0.5)));
@@ -48,7 +51,7 @@ inline Picos timers_start(const Board& b) {
 inline Picos reference_start() {
   static Picos start = [] {
     auto b = firmware_board(SignalGenerator(Waveform::constant(false)));
-    b->run_until(200 * kMs);
+    b->run_until(kBootDone);
     return timers_start(*b);
   }();
   return start;

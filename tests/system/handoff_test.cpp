@@ -30,7 +30,7 @@ std::vector<std::uint32_t> instructions_of(Board& b, const std::string& name) {
 
 TEST(HandOff, GateEndBetweenClearingTheFlagAndReadingTheCountShowsTheNewestCountTwice) {
   auto b = firmware_board(square(10'000));
-  b->run_until(200 * kMs);
+  b->run_until(kBootDone);
   Picos start = timers_start(*b);
   b->run_until(start + 2'100 * kMs + 20 * kMs);
   ASSERT_EQ(b->lcd.row2(), row2_for(10'000)) << screen(*b);

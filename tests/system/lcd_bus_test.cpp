@@ -16,7 +16,7 @@ std::string describe(const LcdTransfer& t) {
 
 TEST(LcdBus, InitialisationThenCaptionAtAddressOne) {
   auto b = firmware_board(square(1000));
-  b->run_until(200 * kMs);
+  b->run_until(kBootDone);
   const auto& tr = b->lcd.transfers();
   const std::string caption = "Frequency[Hz]:";
   struct Expect {
@@ -47,7 +47,7 @@ TEST(LcdBus, InitialisationThenCaptionAtAddressOne) {
 
 TEST(LcdBus, OneUpdateIsTheAddressOfTheValueFieldAndSevenCharacters) {
   auto b = firmware_board(square(1000));
-  b->run_until(200 * kMs);
+  b->run_until(kBootDone);
   Picos start = timers_start(*b);
   b->run_until(start + 2'100 * kMs - kMs);
   std::size_t before = b->lcd.transfers().size();
@@ -70,16 +70,8 @@ TEST_P(NoTimingViolation, AnywhereInARun) {
   auto b = firmware_board(parse_signal(GetParam()));
   b->run_until(8 * kSecond);
   for (const Diagnostic& d : b->diag.items())
-    EXPECT_NE(d.severity, Severity::Violation) << to_seconds(d.time) << " s " << d.source << ": " << d.message;
-  // The only remark about the display: the firmware relies on initialisation by instruction
-  // instead of the power-on wait.
-  std::size_t lcd_warnings = 0;
-  for (const Diagnostic& d : b->diag.items())
-    if (d.source == "HD44780" && d.severity == Severity::Warning) {
-      ++lcd_warnings;
-      EXPECT_EQ(d.code, "power-on-wait") << d.message;
-    }
-  EXPECT_EQ(lcd_warnings, 1u);
+    EXPECT_TRUE(d.severity != Severity::Violation && d.severity != Severity::Warning)
+        << to_seconds(d.time) << " s " << d.source << ": " << d.message;
   for (const LcdTransfer& t : b->lcd.transfers()) EXPECT_TRUE(t.accepted) << describe(t);
 }
 

@@ -45,7 +45,7 @@ TEST(Timing, FirstCountAt2100msThenOneGateEndEvery1100ms) {
 
 TEST(Timing, GatePinHighForTheFirstPeriodThenLowExactlyOneSecondAndHighATenth) {
   auto b = firmware_board(square(1000));
-  b->run_until(200 * kMs);
+  b->run_until(kBootDone);
   Picos start = timers_start(*b);
   b->run_until(start + 8 * kPeriod);
 
@@ -123,7 +123,7 @@ TEST(Timing, FastForwardOnAndOffGiveTheSameRun) {
     b->cpu.on_exception([&](const ExceptionEvent& e) {
       if (e.entry) s.entries.push_back(e.time);
     });
-    b->run_until(2'300 * kMs);
+    b->run_until(kBootDone + 2'200 * kMs);  // the first gate end and its display update
     s.lcd = b->lcd.transfers();
     for (const BusAccess& a : b->accesses())
       if (a.write) s.accesses.push_back(a);

@@ -150,6 +150,8 @@ std::vector<Token> lcd_tokens(std::size_t from) {
     const std::uint32_t v = e.value;
     const bool e_was = odr & 0x40u, e_now = v & 0x40u;
     if (!e_was && !e_now) {
+      // A wait between two writes that leave E low is a wait of its own, not a set-up time.
+      if (phase == DataSet && cur.setup > 0) out.push_back(Token{Token::Wait, 0, 0, 0, 0, cur.setup});
       phase = DataSet;
       cur = Token{Token::Strobe};
     } else if (!e_was && e_now) {

@@ -112,7 +112,7 @@ TEST_F(LcdBus, ClearWaitsForTheClearToFinish) {
   EXPECT_EQ(board::total_passes(), 68516);
 }
 
-TEST_F(LcdBus, InitConfiguresThePinsThenInitialisesByInstruction) {
+TEST_F(LcdBus, InitConfiguresThePinsWaitsOutThePowerOnResetThenInitialisesByInstruction) {
   host_RCC.AHB1ENR.poke(0x0010008Fu);
   host_GPIOD.MODER.poke(0x55000000u);  // LED outputs set up before
   host_GPIOD.ODR.poke(0x008Fu | 0x0030u);  // RS high, stale data, E low
@@ -135,7 +135,9 @@ TEST_F(LcdBus, InitConfiguresThePinsThenInitialisesByInstruction) {
   ASSERT_NE(first_odr_write, ev.end());
   EXPECT_EQ(first_odr_write->value, 0x0030u) << "data, E and RS all low before the first nibble";
 
-  std::vector<Token> expected = {S(0, 3), W(163840), S(0, 3), W(8192), S(0, 3), W(4096), S(0, 2), W(4096)};
+  // 40 ms for the controller's power-on reset at the fastest pass (7 cycles at 168 MHz), then
+  // the three function-set nibbles and the switch to 4 bits.
+  std::vector<Token> expected = {W(960000), S(0, 3), W(163840), S(0, 3), W(8192), S(0, 3), W(4096), S(0, 2), W(4096)};
   auto byte = [&](int b) {
     expected.insert(expected.end(), {S(0, b >> 4), W(1360), S(0, b & 0xF), W(1360)});
   };
@@ -146,7 +148,17 @@ TEST_F(LcdBus, InitConfiguresThePinsThenInitialisesByInstruction) {
   byte(0x06);
   EXPECT_EQ(board::lcd_tokens(), expected) << "got:\n" << board::to_string(board::lcd_tokens())
                                            << "expected:\n" << board::to_string(expected);
-  EXPECT_EQ(board::total_passes(), 258200);
+  EXPECT_EQ(board::total_passes(), 1218200);
+  // The first nibble's E falls no earlier than 40 ms after reset even at the fastest pass.
+  long before_first_fall = 0;
+  for (const Token& t : board::lcd_tokens()) {
+    if (t.type == Token::Strobe) {
+      before_first_fall += t.setup + t.high;
+      break;
+    }
+    before_first_fall += t.wait;
+  }
+  EXPECT_GE(before_first_fall * 7, 168'000'000L * 40 / 1000) << before_first_fall << " passes";
   EXPECT_EQ(host_GPIOD.ODR.peek() & ~0xCFu, 0x0030u);
 }
 

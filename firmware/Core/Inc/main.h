@@ -13,6 +13,12 @@
 #define GATECOUNT_PE8_MARKER 0
 #endif
 
+// Build option: wait out the display's power-on reset before initialising it. Only the image
+// that shows the cold-start fault of a display brought up too early is built without it.
+#ifndef GATECOUNT_LCD_POWER_ON_WAIT
+#define GATECOUNT_LCD_POWER_ON_WAIT 1
+#endif
+
 // PRIGROUP values for 0 to 4 pre-emption bits with the device's four priority bits.
 #define NVIC_PRIORITYGROUP_0 0x00000007u
 #define NVIC_PRIORITYGROUP_1 0x00000006u

@@ -23,6 +23,11 @@ constexpr long de1 = 100;    // data and RS set-up before E rises (tAS 40 ns, tD
 constexpr long de2 = 30;     // E high time (PWEH 230 ns)
 constexpr long de3 = 0x550;  // after each nibble: outlasts the 37 us of an instruction
 constexpr long LCD_CLEAR_WAIT = 0x10000;  // 2.73 ms, outlasts the 1.52 ms of clear display
+// The controller's internal reset runs for 40 ms after its supply passes 2.7 V (15 ms from
+// 4.5 V) and ignores the bus until then. The display and the processor share one supply, so
+// time from the processor's reset is time from power-on; 960 000 passes are 40.000 ms even
+// at 7 cycles a pass at 168 MHz, with the start-up before them counted as nothing.
+constexpr long LCD_POWER_ON_WAIT = 960000;
 
 extern "C" {
 void delay(long loops);
@@ -104,9 +109,11 @@ void LCD_clear(void)
   delay(LCD_CLEAR_WAIT);
 }
 
-// Initialisation by instruction (HD44780 datasheet, figure 24): three function-set nibbles
-// with falling waits (> 4.1 ms, > 100 us, then short) bring the controller into 8-bit mode
-// from any state, the fourth switches it to 4-bit transfers.
+// Initialisation by instruction (HD44780 datasheet, figure 24): after the power-on wait,
+// three function-set nibbles with falling waits (> 4.1 ms, > 100 us, then short) bring the
+// controller into 8-bit mode from any state, the fourth switches it to 4-bit transfers.
+// Without the power-on wait a cold start loses every nibble to the internal reset, which
+// then leaves the controller in 8-bit mode with the display off.
 void LCD_init(void)
 {
   RCC->AHB1ENR |= RCC_AHB1ENR_GPIODEN;
@@ -114,6 +121,10 @@ void LCD_init(void)
   GPIOD->MODER |= LCD_MODER_OUTPUTS;
   GPIOD->ODR &= ~(LCD_DATA_HI | LCD_E | LCD_RS);
 
+#if GATECOUNT_LCD_POWER_ON_WAIT
+  // E is driven low from here on, so nothing on the bus looks like a strobe during the wait.
+  delay(LCD_POWER_ON_WAIT);
+#endif
   LCD_nib(0x3);
   delay(0x28000);
   LCD_nib(0x3);

@@ -26,7 +26,7 @@ std::vector<std::string> words(const std::string& s) {
 TEST(Options, AcceptsEveryOption) {
   SimOptions o = parse_options(words(
       "--signal square:1k --seconds 2.5 --vcd a.vcd --trace a.txt --json a.json --no-crystal --ppm -20.5 "
-      "--realtime --no-fast-forward --lenient --strict --quiet fw.elf"));
+      "--lcd-warm --lcd-supply 5 --realtime --no-fast-forward --lenient --strict --quiet fw.elf"));
   EXPECT_EQ(o.firmware, "fw.elf");
   EXPECT_EQ(o.signal, "square:1k");
   EXPECT_FALSE(o.freq.has_value());
@@ -36,6 +36,8 @@ TEST(Options, AcceptsEveryOption) {
   EXPECT_EQ(o.json, "a.json");
   EXPECT_TRUE(o.no_crystal);
   EXPECT_DOUBLE_EQ(o.ppm, -20.5);
+  EXPECT_TRUE(o.lcd_warm);
+  EXPECT_TRUE(o.lcd_5v);
   EXPECT_TRUE(o.realtime);
   EXPECT_FALSE(o.fast_forward);
   EXPECT_TRUE(o.lenient);
@@ -96,6 +98,8 @@ TEST(Options, DefaultsAndHelp) {
   EXPECT_DOUBLE_EQ(o.seconds, 6.0);
   EXPECT_TRUE(o.fast_forward);
   EXPECT_FALSE(o.no_crystal);
+  EXPECT_FALSE(o.lcd_warm);
+  EXPECT_FALSE(o.lcd_5v);
   EXPECT_TRUE(parse_options(words("--help")).help);
   EXPECT_NE(usage_text().find("--signal"), std::string::npos);
 }
@@ -135,7 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Bad{"--seconds 5h fw.elf", "--seconds: '5h' has an unknown unit (use s, ms or us)"},
                       Bad{"--seconds ms fw.elf", "--seconds: 'ms' is not a number"},
                       Bad{"--seconds=2e9ms fw.elf", "--seconds: 2e9ms is out of range (0 to 1e+06)"},
-                      Bad{"--ppm 1e9 fw.elf", "--ppm: 1e9 is out of range (-10000 to 10000)"}));
+                      Bad{"--ppm 1e9 fw.elf", "--ppm: 1e9 is out of range (-10000 to 10000)"},
+                      Bad{"--lcd-supply=12 fw.elf", "--lcd-supply: '12' is not a supply of the display (3.3 or 5)"}));
 
 struct Duration {
   const char* text;

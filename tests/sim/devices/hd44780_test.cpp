@@ -96,7 +96,7 @@ TEST_F(Hd44780Test, InitialisationByInstructionReachesFourBitTwoLineMode) {
   std::vector<std::pair<bool, unsigned>> want{{true, 0x3},   {true, 0x3},   {true, 0x3},   {true, 0x2},
                                               {false, 0x28}, {false, 0x0C}, {false, 0x01}, {false, 0x06}};
   EXPECT_EQ(seen, want);
-  EXPECT_EQ(lcd.transfers()[3].byte(), 0x20);
+  EXPECT_EQ(lcd.transfers()[3].byte(), 0x2F) << "D3-D0 read high through the pull-ups";
 }
 
 TEST_F(Hd44780Test, CaptionAndValueFieldAppearOnTheirRows) {
@@ -282,9 +282,10 @@ TEST_F(Hd44780Test, FunctionSetWithDlReturnsToEightBitStrobes) {
   init();
   cmd(0x38);
   EXPECT_TRUE(lcd.eight_bit_interface());
-  nibble(0x2, false);  // one strobe is a whole byte again: 0x20
+  nibble(0x2, false);  // one strobe is a whole byte again: 0x2F with D3-D0 pulled up
   EXPECT_FALSE(lcd.eight_bit_interface());
-  EXPECT_FALSE(lcd.two_lines());
+  EXPECT_TRUE(lcd.two_lines());
+  EXPECT_TRUE(lcd.font_5x10());
   EXPECT_TRUE(lcd.transfers().back().eight_bit);
 }
 
@@ -440,14 +441,114 @@ INSTANTIATE_TEST_SUITE_P(
                      return third;
                    },
                    "init-wait", Severity::Violation},
-        TimingCase{"first transfer before the power-on wait is only a warning",
+        TimingCase{"strobe inside the power-on reset",
                    [](Hd44780Test& b) {
                      b.t = ms(12);
                      Picos fell = b.t + us(5.25);
-                     b.init();
+                     b.nibble(0x3, false);
+                     EXPECT_FALSE(b.lcd.transfers().back().accepted);
                      return fell;
                    },
-                   "power-on-wait", Severity::Warning}));
+                   "power-on-reset", Severity::Violation}));
+
+// ---- Power-on reset ---------------------------------------------------------------------------
+
+namespace {
+
+// One strobe with comfortable bus timing; returns the time E fell.
+Picos strobe_at(Hd44780& l, std::uint8_t nibble, bool rs, Picos t) {
+  std::uint16_t v = static_cast<std::uint16_t>(nibble | (rs ? kRs : 0));
+  l.on_port(v, kLcdPins, t);
+  l.on_port(v | kE, kLcdPins, t + us(1));
+  l.on_port(v, kLcdPins, t + us(2));
+  return t + us(2);
+}
+
+std::string state(const Hd44780& l) {
+  std::ostringstream o;
+  o << (l.eight_bit_interface() ? "8-bit" : "4-bit") << (l.two_lines() ? " 2 lines" : " 1 line")
+    << (l.font_5x10() ? " 5x10" : " 5x8") << " display " << l.display_on() << " cursor " << l.cursor_on()
+    << " blink " << l.blink_on() << (l.increment() ? " increment" : " decrement")
+    << (l.shift_on_write() ? " shift" : " no shift") << " AC " << int(l.address_counter());
+  return o.str();
+}
+
+const std::string kResetState = "8-bit 1 line 5x8 display 0 cursor 0 blink 0 increment no shift AC 0";
+
+}  // namespace
+
+TEST(Hd44780PowerOnReset, IgnoresEveryStrobeUntilThePowerOnWaitHasPassed) {
+  struct Case {
+    const char* name;
+    bool five_volt, warm;
+    Picos last_ignored;  // latest strobe still lost (0: none)
+    Picos first_taken;   // earliest strobe taken
+  };
+  const Case cases[] = {
+      {"3.3 V cold start", false, false, ms(40) - us(3), ms(40)},
+      {"5 V cold start", true, false, ms(15) - us(3), ms(15)},
+      {"warm start", false, true, 0, us(10)},
+  };
+  for (const Case& c : cases) {
+    Diagnostics diag;
+    Hd44780 lcd(diag, {}, c.five_volt ? Hd44780Timing::supply_5v() : Hd44780Timing{});
+    if (c.warm) lcd.start_warm();
+    std::vector<Picos> lost;
+    if (c.last_ignored > 0) {
+      // Display on (0x0F with the pulled-up low nibble) early, late, and just before the end.
+      for (Picos t : {us(10), c.last_ignored / 2, c.last_ignored}) lost.push_back(strobe_at(lcd, 0x0, false, t));
+    }
+    ASSERT_EQ(diag.items().size(), lost.size()) << c.name;
+    for (std::size_t i = 0; i < lost.size(); ++i) {
+      const Diagnostic& d = diag.items()[i];
+      EXPECT_EQ(d.code, "power-on-reset") << c.name;
+      EXPECT_EQ(d.severity, Severity::Violation) << c.name;
+      EXPECT_EQ(d.time, lost[i]) << c.name << ": " << d.message;
+      EXPECT_FALSE(lcd.transfers()[i].accepted) << c.name;
+    }
+    if (!lost.empty())
+      EXPECT_NE(diag.items()[0].message.find("display on/off control (0x0F)"), std::string::npos)
+          << diag.items()[0].message;
+    EXPECT_EQ(state(lcd), kResetState) << c.name << ": the strobes inside the reset must change nothing";
+
+    strobe_at(lcd, 0x0, false, c.first_taken - us(2));
+    EXPECT_EQ(diag.items().size(), lost.size()) << c.name << ": " << diag.items().back().message;
+    EXPECT_TRUE(lcd.transfers().back().accepted) << c.name;
+    EXPECT_TRUE(lcd.display_on() && lcd.cursor_on() && lcd.blink_on()) << c.name << ": " << state(lcd);
+  }
+}
+
+// After the reset the interface is 8 bits wide; with D3-D0 unconnected the pull-ups make every
+// strobe on D7-D4 a byte whose low nibble is 0xF.
+TEST(Hd44780PowerOnReset, EightBitStrobesReadThePulledUpLowNibble) {
+  struct Step {
+    std::uint8_t nibble;
+    bool rs;
+    std::uint8_t byte;
+    const char* state;
+    const char* row1;
+  };
+  const Step steps[] = {
+      {0x0, false, 0x0F, "8-bit 1 line 5x8 display 1 cursor 1 blink 1 increment no shift AC 0", "                "},
+      {0x4, true, 0x4F, "8-bit 1 line 5x8 display 1 cursor 1 blink 1 increment no shift AC 1", "O               "},
+      {0x0, false, 0x0F, "8-bit 1 line 5x8 display 1 cursor 1 blink 1 increment no shift AC 1", "O               "},
+      {0x3, false, 0x3F, "8-bit 2 lines 5x10 display 1 cursor 1 blink 1 increment no shift AC 1", "O               "},
+      {0x2, false, 0x2F, "4-bit 2 lines 5x10 display 1 cursor 1 blink 1 increment no shift AC 1", "O               "},
+  };
+  Diagnostics diag;
+  Hd44780 lcd(diag);
+  Picos t = ms(41);
+  for (const Step& s : steps) {
+    strobe_at(lcd, s.nibble, s.rs, t);
+    t += ms(2);
+    const LcdTransfer& x = lcd.transfers().back();
+    EXPECT_TRUE(x.eight_bit && x.accepted);
+    EXPECT_EQ(x.byte(), s.byte) << "nibble " << int(s.nibble);
+    EXPECT_EQ(state(lcd), s.state) << "after nibble " << int(s.nibble);
+    EXPECT_EQ(lcd.row1(), s.row1) << "after nibble " << int(s.nibble);
+  }
+  EXPECT_TRUE(diag.items().empty()) << diag.items().front().message;
+}
 
 TEST_F(Hd44780Test, FiveVoltTimingAcceptsShorterPulses) {
   Diagnostics d5;
