@@ -34,13 +34,20 @@ GpTimer::GpTimer(std::string name, unsigned counter_bits, unsigned irq, Schedule
   };
   define({.name = "CR1",
           .offset = CR1,
-          .writable = 0x03FFu,
+          .writable = CR1_CEN | CR1_UDIS | CR1_URS | CR1_OPM | CR1_DIR | CR1_CMS | CR1_ARPE | CR1_CKD,
           .on_write = [this](std::uint32_t o, std::uint32_t, std::uint32_t, Picos t) { on_cr1(o, t); }});
-  define({.name = "CR2", .offset = CR2, .writable = 0x00F8u, .on_write = after(&GpTimer::update_trgo)});
-  define({.name = "SMCR", .offset = SMCR, .writable = 0xFFF7u, .on_write = after(&GpTimer::on_smcr)});
-  define({.name = "DIER", .offset = DIER, .writable = 0x5F5Fu, .on_write = after(&GpTimer::update_irq)});
+  define({.name = "CR2", .offset = CR2, .writable = CR2_CCDS | CR2_MMS | CR2_TI1S, .on_write = after(&GpTimer::update_trgo)});
+  define({.name = "SMCR", .offset = SMCR, .writable = SMCR_SMS | SMCR_TS | SMCR_MSM | SMCR_ETF | SMCR_ETPS | SMCR_ECE | SMCR_ETP, .on_write = after(&GpTimer::on_smcr)});
+  define({.name = "DIER",
+          .offset = DIER,
+          .writable = kIrqFlags | DIER_UDE | DIER_CCDE(1) | DIER_CCDE(2) | DIER_CCDE(3) | DIER_CCDE(4) | DIER_TDE,
+          .on_write = after(&GpTimer::update_irq)});
   // SR flags are rc_w0: software clears a flag by writing 0 to it; writing 1 leaves it alone.
-  define({.name = "SR", .offset = SR, .writable = 0, .clear_on_0 = 0x1E5Fu, .on_write = after(&GpTimer::update_irq)});
+  define({.name = "SR",
+          .offset = SR,
+          .writable = 0,
+          .clear_on_0 = kIrqFlags | SR_CCOF(1) | SR_CCOF(2) | SR_CCOF(3) | SR_CCOF(4),
+          .on_write = after(&GpTimer::update_irq)});
   define({.name = "EGR",
           .offset = EGR,
           .writable = 0,
@@ -53,7 +60,9 @@ GpTimer::GpTimer(std::string name, unsigned counter_bits, unsigned irq, Schedule
           .offset = CCMR2,
           .writable = 0xFFFFu,
           .on_write = [this](std::uint32_t o, std::uint32_t n, std::uint32_t, Picos t) { on_ccmr(o, n, 3, t); }});
-  define({.name = "CCER", .offset = CCER, .writable = 0xBBBBu, .on_write = after(&GpTimer::drive_outputs)});
+  std::uint32_t ccer_bits = 0;
+  for (unsigned ch = 1; ch <= 4; ++ch) ccer_bits |= CCER_CCE(ch) | CCER_CCP(ch) | CCER_CCNP(ch);
+  define({.name = "CCER", .offset = CCER, .writable = ccer_bits, .on_write = after(&GpTimer::drive_outputs)});
   define({.name = "CNT",
           .offset = CNT,
           .writable = width_mask_,
@@ -85,22 +94,22 @@ GpTimer::GpTimer(std::string name, unsigned counter_bits, unsigned irq, Schedule
             .writable = width_mask_,
             .on_write = [this, ch](std::uint32_t, std::uint32_t, std::uint32_t, Picos t) { on_ccr(ch, t); }});
   }
-  define({.name = "DCR", .offset = DCR, .writable = 0x1F1Fu});
+  define({.name = "DCR", .offset = DCR, .writable = DCR_DBA | DCR_DBL});
   // DMAR reaches the register that DCR.DBA points at (the burst counter is not modelled).
   define({.name = "DMAR",
           .offset = DMAR,
           .writable = 0,
           .on_read =
               [this](std::uint32_t, Picos t) {
-                std::uint32_t target = (raw(DCR) & 0x1Fu) * 4;
+                std::uint32_t target = (raw(DCR) & DCR_DBA) * 4;
                 return target == DMAR ? 0u : RegisterBank::read(target, 4, t);
               },
           .on_write =
               [this](std::uint32_t, std::uint32_t, std::uint32_t w, Picos t) {
-                std::uint32_t target = (raw(DCR) & 0x1Fu) * 4;
+                std::uint32_t target = (raw(DCR) & DCR_DBA) * 4;
                 if (target != DMAR) RegisterBank::write(target, w, 4, t);
               }});
-  if (counter_bits >= 32) define({.name = "OR", .offset = OR, .writable = 0x0CC0u});
+  if (counter_bits >= 32) define({.name = "OR", .offset = OR, .writable = OR_TI4_RMP | OR_ITR1_RMP});
 
   clock.subscribe([this](MilliHz, MilliHz f, Picos t) {
     advance(t);
@@ -148,12 +157,14 @@ void GpTimer::on_smcr(Picos t) {
   fold(t);
   std::uint32_t smcr = raw(SMCR);
   SlaveMode sms = slave_mode();
-  unsigned ts = trigger_select();
+  Trigger ts = trigger_select();
+  bool internal_trigger = ts <= Trigger::Itr3;
   if (sms >= SlaveMode::Encoder1 && sms <= SlaveMode::Encoder3) unsupported(t, "encoder modes (SMCR.SMS 001-011)");
-  if (sms >= SlaveMode::Reset && sms <= SlaveMode::Trigger && ts >= 4)
+  if (sms >= SlaveMode::Reset && sms <= SlaveMode::Trigger && !internal_trigger)
     unsupported(t, "triggers from TI1F_ED, TI1FP1, TI2FP2 and ETRF (SMCR.TS 100-111) in reset, gated or trigger mode");
-  if (sms == SlaveMode::External1 && ts >= 4 && ts <= 6) unsupported(t, "external clock mode 1 from TI1/TI2 inputs");
-  if ((smcr >> SMCR_ETF_Pos) & 0xFu) unsupported(t, "the ETR digital filter (SMCR.ETF)");
+  if (sms == SlaveMode::External1 && !internal_trigger && ts != Trigger::Etrf)
+    unsupported(t, "external clock mode 1 from TI1/TI2 inputs");
+  if (smcr & SMCR_ETF) unsupported(t, "the ETR digital filter (SMCR.ETF)");
   trgi_ = trigger_level();
   refresh_counting(t);
   reschedule();
@@ -164,7 +175,7 @@ void GpTimer::on_egr(std::uint32_t written, Picos t) {
   for (unsigned ch = 1; ch <= 4; ++ch) {
     if (!(written & SR_CCIF(ch))) continue;
     set_flags(SR_CCIF(ch), t);
-    if (ch == 1 && mms() == 3) pulse_trgo(t);
+    if (ch == 1 && master_mode() == MasterMode::ComparePulse) pulse_trgo(t);
   }
   if (written & EGR_TG) set_flags(SR_TIF, t);
   reschedule();
@@ -174,12 +185,11 @@ void GpTimer::on_egr(std::uint32_t written, Picos t) {
 void GpTimer::on_ccmr(std::uint32_t old_value, std::uint32_t new_value, unsigned first_ch, Picos t) {
   fold(t);
   for (unsigned i = 0; i < 2; ++i) {
-    std::uint32_t f = (new_value >> (8 * i)) & 0xFFu;
-    std::uint32_t was = (old_value >> (8 * i)) & 0xFFu;
-    if ((f & 3u) && !(was & 3u)) unsupported(t, "input capture (CCMRx.CCxS != 00)");
-    if ((f & 0x80u) && !(was & 0x80u)) unsupported(t, "OCxREF clear on ETRF (CCMRx.OCxCE)");
+    unsigned ch = first_ch + i;
+    auto turned_on = [&](std::uint32_t field) { return (new_value & field) && !(old_value & field); };
+    if (turned_on(CCMR_CCS(ch))) unsupported(t, "input capture (CCMRx.CCxS != 00)");
+    if (turned_on(CCMR_OCCE(ch))) unsupported(t, "OCxREF clear on ETRF (CCMRx.OCxCE)");
   }
-  (void)first_ch;
   evaluate_refs(t);
   reschedule();
 }
@@ -200,9 +210,9 @@ void GpTimer::connect_itr(unsigned n, Wire& trigger) {
   if (n > 3) throw std::out_of_range(name() + ": there is no ITR" + std::to_string(n));
   itr_[n] = &trigger;
   trigger.subscribe([this, n](bool level, Picos t) {
-    if (trigger_select() == n) on_trigger(level, t);
+    if (trigger_select() == static_cast<Trigger>(n)) on_trigger(level, t);
   });
-  if (trigger_select() == n) trgi_ = trigger.level();
+  if (trigger_select() == static_cast<Trigger>(n)) trgi_ = trigger.level();
 }
 
 void GpTimer::connect_etr(const EdgeSource* etr, Picos now) {
@@ -214,8 +224,8 @@ void GpTimer::connect_etr(const EdgeSource* etr, Picos now) {
 }
 
 bool GpTimer::trigger_level() const {
-  unsigned ts = trigger_select();
-  return ts < 4 && itr_[ts] != nullptr && itr_[ts]->level();
+  auto ts = static_cast<unsigned>(trigger_select());
+  return ts < itr_.size() && itr_[ts] != nullptr && itr_[ts]->level();
 }
 
 void GpTimer::on_trigger(bool level, Picos t) {
@@ -261,19 +271,12 @@ void GpTimer::on_trigger(bool level, Picos t) {
 // Counting
 
 GpTimer::OcMode GpTimer::oc_mode(unsigned ch) const {
-  std::uint32_t ccmr = raw(ch <= 2 ? CCMR1 : CCMR2) >> (ch % 2 == 0 ? 8 : 0);
-  return static_cast<OcMode>((ccmr >> 4) & 7u);
+  return static_cast<OcMode>((raw(ccmr_of(ch)) & CCMR_OCM(ch)) >> (ccmr_shift(ch) + 4));
 }
 
-bool GpTimer::is_output(unsigned ch) const {
-  std::uint32_t ccmr = raw(ch <= 2 ? CCMR1 : CCMR2) >> (ch % 2 == 0 ? 8 : 0);
-  return (ccmr & 3u) == 0;
-}
+bool GpTimer::is_output(unsigned ch) const { return (raw(ccmr_of(ch)) & CCMR_CCS(ch)) == ccs(ch, CcSelect::Output); }
 
-bool GpTimer::oc_preload(unsigned ch) const {
-  std::uint32_t ccmr = raw(ch <= 2 ? CCMR1 : CCMR2) >> (ch % 2 == 0 ? 8 : 0);
-  return ccmr & (1u << 3);
-}
+bool GpTimer::oc_preload(unsigned ch) const { return raw(ccmr_of(ch)) & CCMR_OCPE(ch); }
 
 std::uint64_t GpTimer::wrap_value() const {
   return cnt_a_ <= arr_active_ ? static_cast<std::uint64_t>(arr_active_) + 1 : static_cast<std::uint64_t>(width_mask_) + 1;
@@ -285,9 +288,9 @@ GpTimer::Source GpTimer::select_source() const {
   if (raw(SMCR) & SMCR_ECE) return Source::Etr;
   SlaveMode sms = slave_mode();
   if (sms == SlaveMode::External1) {
-    unsigned ts = trigger_select();
-    if (ts == 7) return Source::Etr;
-    return ts < 4 ? Source::TriggerEdges : Source::None;
+    Trigger ts = trigger_select();
+    if (ts == Trigger::Etrf) return Source::Etr;
+    return ts <= Trigger::Itr3 ? Source::TriggerEdges : Source::None;
   }
   if (sms >= SlaveMode::Encoder1 && sms <= SlaveMode::Encoder3) return Source::None;
   return Source::Internal;
@@ -484,7 +487,7 @@ void GpTimer::update_event(Picos t, UpdateCause cause) {
   for (unsigned ch = 1; ch <= 4; ++ch) ccr_active_[ch - 1] = raw(CCR1 + 4 * (ch - 1));
   // URS = 1: only an overflow sets UIF; UG and a slave-mode reset update silently.
   if (cause == UpdateCause::Overflow || !(cr1() & CR1_URS)) set_flags(SR_UIF, t);
-  if (mms() == 2) pulse_trgo(t);
+  if (master_mode() == MasterMode::Update) pulse_trgo(t);
   if (!counting_enabled() && counting_) refresh_counting(t);
 }
 
@@ -495,7 +498,7 @@ void GpTimer::reinit_counter(Picos t, UpdateCause cause) {
   cnt_a_ = 0;
   pc_a_ = 0;
   if (!(cr1() & CR1_UDIS)) update_event(t, cause);
-  if (mms() == 0) pulse_trgo(t);
+  if (master_mode() == MasterMode::Reset) pulse_trgo(t);
   refresh_counting(t);
   evaluate_refs(t);
 }
@@ -508,7 +511,7 @@ void GpTimer::compare_match(unsigned ch, Picos t) {
     case OcMode::Toggle: set_ref(ch, !ref_[ch - 1], t); break;
     default: break;
   }
-  if (ch == 1 && mms() == 3) pulse_trgo(t);
+  if (ch == 1 && master_mode() == MasterMode::ComparePulse) pulse_trgo(t);
 }
 
 // PWM levels follow the comparison of CNT with the active compare value (counting up, PWM 1 is
@@ -533,23 +536,24 @@ void GpTimer::set_ref(unsigned ch, bool level, Picos t) {
   ref_[ch - 1] = level;
   ocref_[ch - 1].set(level, t);
   drive_outputs(t);
-  if (mms() == 3 + ch) trgo_.set(level, t);
+  if (master_mode() == oc_ref_mode(ch)) trgo_.set(level, t);
 }
 
 void GpTimer::drive_outputs(Picos t) {
   std::uint32_t ccer = raw(CCER);
-  for (unsigned i = 0; i < 4; ++i) {
-    bool enabled = (ccer >> (4 * i)) & 1u;
-    bool inverted = (ccer >> (4 * i + 1)) & 1u;
-    oc_[i].set(enabled && (ref_[i] != inverted), t);
+  for (unsigned ch = 1; ch <= 4; ++ch) {
+    bool enabled = ccer & CCER_CCE(ch);
+    bool inverted = ccer & CCER_CCP(ch);
+    oc_[ch - 1].set(enabled && (ref_[ch - 1] != inverted), t);
   }
 }
 
 void GpTimer::update_trgo(Picos t) {
   bool level = false;
-  unsigned m = mms();
-  if (m == 1) level = counting_enabled();  // CNT_EN
-  else if (m >= 4) level = ref_[m - 4];
+  MasterMode m = master_mode();
+  if (m == MasterMode::Enable) level = counting_enabled();  // CNT_EN
+  for (unsigned ch = 1; ch <= 4; ++ch)
+    if (m == oc_ref_mode(ch)) level = ref_[ch - 1];
   trgo_.set(level, t);
 }
 

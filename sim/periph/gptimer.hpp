@@ -46,19 +46,65 @@ class GpTimer : public RegisterBank {
   // CR1
   static constexpr std::uint32_t CR1_CEN = 1u << 0, CR1_UDIS = 1u << 1, CR1_URS = 1u << 2, CR1_OPM = 1u << 3;
   static constexpr std::uint32_t CR1_DIR = 1u << 4, CR1_CMS = 3u << 5, CR1_ARPE = 1u << 7;
+  static constexpr unsigned CR1_CKD_Pos = 8;
+  static constexpr std::uint32_t CR1_CKD = 3u << CR1_CKD_Pos;
   // CR2
   static constexpr unsigned CR2_MMS_Pos = 4;
+  static constexpr std::uint32_t CR2_CCDS = 1u << 3, CR2_MMS = 7u << CR2_MMS_Pos, CR2_TI1S = 1u << 7;
   // SMCR
   static constexpr unsigned SMCR_SMS_Pos = 0, SMCR_TS_Pos = 4, SMCR_ETF_Pos = 8, SMCR_ETPS_Pos = 12;
-  static constexpr std::uint32_t SMCR_MSM = 1u << 7, SMCR_ECE = 1u << 14, SMCR_ETP = 1u << 15;
-  // SR / DIER / EGR
+  static constexpr std::uint32_t SMCR_SMS = 7u << SMCR_SMS_Pos, SMCR_TS = 7u << SMCR_TS_Pos;
+  static constexpr std::uint32_t SMCR_MSM = 1u << 7, SMCR_ETF = 0xFu << SMCR_ETF_Pos, SMCR_ETPS = 3u << SMCR_ETPS_Pos;
+  static constexpr std::uint32_t SMCR_ECE = 1u << 14, SMCR_ETP = 1u << 15;
+  // SR / DIER / EGR: the interrupt flags and their enables share bit positions.
   static constexpr std::uint32_t SR_UIF = 1u << 0, SR_TIF = 1u << 6;
-  static constexpr std::uint32_t SR_CCIF(unsigned ch) { return 1u << ch; }  // ch = 1..4
+  static constexpr std::uint32_t SR_CCIF(unsigned ch) { return 1u << ch; }          // ch = 1..4
+  static constexpr std::uint32_t SR_CCOF(unsigned ch) { return 1u << (ch + 8); }    // over-capture
+  static constexpr std::uint32_t DIER_UIE = SR_UIF, DIER_TIE = SR_TIF;
+  static constexpr std::uint32_t DIER_CCIE(unsigned ch) { return SR_CCIF(ch); }
+  static constexpr std::uint32_t DIER_UDE = 1u << 8, DIER_TDE = 1u << 14;
+  static constexpr std::uint32_t DIER_CCDE(unsigned ch) { return 1u << (ch + 8); }
   static constexpr std::uint32_t EGR_UG = 1u << 0, EGR_TG = 1u << 6;
-  static constexpr std::uint32_t kIrqFlags = 0x5Fu;  // UIF, CC1IF-CC4IF, TIF and their enables
+  static constexpr std::uint32_t EGR_CCG(unsigned ch) { return 1u << ch; }
+  static constexpr std::uint32_t SR_CCIF_ALL = 0xFu << 1;  // CC1IF-CC4IF
+  static constexpr std::uint32_t kIrqFlags = SR_UIF | SR_CCIF_ALL | SR_TIF;
+  // CCMR1/CCMR2: one byte per channel (channels 1 and 3 in the low byte, 2 and 4 in the high byte).
+  static constexpr unsigned ccmr_shift(unsigned ch) { return ch % 2 == 0 ? 8 : 0; }
+  static constexpr std::uint32_t ccmr_of(unsigned ch) { return ch <= 2 ? CCMR1 : CCMR2; }
+  static constexpr std::uint32_t CCMR_CCS(unsigned ch) { return 3u << ccmr_shift(ch); }
+  static constexpr std::uint32_t CCMR_OCFE(unsigned ch) { return 1u << (ccmr_shift(ch) + 2); }
+  static constexpr std::uint32_t CCMR_OCPE(unsigned ch) { return 1u << (ccmr_shift(ch) + 3); }
+  static constexpr std::uint32_t CCMR_OCM(unsigned ch) { return 7u << (ccmr_shift(ch) + 4); }
+  static constexpr std::uint32_t CCMR_OCCE(unsigned ch) { return 1u << (ccmr_shift(ch) + 7); }
+  // CCER: four bits per channel.
+  static constexpr std::uint32_t CCER_CCE(unsigned ch) { return 1u << (4 * (ch - 1)); }
+  static constexpr std::uint32_t CCER_CCP(unsigned ch) { return 2u << (4 * (ch - 1)); }
+  static constexpr std::uint32_t CCER_CCNP(unsigned ch) { return 8u << (4 * (ch - 1)); }
+  // DCR, OR
+  static constexpr std::uint32_t DCR_DBA = 0x1Fu << 0, DCR_DBL = 0x1Fu << 8;
+  static constexpr std::uint32_t OR_TI4_RMP = 3u << 6, OR_ITR1_RMP = 3u << 10;
 
   enum class SlaveMode : unsigned { Disabled = 0, Encoder1, Encoder2, Encoder3, Reset, Gated, Trigger, External1 };
   enum class OcMode : unsigned { Frozen = 0, Active, Inactive, Toggle, ForceInactive, ForceActive, Pwm1, Pwm2 };
+  // CR2.MMS: what TRGO carries.
+  enum class MasterMode : unsigned { Reset = 0, Enable, Update, ComparePulse, Oc1Ref, Oc2Ref, Oc3Ref, Oc4Ref };
+  // SMCR.TS: the trigger input TRGI.
+  enum class Trigger : unsigned { Itr0 = 0, Itr1, Itr2, Itr3, Ti1FEd, Ti1Fp1, Ti2Fp2, Etrf };
+  // SMCR.ETPS: the asynchronous prescaler of ETR.
+  enum class EtrPrescaler : unsigned { Div1 = 0, Div2, Div4, Div8 };
+  // CCMRx.CCxS: output, or input capture from one of the TI inputs or TRC.
+  enum class CcSelect : unsigned { Output = 0, InputDirect, InputCrossed, InputTrc };
+
+  // Field values placed at their position, for building register words.
+  static constexpr std::uint32_t mms(MasterMode m) { return static_cast<std::uint32_t>(m) << CR2_MMS_Pos; }
+  static constexpr std::uint32_t sms(SlaveMode m) { return static_cast<std::uint32_t>(m) << SMCR_SMS_Pos; }
+  static constexpr std::uint32_t ts(Trigger t) { return static_cast<std::uint32_t>(t) << SMCR_TS_Pos; }
+  static constexpr std::uint32_t etps(EtrPrescaler p) { return static_cast<std::uint32_t>(p) << SMCR_ETPS_Pos; }
+  static constexpr std::uint32_t etf(unsigned filter) { return (filter & 0xFu) << SMCR_ETF_Pos; }
+  static constexpr std::uint32_t ocm(unsigned ch, OcMode m) {
+    return static_cast<std::uint32_t>(m) << (ccmr_shift(ch) + 4);
+  }
+  static constexpr std::uint32_t ccs(unsigned ch, CcSelect s) { return static_cast<std::uint32_t>(s) << ccmr_shift(ch); }
 
   // counter_bits: 32 for TIM2/TIM5, 16 for TIM3/TIM4. irq: the NVIC line (TIM2 28, TIM3 29).
   // clock: the APB timer clock that feeds CK_INT (TIMPCLK1 for TIM2-5).
@@ -98,10 +144,13 @@ class GpTimer : public RegisterBank {
   enum class UpdateCause { Overflow, Software, SlaveReset };
 
   std::uint32_t cr1() const { return raw(CR1); }
-  SlaveMode slave_mode() const { return static_cast<SlaveMode>(raw(SMCR) & 7u); }
-  unsigned trigger_select() const { return (raw(SMCR) >> SMCR_TS_Pos) & 7u; }
-  unsigned mms() const { return (raw(CR2) >> CR2_MMS_Pos) & 7u; }
-  unsigned etr_divider() const { return 1u << ((raw(SMCR) >> SMCR_ETPS_Pos) & 3u); }
+  SlaveMode slave_mode() const { return static_cast<SlaveMode>((raw(SMCR) & SMCR_SMS) >> SMCR_SMS_Pos); }
+  Trigger trigger_select() const { return static_cast<Trigger>((raw(SMCR) & SMCR_TS) >> SMCR_TS_Pos); }
+  MasterMode master_mode() const { return static_cast<MasterMode>((raw(CR2) & CR2_MMS) >> CR2_MMS_Pos); }
+  unsigned etr_divider() const { return 1u << ((raw(SMCR) & SMCR_ETPS) >> SMCR_ETPS_Pos); }
+  static constexpr MasterMode oc_ref_mode(unsigned ch) {  // MMS = OCxREF, ch = 1..4
+    return static_cast<MasterMode>(static_cast<unsigned>(MasterMode::Oc1Ref) + ch - 1);
+  }
   OcMode oc_mode(unsigned ch) const;
   bool is_output(unsigned ch) const;
   bool oc_preload(unsigned ch) const;

@@ -28,6 +28,13 @@ constexpr MilliHz kTimClk = hz(84'000'000);
 constexpr Picos kPeriod = 1'100'000'000'000ULL;  // 46 200 ticks of 1/42 000 s
 constexpr Picos kGate = kPsPerSecond;            // 84 000 000 timer clocks
 
+// The firmware's register words: TIM3 makes the gate on OC4REF and passes it on as TRGO, TIM2
+// counts ETR in external clock mode 2 while ITR2 is high.
+constexpr std::uint32_t kGateCcmr2 = T::ocm(4, T::OcMode::Pwm1) | T::CCMR_OCPE(4);
+constexpr std::uint32_t kGateCcer = T::CCER_CCE(4) | T::CCER_CCP(4);
+constexpr std::uint32_t kGateCr2 = T::mms(T::MasterMode::Oc4Ref);
+constexpr std::uint32_t kCounterSmcr = T::SMCR_ECE | T::ts(T::Trigger::Itr2) | T::sms(T::SlaveMode::Gated);
+
 // TIM3 as the gate timer and TIM2 as the gated counter of ETR, wired as on the board.
 class TimerTest : public ::testing::Test {
  protected:
@@ -44,14 +51,15 @@ class TimerTest : public ::testing::Test {
     w3(T::PSC, 1999);
     w3(T::EGR, T::EGR_UG);
     w3(T::CR1, r3(T::CR1) & ~T::CR1_ARPE);
-    w3(T::SMCR, r3(T::SMCR) & ~(T::SMCR_ECE | 7u));
-    w3(T::CCMR2, r3(T::CCMR2) | (1u << 11));                  // OC4PE
-    w3(T::CCER, r3(T::CCER) & ~(1u << 12));                   // CC4E = 0
-    w3(T::CCMR2, (r3(T::CCMR2) & ~0x7300u) | (6u << 12));     // CC4S output, OC4M PWM 1
-    w3(T::CCER, (r3(T::CCER) & ~(3u << 12)) | (1u << 13));    // CC4P = 1
+    w3(T::SMCR, r3(T::SMCR) & ~(T::SMCR_ECE | T::SMCR_SMS));
+    w3(T::CCMR2, r3(T::CCMR2) | T::CCMR_OCPE(4));
+    w3(T::CCER, r3(T::CCER) & ~T::CCER_CCE(4));
+    w3(T::CCMR2, (r3(T::CCMR2) & ~(T::CCMR_OCM(4) | T::CCMR_CCS(4))) | T::ocm(4, T::OcMode::Pwm1) |
+                     T::ccs(4, T::CcSelect::Output));
+    w3(T::CCER, (r3(T::CCER) & ~(T::CCER_CCE(4) | T::CCER_CCP(4))) | T::CCER_CCP(4));
     w3(T::CCR4, 42000);
-    w3(T::CCMR2, r3(T::CCMR2) & ~(1u << 10));                 // OC4FE = 0
-    w3(T::CR2, (r3(T::CR2) & ~0x70u) | 0x70u);                // MMS = OC4REF
+    w3(T::CCMR2, r3(T::CCMR2) & ~T::CCMR_OCFE(4));
+    w3(T::CR2, (r3(T::CR2) & ~T::CR2_MMS) | T::mms(T::MasterMode::Oc4Ref));
     w3(T::SMCR, r3(T::SMCR) | T::SMCR_MSM);
   }
   // The register effects of the firmware's TIM2 set-up, without starting it.
@@ -60,11 +68,11 @@ class TimerTest : public ::testing::Test {
     w2(T::PSC, 0);
     w2(T::EGR, T::EGR_UG);
     w2(T::CR1, r2(T::CR1) & ~T::CR1_ARPE);
-    w2(T::SMCR, r2(T::SMCR) & ~0xFF00u);                           // ETP, ETPS, ETF = 0
-    w2(T::SMCR, (r2(T::SMCR) & ~(T::SMCR_ECE | 7u)) | T::SMCR_ECE); // external clock mode 2
-    w2(T::SMCR, (r2(T::SMCR) & ~0x70u) | 0x20u);                   // TS = ITR2
-    w2(T::SMCR, (r2(T::SMCR) & ~7u) | 5u);                         // gated
-    w2(T::CR2, r2(T::CR2) & ~0x70u);
+    w2(T::SMCR, r2(T::SMCR) & ~(T::SMCR_ETP | T::SMCR_ETPS | T::SMCR_ETF));
+    w2(T::SMCR, (r2(T::SMCR) & ~(T::SMCR_ECE | T::SMCR_SMS)) | T::SMCR_ECE);  // external clock mode 2
+    w2(T::SMCR, (r2(T::SMCR) & ~T::SMCR_TS) | T::ts(T::Trigger::Itr2));
+    w2(T::SMCR, (r2(T::SMCR) & ~T::SMCR_SMS) | T::sms(T::SlaveMode::Gated));
+    w2(T::CR2, r2(T::CR2) & ~T::CR2_MMS);
     w2(T::SMCR, r2(T::SMCR) & ~T::SMCR_MSM);
   }
   // The firmware's start sequence; returns the start time of TIM3.
@@ -72,8 +80,8 @@ class TimerTest : public ::testing::Test {
     Picos start = now;
     w3(T::CR1, r3(T::CR1) | T::CR1_CEN);
     w3(T::SMCR, r3(T::SMCR) | T::SMCR_MSM);
-    w3(T::DIER, r3(T::DIER) | T::SR_CCIF(4));
-    w3(T::CCER, r3(T::CCER) | (1u << 12));
+    w3(T::DIER, r3(T::DIER) | T::DIER_CCIE(4));
+    w3(T::CCER, r3(T::CCER) | T::CCER_CCE(4));
     w2(T::CR1, r2(T::CR1) | T::CR1_CEN);
     return start;
   }
@@ -160,18 +168,19 @@ TEST_F(TimerTest, GateEndRaisesCc4InterruptAndClearingCc4ifDropsIt) {
 }
 
 TEST_F(TimerTest, StatusFlagsClearOnlyWhereZeroIsWritten) {
+  constexpr std::uint32_t kUpdateAndCompare = T::SR_UIF | T::SR_CCIF_ALL;
   struct Case {
     std::uint32_t written, left;
   } cases[] = {
-      {~T::SR_CCIF(4), 0x1Fu & ~T::SR_CCIF(4)},
-      {0xFFFFFFFFu, 0x1Fu},
-      {~T::SR_UIF, 0x1Eu},
+      {~T::SR_CCIF(4), kUpdateAndCompare & ~T::SR_CCIF(4)},
+      {0xFFFFFFFFu, kUpdateAndCompare},
+      {~T::SR_UIF, T::SR_CCIF_ALL},
       {0, 0},
   };
   for (const Case& c : cases) {
     GpTimer t("TIM3", 16, 29, sched, diag, timclk);
-    t.write(T::EGR, 0x1Fu, 4, 0);  // UG and CC1G-CC4G set UIF, CC1IF-CC4IF
-    ASSERT_EQ(t.read(T::SR, 4, 0), 0x1Fu);
+    t.write(T::EGR, T::EGR_UG | T::EGR_CCG(1) | T::EGR_CCG(2) | T::EGR_CCG(3) | T::EGR_CCG(4), 4, 0);
+    ASSERT_EQ(t.read(T::SR, 4, 0), kUpdateAndCompare);
     t.write(T::SR, c.written, 4, 0);
     EXPECT_EQ(hex(t.read(T::SR, 4, 0)), hex(c.left)) << "after writing " << hex(c.written);
   }
@@ -208,7 +217,7 @@ TEST_F(TimerTest, PrescalerAndAutoReloadPreloadsTakeEffectAtTheUpdate) {
   ClockDomain ck(kTimClk);
   WireLog ref(tim3.ocref(1));
   w3(T::ARR, 99);
-  w3(T::CCMR1, 6u << 4);  // OC1 PWM 1
+  w3(T::CCMR1, T::ocm(1, T::OcMode::Pwm1));
   w3(T::CCR1, 1000);      // above ARR: OC1REF held high until the compare value changes
   w3(T::CR1, T::CR1_CEN | T::CR1_ARPE);
   now = ck.time_of(50);
@@ -234,18 +243,18 @@ TEST_F(TimerTest, PrescalerAndAutoReloadPreloadsTakeEffectAtTheUpdate) {
 TEST_F(TimerTest, OutputCompareModesOnMatch) {
   struct Case {
     const char* mode;
-    unsigned ocm;
+    T::OcMode ocm;
     bool initial;
     std::vector<bool> after_matches;  // OC1REF after the 1st, 2nd match
   } cases[] = {
-      {"frozen", 0, false, {false, false}},
-      {"active on match", 1, false, {true, true}},
-      {"inactive on match", 2, false, {false, false}},
-      {"toggle", 3, false, {true, false}},
-      {"force inactive", 4, false, {false, false}},
-      {"force active", 5, true, {true, true}},
-      {"PWM 1", 6, true, {false, false}},
-      {"PWM 2", 7, false, {true, true}},
+      {"frozen", T::OcMode::Frozen, false, {false, false}},
+      {"active on match", T::OcMode::Active, false, {true, true}},
+      {"inactive on match", T::OcMode::Inactive, false, {false, false}},
+      {"toggle", T::OcMode::Toggle, false, {true, false}},
+      {"force inactive", T::OcMode::ForceInactive, false, {false, false}},
+      {"force active", T::OcMode::ForceActive, true, {true, true}},
+      {"PWM 1", T::OcMode::Pwm1, true, {false, false}},
+      {"PWM 2", T::OcMode::Pwm2, false, {true, true}},
   };
   ClockDomain ck(kTimClk);
   for (const Case& c : cases) {
@@ -253,7 +262,7 @@ TEST_F(TimerTest, OutputCompareModesOnMatch) {
     GpTimer t("TIM3", 16, 29, s, diag, timclk);
     t.write(T::ARR, 99, 4, 0);
     t.write(T::CCR1, 10, 4, 0);
-    t.write(T::CCMR1, c.ocm << 4, 4, 0);
+    t.write(T::CCMR1, T::ocm(1, c.ocm), 4, 0);
     EXPECT_EQ(t.ocref(1).level(), c.initial) << c.mode << ": before counting";
     t.write(T::CR1, T::CR1_CEN, 4, 0);
     for (std::size_t m = 0; m < c.after_matches.size(); ++m) {
@@ -269,8 +278,8 @@ TEST_F(TimerTest, OutputCompareModesOnMatch) {
 TEST_F(TimerTest, CompareValueZeroMatchesAtOverflowButNotWhenPreloadReplacesIt) {
   ClockDomain ck(kTimClk);
   w3(T::ARR, 99);
-  w3(T::CCMR1, (6u << 4) | (1u << 3));  // OC1 PWM 1 with preload; CCR1 active value 0
-  w3(T::CCMR2, 6u << 4);                // OC3 PWM 1, CCR3 stays 0
+  w3(T::CCMR1, T::ocm(1, T::OcMode::Pwm1) | T::CCMR_OCPE(1));  // CCR1 active value 0
+  w3(T::CCMR2, T::ocm(3, T::OcMode::Pwm1));                     // CCR3 stays 0
   w3(T::CCR1, 30);
   w3(T::CR1, T::CR1_CEN);
   run_until(sched, ck.time_of(100));
@@ -299,9 +308,10 @@ TEST_F(TimerTest, GatedEtrCountsTheInputFrequencyPerGate) {
     // Same register effects as the fixture's set-up, on these two timers.
     auto g = [&](std::uint32_t off, std::uint32_t v) { gate.write(off, v, 4, 0); };
     auto k = [&](std::uint32_t off, std::uint32_t v) { counter.write(off, v, 4, 0); };
-    g(T::ARR, 46199), g(T::PSC, 1999), g(T::EGR, 1), g(T::CCMR2, 0x6800), g(T::CCER, 0x3000), g(T::CCR4, 42000);
-    g(T::CR2, 0x70), g(T::SMCR, 0x80), g(T::DIER, T::SR_CCIF(4)), g(T::CR1, T::CR1_CEN);
-    k(T::EGR, 1), k(T::SMCR, 0x4025), k(T::CR1, T::CR1_CEN);
+    g(T::ARR, 46199), g(T::PSC, 1999), g(T::EGR, T::EGR_UG), g(T::CCMR2, kGateCcmr2), g(T::CCER, kGateCcer);
+    g(T::CCR4, 42000), g(T::CR2, kGateCr2), g(T::SMCR, T::SMCR_MSM), g(T::DIER, T::DIER_CCIE(4));
+    g(T::CR1, T::CR1_CEN);
+    k(T::EGR, T::EGR_UG), k(T::SMCR, kCounterSmcr), k(T::CR1, T::CR1_CEN);
 
     std::vector<std::uint32_t> counts;
     std::uint32_t seen_irqs = 0;
@@ -350,7 +360,7 @@ TEST_F(TimerTest, EtrAboveAQuarterOfTheTimerClockIsCountedAsSampled) {
     counter.connect_itr(2, gate);
     SquareWave input(hz(c.f_hz), 3);
     counter.connect_etr(&input);
-    counter.write(T::SMCR, 0x4025, 4, 0);
+    counter.write(T::SMCR, kCounterSmcr, 4, 0);
     counter.write(T::CR1, T::CR1_CEN, 4, 0);
     for (int g = 0; g < 2; ++g) {
       Picos open = (1 + 2 * g) * 100 * kPsPerUs + 7, close = open + 100 * kPsPerUs;
@@ -409,11 +419,11 @@ TEST_F(TimerTest, TriggerOutputModes) {
   ClockDomain ck(kTimClk);
   struct Case {
     const char* what;
-    unsigned mms;
+    T::MasterMode mms;
     std::size_t changes;  // TRGO level changes over 3 periods of 100 cycles
   } cases[] = {
-      {"reset (UG only)", 0, 0}, {"enable", 1, 1}, {"update", 2, 6}, {"compare pulse", 3, 6}, {"OC1REF (toggle)", 4, 3},
-      {"OC2REF (frozen)", 5, 0},
+      {"reset (UG only)", T::MasterMode::Reset, 0}, {"enable", T::MasterMode::Enable, 1}, {"update", T::MasterMode::Update, 6}, {"compare pulse", T::MasterMode::ComparePulse, 6}, {"OC1REF (toggle)", T::MasterMode::Oc1Ref, 3},
+      {"OC2REF (frozen)", T::MasterMode::Oc2Ref, 0},
   };
   for (const Case& c : cases) {
     Scheduler s;
@@ -421,8 +431,8 @@ TEST_F(TimerTest, TriggerOutputModes) {
     WireLog trgo(t.trgo());
     t.write(T::ARR, 99, 4, 0);
     t.write(T::CCR1, 40, 4, 0);
-    t.write(T::CCMR1, 3u << 4, 4, 0);  // OC1 toggle
-    t.write(T::CR2, c.mms << 4, 4, 0);
+    t.write(T::CCMR1, T::ocm(1, T::OcMode::Toggle), 4, 0);
+    t.write(T::CR2, T::mms(c.mms), 4, 0);
     t.write(T::CR1, T::CR1_CEN, 4, 0);
     run_until(s, ck.time_of(300));
     EXPECT_EQ(trgo.changes.size(), c.changes) << c.what;
@@ -430,9 +440,9 @@ TEST_F(TimerTest, TriggerOutputModes) {
 }
 
 TEST_F(TimerTest, UnmodelledFeaturesAreReportedOnce) {
-  w3(T::CCMR1, 1u);  // CC1 as input capture
-  w3(T::CCMR1, 0u);
-  w3(T::CCMR1, 1u);
+  w3(T::CCMR1, T::ccs(1, T::CcSelect::InputDirect));
+  w3(T::CCMR1, T::ccs(1, T::CcSelect::Output));
+  w3(T::CCMR1, T::ccs(1, T::CcSelect::InputDirect));
   w3(T::CR1, T::CR1_DIR);
   EXPECT_EQ(diag.count("unsupported"), 2u) << diag_dump(diag);
 }
@@ -441,17 +451,17 @@ TEST_F(TimerTest, SlaveModesFromAnInternalTrigger) {
   ClockDomain ck(kTimClk);
   struct Case {
     const char* what;
-    unsigned sms;
+    T::SlaveMode sms;
     bool cen_before;
     std::vector<std::pair<bool, std::uint64_t>> trigger;  // level, at timer clock cycle
     std::uint32_t cnt_at_2000;
     bool cen_after, uif;
   } cases[] = {
-      {"trigger mode starts the counter", 6, false, {{true, 1000}}, 1000, true, false},
-      {"reset mode restarts it", 4, true, {{true, 1000}}, 1000, true, true},
-      {"gated mode counts while high", 5, true, {{true, 1000}, {false, 1300}}, 300, true, false},
-      {"gated mode needs CEN", 5, false, {{true, 1000}, {false, 1300}}, 0, false, false},
-      {"external clock mode 1 counts rising edges", 7, true,
+      {"trigger mode starts the counter", T::SlaveMode::Trigger, false, {{true, 1000}}, 1000, true, false},
+      {"reset mode restarts it", T::SlaveMode::Reset, true, {{true, 1000}}, 1000, true, true},
+      {"gated mode counts while high", T::SlaveMode::Gated, true, {{true, 1000}, {false, 1300}}, 300, true, false},
+      {"gated mode needs CEN", T::SlaveMode::Gated, false, {{true, 1000}, {false, 1300}}, 0, false, false},
+      {"external clock mode 1 counts rising edges", T::SlaveMode::External1, true,
        {{true, 100}, {false, 200}, {true, 300}, {false, 400}, {true, 500}}, 3, true, false},
   };
   for (const Case& c : cases) {
@@ -459,7 +469,7 @@ TEST_F(TimerTest, SlaveModesFromAnInternalTrigger) {
     Wire itr0("ITR0");
     GpTimer t("TIM3", 16, 29, s, diag, timclk);
     t.connect_itr(0, itr0);
-    t.write(T::SMCR, c.sms, 4, 0);  // TS = ITR0
+    t.write(T::SMCR, T::sms(c.sms) | T::ts(T::Trigger::Itr0), 4, 0);
     if (c.cen_before) t.write(T::CR1, T::CR1_CEN, 4, 0);
     for (auto [level, cycle] : c.trigger) {
       run_until(s, ck.time_of(cycle));
@@ -470,7 +480,7 @@ TEST_F(TimerTest, SlaveModesFromAnInternalTrigger) {
     EXPECT_EQ(t.read(T::CNT, 4, end), c.cnt_at_2000) << c.what;
     EXPECT_EQ((t.read(T::CR1, 4, end) & T::CR1_CEN) != 0, c.cen_after) << c.what;
     EXPECT_EQ((t.read(T::SR, 4, end) & T::SR_UIF) != 0, c.uif) << c.what;
-    EXPECT_EQ((t.read(T::SR, 4, end) & T::SR_TIF) != 0, c.cen_before || c.sms != 5) << c.what << ": TIF";
+    EXPECT_EQ((t.read(T::SR, 4, end) & T::SR_TIF) != 0, c.cen_before || c.sms != T::SlaveMode::Gated) << c.what << ": TIF";
   }
 }
 
@@ -481,9 +491,9 @@ TEST_F(TimerTest, EtrPolarityAndPrescaler) {
   } cases[] = {
       {T::SMCR_ECE, 1000},                                    // rising edges
       {T::SMCR_ECE | T::SMCR_ETP, 1000},                      // falling edges
-      {T::SMCR_ECE | (2u << T::SMCR_ETPS_Pos), 250},          // ETRP = ETR / 4
-      {T::SMCR_ECE | T::SMCR_ETP | (3u << T::SMCR_ETPS_Pos), 125},
-      {7u | (7u << T::SMCR_TS_Pos), 1000},                    // external clock mode 1 on ETRF
+      {T::SMCR_ECE | T::etps(T::EtrPrescaler::Div4), 250},
+      {T::SMCR_ECE | T::SMCR_ETP | T::etps(T::EtrPrescaler::Div8), 125},
+      {T::sms(T::SlaveMode::External1) | T::ts(T::Trigger::Etrf), 1000},  // external clock mode 1 on ETRF
   };
   for (const Case& c : cases) {
     Scheduler s;
