@@ -1,12 +1,26 @@
-# Front door of gatecount. Everything is built by CMake (see CMakePresets.json); this file only
-# names the jobs a user runs.
+# gatecount: the jobs a user runs. Everything is built by CMake (CMakePresets.json, preset
+# `default`) under $(BUILD); this file only names the jobs.
 #
-#   make run      build the firmware and the virtual board, run the image on a 1 kHz input
+# Jobs:
+#   make run      build the virtual board and the firmware image only, then run the image
+#                 (1 kHz input, 6 s of device time unless told otherwise)
 #   make test     build everything and run every test (ctest)
 #   make bench    figures: virtual board speed, gate-end handler cost, display update time
 #   make size     flash and RAM use of the firmware image, by section
 #   make flash    program a real board through OpenOCD (ST-LINK)
-#   make clean
+#   make clean    remove $(BUILD)
+#   make help     this text
+#
+# Variables (make run VAR=value ...; values reach the board as typed, quotes and all):
+#   FREQ=HZ       square wave on PA15 for make run (default 1000; 12.5k and 21M are accepted)
+#   SIGNAL=SPEC   input for make run in place of FREQ: 'const:0', 'square:1k,duty=0.25',
+#                 '0s=square:1k;3s=square:2k' (see build/sim/gatecount-sim --help)
+#   SECONDS=S     device time make run runs (default 6)
+#   SIMARGS=...   further options for the board, split at spaces: SIMARGS='--vcd gate.vcd --quiet'
+#   JOBS=N        parallel build jobs (default: the number of processors)
+#   BUILD=DIR     build directory (default build)
+#   VERBOSE=1     make run, size and flash show the build; otherwise its output goes to
+#                 $(BUILD)/build.log and is printed only when the build fails
 
 BUILD   ?= build
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
@@ -14,10 +28,32 @@ FREQ    ?= 1000
 SECONDS ?= 6
 SIGNAL  ?=
 SIMARGS ?=
+VERBOSE ?=
 ELF      = $(BUILD)/firmware/gatecount.elf
 SIM      = $(BUILD)/sim/gatecount-sim
 
-.PHONY: all deps configure build test run bench size flash clean
+# Single-quotes the text of the variable named $(1) for the recipe's shell, unexpanded (a '$'
+# or a quote in the value stays as typed): the board sees the value, not a shell's reading of it.
+quote = '$(subst ','\'',$(value $(1)))'
+# The options make run gives the board, each one shell word.
+RUN_ARGS = $(if $(value SIGNAL),--signal=$(call quote,SIGNAL),--freq=$(call quote,FREQ)) \
+           --seconds=$(call quote,SECONDS) \
+           $(foreach w,$(value SIMARGS),'$(subst ','\'',$(w))')
+
+# Runs the build commands $(1) with their output in $(LOG), shown only if they fail (or always,
+# with VERBOSE=1).
+LOG = $(BUILD)/build.log
+ifeq ($(VERBOSE),)
+quietly = mkdir -p $(BUILD) && { $(1); } >$(LOG) 2>&1 \
+  || { cat $(LOG); echo "make: the build failed (its output is above and in $(LOG))" >&2; exit 1; }
+else
+quietly = $(1)
+endif
+# Configures $(BUILD) if it is not yet, then builds the CMake targets $(1).
+build_targets = $(call quietly,{ test -f $(BUILD)/CMakeCache.txt || cmake --preset default -B $(BUILD); } \
+  && cmake --build $(BUILD) -j $(JOBS) --target $(1) -- --no-print-directory)
+
+.PHONY: all deps configure build image test run bench size flash clean help
 
 all: build
 
@@ -32,24 +68,33 @@ configure: deps $(BUILD)/CMakeCache.txt
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS) -- --no-print-directory
 
+# The firmware image alone (size and flash need nothing else).
+image: deps
+	@$(call build_targets,firmware)
+
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-run: build
-	@$(SIM) $(if $(SIGNAL),--signal '$(SIGNAL)',--freq $(FREQ)) --seconds $(SECONDS) $(SIMARGS) $(ELF)
+run: deps
+	@$(call build_targets,gatecount-sim firmware)
+	@$(SIM) $(RUN_ARGS) $(ELF)
 
 bench: build
 	@echo "== firmware size"; cmake --build $(BUILD)/firmware --target size 2>&1 | grep -a 'flash:'
 	@echo "== virtual board speed"; $(BUILD)/bench/sim_speed_bench
 	@echo "== the gatecount image"; $(BUILD)/bench/firmware_bench $(ELF)
 
-size: build
+size: image
 	@cmake --build $(BUILD)/firmware --target size -- --no-print-directory 2>&1 | grep -av -e '^\[' -e '^\.debug' -e '^Total'
 
-flash: build
+flash: image
 	@command -v openocd >/dev/null 2>&1 || { echo "make flash: openocd is not installed (apt-get install openocd)" >&2; exit 1; }
 	@openocd -f board/stm32f4discovery.cfg -c "program $(ELF) verify reset exit" \
 	  || { echo "make flash: no ST-LINK probe answered, or the board did not accept the image (see OpenOCD's lines above)" >&2; exit 1; }
 
 clean:
 	rm -rf $(BUILD)
+
+# The comment block at the top of this file.
+help:
+	@sed -n -e '/^[^#]/q' -e 's/^# \{0,1\}//p' $(firstword $(MAKEFILE_LIST))
