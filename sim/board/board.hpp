@@ -6,9 +6,11 @@
 //   FLASH_ACR  -> the CPU's cycle model
 //   TIM3 TRGO  -> TIM2 ITR2;  PA15 (AF1) -> TIM2 ETR;  TIM3 OC4 -> PB1 (AF2)
 //   TIM2/TIM3 interrupt lines -> NVIC;  port D -> HD44780
-// and records what a person with a logic analyser would see: the LCD's text over time, the gate
-// pin, the PE8 marker, and optionally every peripheral access.
+// The board only builds and wires; what a person with a logic analyser would see is recorded by
+// the parts it feeds: the screens (ScreenLog), the pins and the waveform (Probes), the access
+// trace, and the summary and timeline built from the run's facts (sim/trace/summary.hpp).
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,11 +30,13 @@
 #include "sim/periph/pwr.hpp"
 #include "sim/periph/rcc.hpp"
 #include "sim/trace/output_file.hpp"
+#include "sim/trace/probes.hpp"
+#include "sim/trace/screen_log.hpp"
+#include "sim/trace/summary.hpp"
 #include "sim/trace/timeline.hpp"
 
 namespace gcsim {
 
-class VcdWriter;
 class AccessTraceWriter;
 
 struct BoardConfig {
@@ -42,11 +46,6 @@ struct BoardConfig {
   bool lcd_warm = false; // the display powered before the processor's reset: its internal reset is over
   CpuOptions cpu{};
   SignalGenerator signal{Waveform::square(hz(1000))};
-};
-
-struct PinChange {
-  Picos time = 0;
-  bool level = false;
 };
 
 class Board {
@@ -83,17 +82,17 @@ class Board {
   // the text once it has stood still for kSettle (a field update takes a few milliseconds), which
   // is what a person reads. lcd.row1()/row2() give the text at this instant.
   static constexpr Picos kSettle = 10 * kPsPerMs;
-  using ScreenListener = std::function<void(const LcdFrame&)>;
-  void on_screen(ScreenListener l) { screen_listeners_.push_back(std::move(l)); }
-  const std::vector<LcdFrame>& screens() const { return screens_; }
+  using ScreenListener = ScreenLog::Listener;
+  void on_screen(ScreenListener l) { screens_.on_screen(std::move(l)); }
+  const std::vector<LcdFrame>& screens() const { return screens_.screens(); }
   // Every change of the visible text, character by character.
-  const std::vector<LcdFrame>& text_changes() const { return changes_; }
-  const std::vector<DisplayedValue>& values() const { return values_; }
-  const std::vector<PinChange>& pb1() const { return pb1_; }
-  const std::vector<PinChange>& pe8() const { return pe8_; }
+  const std::vector<LcdFrame>& text_changes() const { return screens_.changes(); }
+  const std::vector<DisplayedValue>& values() const { return screens_.values(); }
+  const std::vector<PinChange>& pb1() const { return probes_.gate(); }
+  const std::vector<PinChange>& pe8() const { return probes_.marker(); }
   // The number row 2 shows now, if it shows exactly one number.
   std::optional<std::int64_t> shown_value() const { return parse_value(lcd.row2()); }
-  static std::optional<std::int64_t> parse_value(const std::string& row);
+  static std::optional<std::int64_t> parse_value(const std::string& row) { return ScreenLog::parse_value(row); }
 
   // A register or memory word as a debugger would read it: no trace, no bus observers. Reading a
   // register with read side effects (SysTick CTRL.COUNTFLAG) has them.
@@ -103,6 +102,8 @@ class Board {
   // register an idle loop polls although nothing will ever change it.
   std::optional<std::string> stuck_reason() const;
 
+  // The facts of the run so far, and the summary and timeline made from them.
+  RunFacts facts(double wall_seconds) const;
   Timeline timeline(double wall_seconds) const;
   std::string summary(double wall_seconds) const;
 
@@ -146,23 +147,15 @@ class Board {
   void attach(const stm32f407::Block& block, Peripheral& model);
   void map_peripherals();
   void on_access(const BusAccess& a);
-  void draw_input_until(Picos t);
-  void settle(Picos now, bool force = false);
 
   SignalGenerator signal_;
   EtrInput etr_;
   std::unique_ptr<ElfImage> image_;
-  std::vector<LcdFrame> screens_, changes_;
-  std::optional<LcdFrame> pending_;
-  std::vector<ScreenListener> screen_listeners_;
-  std::vector<DisplayedValue> values_;
-  std::vector<PinChange> pb1_, pe8_;
+  ScreenLog screens_;
+  Probes probes_;
   bool record_accesses_ = false;
   std::vector<BusAccess> accesses_;
 
-  std::unique_ptr<VcdWriter> vcd_;
-  int vcd_pb1_ = -1, vcd_pa15_ = -1, vcd_data_ = -1, vcd_e_ = -1, vcd_rs_ = -1, vcd_pe8_ = -1;
-  Picos vcd_input_drawn_ = 0;
   std::unique_ptr<OutputFile> trace_file_;
   std::unique_ptr<AccessTraceWriter> trace_;
 };

@@ -33,6 +33,13 @@ std::string Bus::describe(std::uint32_t address) const {
   return m->p->name() + "." + (reg.empty() ? std::string(buf) : reg);
 }
 
+bool Bus::peek(std::uint32_t address, Picos now, std::uint32_t& value) const {
+  const Mapping* m = lookup(address);
+  if (m == nullptr) return false;
+  value = (m->gate && !m->gate()) ? 0 : m->p->read(address - m->base, 4, now);
+  return true;
+}
+
 bool Bus::read(std::uint32_t address, unsigned size, Picos now, std::uint32_t pc, std::uint32_t& value) {
   if (sync_) sync_(now);
   const Mapping* m = lookup(address);

@@ -38,6 +38,10 @@ class Bus {
   std::string describe(std::uint32_t address) const;
 
   // Returns false (and leaves value alone) when nothing is mapped at the address.
+  //
+  // peek() reads as a debugger would: no sync, no observers; the clock gate still applies (a
+  // block without its clock reads 0). A register with read side effects has them.
+  bool peek(std::uint32_t address, Picos now, std::uint32_t& value) const;
   bool read(std::uint32_t address, unsigned size, Picos now, std::uint32_t pc, std::uint32_t& value);
   bool write(std::uint32_t address, std::uint32_t value, unsigned size, Picos now, std::uint32_t pc);
 

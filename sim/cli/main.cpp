@@ -6,18 +6,17 @@
 // signal ends the process at once (the handler is reset after the first).
 #include <signal.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <iostream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "sim/board/board.hpp"
 #include "sim/board/options.hpp"
+#include "sim/board/runner.hpp"
 #include "sim/trace/lcd_box.hpp"
 #include "sim/trace/output_file.hpp"
 #include "sim/trace/timeline.hpp"
@@ -51,10 +50,6 @@ SignalGenerator input_from(const SimOptions& o) {
   if (o.freq) return SignalGenerator(Waveform::square(parse_frequency(*o.freq)));
   return SignalGenerator(Waveform::square(hz(1000)));
 }
-
-// Device time between checks for a signal: short enough to answer Ctrl-C at once even when the
-// board runs slower than real time, long enough to cost nothing.
-constexpr Picos kSignalCheck = 50 * kPsPerMs;
 
 }  // namespace
 
@@ -108,23 +103,11 @@ int main(int argc, char** argv) {
     });
   }
 
-  const Picos end = from_seconds(opt.seconds);
-  const auto wall0 = std::chrono::steady_clock::now();
-  auto wall = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count(); };
-  // Paced runs go in 10 ms slices of device time against the wall clock; a stuck processor still
-  // runs to the end, as a board on the bench would.
-  const Picos slice = opt.realtime ? 10 * kPsPerMs : kSignalCheck;
-  while (board->now() < end && g_signal == 0) {
-    Picos target = std::min(end, board->now() + slice);
-    board->run_until(target);
-    if (opt.realtime) {
-      double ahead = to_seconds(board->now()) - wall();
-      if (ahead > 0 && g_signal == 0) std::this_thread::sleep_for(std::chrono::duration<double>(ahead));
-    }
-    if (board->now() < target) break;
-  }
+  Runner runner(*board, opt.realtime);
+  runner.set_interrupt([] { return g_signal != 0; });
+  runner.run_until(from_seconds(opt.seconds));
   const int signal = g_signal;
-  double wall_s = wall();
+  double wall_s = runner.wall_seconds();
   std::vector<std::string> lost = board->close_outputs();
 
   const bool processor_failed =

@@ -111,3 +111,24 @@ TEST(Bus, GatedPeripheralReadsZeroAndIgnoresWrites) {
   EXPECT_EQ(seen[3].target, nullptr);
   EXPECT_EQ(bus.describe(0x40000010), "T.SR");
 }
+
+TEST(Bus, PeekReadsAsADebuggerWouldWithoutSyncOrObservers) {
+  Flags f;
+  Bus bus;
+  bool clock = true;
+  bus.map(0x40000000, 0x400, f, [&] { return clock; });
+  int observed = 0, synced = 0;
+  bus.add_observer([&](const BusAccess&) { ++observed; });
+  bus.set_sync([&](Picos) { ++synced; });
+  std::uint32_t v = 99;
+  ASSERT_TRUE(bus.peek(0x40000000, 3, v));
+  EXPECT_EQ(v, 0x12u);
+  clock = false;
+  ASSERT_TRUE(bus.peek(0x40000000, 4, v));
+  EXPECT_EQ(v, 0u) << "a block without its clock reads 0";
+  v = 99;
+  EXPECT_FALSE(bus.peek(0x40000800, 5, v));
+  EXPECT_EQ(v, 99u) << "nothing mapped: the value is left alone";
+  EXPECT_EQ(observed, 0);
+  EXPECT_EQ(synced, 0);
+}

@@ -1,0 +1,66 @@
+#include "sim/trace/probes.hpp"
+
+#include "sim/trace/vcd.hpp"
+
+namespace gcsim {
+
+namespace {
+// The input is drawn edge by edge in the waveform only while that stays readable and small: up
+// to 100 kHz in the 10 ms slices the board runs in while it writes a waveform.
+constexpr std::uint64_t kMaxDrawnChanges = 2'000;
+}  // namespace
+
+Probes::Probes(const EdgeSource& input) : input_(input) {}
+
+Probes::~Probes() = default;
+
+void Probes::attach_vcd(const std::string& path) {
+  vcd_ = std::make_unique<VcdWriter>(path);
+  vcd_gate_ = vcd_->add_wire("PB1_gate", 1);
+  vcd_input_ = vcd_->add_wire("PA15_input", 1, input_.level(0) ? 1 : 0);
+  vcd_data_ = vcd_->add_wire("LCD_D7_D4", 4);
+  vcd_e_ = vcd_->add_wire("LCD_E", 1);
+  vcd_rs_ = vcd_->add_wire("LCD_RS", 1);
+  vcd_marker_ = vcd_->add_wire("PE8_marker", 1);
+  input_drawn_ = 0;
+}
+
+void Probes::gate_pin(bool level, Picos now) {
+  if (!gate_.empty() && gate_.back().level == level) return;
+  gate_.push_back({now, level});
+  if (vcd_) vcd_->change(vcd_gate_, level, now);
+}
+
+void Probes::marker_pin(bool level, Picos now) {
+  marker_.push_back({now, level});
+  if (vcd_) vcd_->change(vcd_marker_, level, now);
+}
+
+void Probes::lcd_bus(unsigned data, bool e, bool rs, Picos now) {
+  if (!vcd_) return;
+  vcd_->change(vcd_data_, data, now);
+  vcd_->change(vcd_e_, e ? 1 : 0, now);
+  vcd_->change(vcd_rs_, rs ? 1 : 0, now);
+}
+
+void Probes::draw_input_until(Picos t) {
+  if (!vcd_ || t <= input_drawn_) return;
+  draw_edges(*vcd_, vcd_input_, input_, input_drawn_, t, kMaxDrawnChanges);
+  input_drawn_ = t;
+}
+
+void Probes::advance(Picos now) {
+  if (!vcd_) return;
+  draw_input_until(now);
+  vcd_->flush_until(now > kPsPerMs ? now - kPsPerMs : 0);
+}
+
+void Probes::close(Picos now) {
+  if (!vcd_ || vcd_->closed()) return;
+  draw_input_until(now);
+  vcd_->close(now);
+}
+
+std::string Probes::vcd_error() const { return vcd_ ? vcd_->error() : std::string(); }
+
+}  // namespace gcsim

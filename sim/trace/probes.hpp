@@ -1,0 +1,63 @@
+#pragma once
+// The board's probes, as a logic analyser clipped to it would see them: the gate pin (PB1), the
+// handler marker (PE8), the LCD bus (D7-D4, E, RS) and the measured input (PA15), kept as pin
+// logs in memory and, once a waveform file is attached, written to it as VCD wires.
+//
+// The board decides which pins these are and calls the probes when they move; the probes only
+// record. The input is drawn from its edge source when the run reaches a time, and only while it
+// stays readable: beyond a bounded number of changes per slice the wire is marked unknown.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/core/signals.hpp"
+#include "sim/core/time.hpp"
+
+namespace gcsim {
+
+class VcdWriter;
+
+struct PinChange {
+  Picos time = 0;
+  bool level = false;
+};
+
+class Probes {
+ public:
+  // `input`: the signal on the measured input pin, drawn into the waveform.
+  explicit Probes(const EdgeSource& input);
+  ~Probes();
+  Probes(const Probes&) = delete;
+  Probes& operator=(const Probes&) = delete;
+
+  // Opens the waveform file (throws std::runtime_error naming the path when it cannot).
+  void attach_vcd(const std::string& path);
+  bool writes_vcd() const { return vcd_ != nullptr; }
+
+  void gate_pin(bool level, Picos now);
+  void marker_pin(bool level, Picos now);
+  void lcd_bus(unsigned data, bool e, bool rs, Picos now);
+
+  // The run has reached `now`: draws the input up to it and writes what can no longer change.
+  void advance(Picos now);
+  // Ends the waveform at `now`.
+  void close(Picos now);
+  // Empty while every byte of the waveform has reached its file; else one line naming the file
+  // and the reason.
+  std::string vcd_error() const;
+
+  const std::vector<PinChange>& gate() const { return gate_; }
+  const std::vector<PinChange>& marker() const { return marker_; }
+
+ private:
+  void draw_input_until(Picos t);
+
+  const EdgeSource& input_;
+  std::vector<PinChange> gate_, marker_;
+  std::unique_ptr<VcdWriter> vcd_;
+  int vcd_gate_ = -1, vcd_input_ = -1, vcd_data_ = -1, vcd_e_ = -1, vcd_rs_ = -1, vcd_marker_ = -1;
+  Picos input_drawn_ = 0;
+};
+
+}  // namespace gcsim

@@ -1,0 +1,45 @@
+#pragma once
+// What a person reading the display sees: the controller changes its text one character at a
+// time, and a screen is the text once it has stood still for a settling time (a field update
+// takes a few milliseconds). The log keeps every change of the visible text, the settled screens,
+// and the number each settled screen shows on row 2.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/core/time.hpp"
+#include "sim/trace/timeline.hpp"
+
+namespace gcsim {
+
+class ScreenLog {
+ public:
+  using Listener = std::function<void(const LcdFrame&)>;
+
+  explicit ScreenLog(Picos settle) : settle_(settle) {}
+
+  // Called on every change of the visible text (from the display controller).
+  void text_changed(Picos t, const std::string& row1, const std::string& row2);
+  // Takes the pending text as a screen if it has stood still long enough by `now` (or at once
+  // with `force`, at the end of a run). A screen equal to the previous one is not repeated.
+  void settle(Picos now, bool force = false);
+
+  void on_screen(Listener l) { listeners_.push_back(std::move(l)); }
+  const std::vector<LcdFrame>& screens() const { return screens_; }
+  const std::vector<LcdFrame>& changes() const { return changes_; }
+  const std::vector<DisplayedValue>& values() const { return values_; }
+
+  // The number a row shows, if it shows exactly one number (up to ten digits).
+  static std::optional<std::int64_t> parse_value(const std::string& row);
+
+ private:
+  Picos settle_;
+  std::vector<LcdFrame> screens_, changes_;
+  std::optional<LcdFrame> pending_;
+  std::vector<Listener> listeners_;
+  std::vector<DisplayedValue> values_;
+};
+
+}  // namespace gcsim

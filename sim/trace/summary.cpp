@@ -1,0 +1,88 @@
+#include "sim/trace/summary.hpp"
+
+#include <cinttypes>
+#include <cstdio>
+#include <map>
+#include <sstream>
+
+namespace gcsim {
+
+namespace {
+
+std::string fmt_seconds(Picos t) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.6f s", to_seconds(t));
+  return buf;
+}
+
+}  // namespace
+
+Timeline make_timeline(const RunFacts& run) {
+  Timeline t;
+  t.lcd = run.screens;
+  t.values = run.values;
+  t.diagnostics = run.diag.items();
+  t.set("firmware", run.firmware);
+  t.set("device_seconds", to_seconds(run.device_time));
+  t.set("wall_seconds", run.wall_seconds);
+  t.set("instructions", run.instructions);
+  t.set("violations", static_cast<std::uint64_t>(run.diag.count(Severity::Violation)));
+  t.set("warnings", static_cast<std::uint64_t>(run.diag.count(Severity::Warning)));
+  t.set("faults", static_cast<std::uint64_t>(run.diag.count(Severity::Fault)));
+  t.set("row1", LcdCodes{run.row1});
+  t.set("row2", LcdCodes{run.row2});
+  if (run.shown_value) t.set("shown_value", static_cast<std::int64_t>(*run.shown_value));
+  if (run.stuck) t.set("stuck", *run.stuck);
+  return t;
+}
+
+std::string summary_text(const RunFacts& run) {
+  std::ostringstream o;
+  o << "Summary\n";
+  char line[160];
+  double dev = to_seconds(run.device_time);
+  // Two significant digits below 10x, so a run slower than real time reads 0.23x rather than 0x.
+  double speed = run.wall_seconds > 0 ? dev / run.wall_seconds : 0.0;
+  std::snprintf(line, sizeof line, speed >= 10 ? "  device time       %.6f s in %.3f s of wall time (%.0fx real time)\n"
+                                               : "  device time       %.6f s in %.3f s of wall time (%.2gx real time)\n",
+                dev, run.wall_seconds, speed);
+  o << line;
+  std::snprintf(line, sizeof line, "  instructions      %" PRIu64 "\n", run.instructions);
+  o << line;
+
+  // Displayed values with how often each run of the same value lasted.
+  const std::vector<DisplayedValue>& values = run.values;
+  o << "  displayed values  ";
+  if (values.empty()) {
+    o << "none";
+  } else {
+    std::size_t shown = 0;
+    for (std::size_t i = 0; i < values.size() && shown < 12; ++shown) {
+      std::size_t j = i;
+      while (j < values.size() && values[j].value == values[i].value) ++j;
+      o << (shown ? ", " : "") << values[i].value << " at " << fmt_seconds(values[i].time);
+      i = j;
+    }
+    if (shown == 12) o << ", ...";
+  }
+  o << "\n";
+
+  auto list = [&](Severity s, const char* title) {
+    std::size_t n = run.diag.count(s);
+    o << "  " << title << std::string(18 - std::string(title).size(), ' ') << n << "\n";
+    std::map<std::string, std::size_t> seen;
+    for (const Diagnostic& d : run.diag.items()) {
+      if (d.severity != s || seen[d.source + d.code]++ >= 3) continue;
+      o << "    " << fmt_seconds(d.time) << "  " << d.source << ": " << d.message << "\n";
+    }
+    for (const auto& [k, count] : seen)
+      if (count > 3) o << "    (" << count - 3 << " more of " << k << ")\n";
+  };
+  list(Severity::Violation, "timing violations");
+  list(Severity::Fault, "faults");
+  list(Severity::Warning, "warnings");
+  if (run.stuck) o << "  stuck             " << *run.stuck << "\n";
+  return o.str();
+}
+
+}  // namespace gcsim

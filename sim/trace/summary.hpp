@@ -1,0 +1,34 @@
+#pragma once
+// The end of a run for people and for scripts: the facts a run leaves (device and wall time,
+// instructions, the values the display showed, every diagnostic, the display's last text and why
+// the processor stopped making progress, if it did), as the text summary the command line prints
+// and as the Timeline written to JSON.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/core/diag.hpp"
+#include "sim/core/time.hpp"
+#include "sim/trace/timeline.hpp"
+
+namespace gcsim {
+
+struct RunFacts {
+  const std::string& firmware;
+  Picos device_time;
+  double wall_seconds;
+  std::uint64_t instructions;
+  const std::vector<LcdFrame>& screens;
+  const std::vector<DisplayedValue>& values;
+  const Diagnostics& diag;
+  const std::string& row1;  // the display's text now, raw character codes
+  const std::string& row2;
+  std::optional<std::int64_t> shown_value;
+  std::optional<std::string> stuck;
+};
+
+std::string summary_text(const RunFacts& run);
+Timeline make_timeline(const RunFacts& run);
+
+}  // namespace gcsim

@@ -1,0 +1,52 @@
+// The probes: pin logs as the board feeds them, and the waveform they write once attached.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "sim/devices/signal.hpp"
+#include "sim/trace/probes.hpp"
+
+using namespace gcsim;
+
+TEST(Probes, TheGateLogKeepsOnlyChangesAndTheMarkerLogKeepsEveryDrive) {
+  SignalGenerator input(Waveform::square(hz(1000)));
+  Probes p(input);
+  p.gate_pin(true, 10);
+  p.gate_pin(true, 20);  // driven again at the same level: not an edge
+  p.gate_pin(false, 30);
+  p.marker_pin(true, 40);
+  p.marker_pin(true, 50);
+  ASSERT_EQ(p.gate().size(), 2u);
+  EXPECT_EQ(p.gate()[1].time, 30);
+  EXPECT_FALSE(p.gate()[1].level);
+  EXPECT_EQ(p.marker().size(), 2u);
+  EXPECT_FALSE(p.writes_vcd());
+}
+
+TEST(Probes, TheWaveformHasEveryProbeAndTheInputDrawnUpToTheEnd) {
+  const std::string path = ::testing::TempDir() + "probes_test.vcd";
+  SignalGenerator input(Waveform::square(hz(1000)));
+  {
+    Probes p(input);
+    p.attach_vcd(path);
+    ASSERT_TRUE(p.writes_vcd());
+    p.gate_pin(true, kPsPerMs);
+    p.lcd_bus(0x5, true, false, 2 * kPsPerMs);
+    p.advance(5 * kPsPerMs);
+    p.close(10 * kPsPerMs);
+  }
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string vcd = text.str();
+  for (const char* wire : {"PB1_gate", "PA15_input", "LCD_D7_D4", "LCD_E", "LCD_RS", "PE8_marker"})
+    EXPECT_NE(vcd.find(wire), std::string::npos) << "no wire " << wire << " in\n" << vcd;
+  EXPECT_NE(vcd.find("b0101 #"), std::string::npos) << "the LCD data nibble 0101\n" << vcd;
+  // 1 kHz for 10 ms: 20 level changes of the input, the last at 9.5 ms.
+  EXPECT_NE(vcd.find("#9500000000"), std::string::npos) << vcd;
+  EXPECT_NE(vcd.find("#10000000000"), std::string::npos) << "ends at 10 ms\n" << vcd;
+  std::remove(path.c_str());
+}
