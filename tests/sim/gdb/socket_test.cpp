@@ -1,0 +1,229 @@
+// The server on a real loopback socket, spoken to byte by byte as a misbehaving client would:
+// bad checksums, garbage, oversized packets, an interrupt while running, a second client, a
+// client that goes away mid-run.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "sim/gdb/server.hpp"
+#include "tests/sim/gdb/fake_target.hpp"
+
+namespace gcsim::gdb {
+namespace {
+
+using testing::FakeTarget;
+
+class Client {
+ public:
+  explicit Client(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Client() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool connected() const { return connected_; }
+  void send(const std::string& s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), static_cast<long>(s.size())); }
+  // Everything that arrives until `want` has (or 5 s have passed, or the server closed).
+  std::string read_until(const std::string& want) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (got_.find(want) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[4096];
+      long n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      got_.append(buf, static_cast<std::size_t>(n));
+    }
+    std::string all = got_;
+    auto at = got_.find(want);
+    got_ = at == std::string::npos ? std::string() : got_.substr(at + want.size());
+    return all;
+  }
+  bool closed_by_server() {
+    read_until("\x01never\x01");
+    return closed_;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string got_;
+};
+
+// The server and its fake target on a free loopback port, serving clients one after another on
+// a thread of its own.
+class GdbSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(server.listen(Endpoint{}, error)) << error;
+    ASSERT_NE(server.port(), 0);
+    thread = std::thread([this] {
+      while (!quit) {
+        auto end = server.serve_one(target, &log, [this] { return quit.load(); });
+        if (end) ends.push_back(*end);
+      }
+    });
+  }
+  void TearDown() override {
+    quit = true;
+    thread.join();
+  }
+  FakeTarget target;
+  Server server;
+  std::ostringstream log;
+  std::atomic<bool> quit{false};
+  std::vector<Session::End> ends;
+  std::thread thread;
+};
+
+TEST_F(GdbSocket, ABadChecksumIsNakedAndTheRetransmissionAnswered) {
+  Client c(server.port());
+  ASSERT_TRUE(c.connected());
+  c.send("$qC#00");
+  EXPECT_EQ(c.read_until("-"), "-");
+  c.send("$qC#b4");
+  EXPECT_EQ(c.read_until("#c5"), "+$QC1#c5");
+  c.send("-");  // our reply was damaged on the way: the server sends it again
+  EXPECT_EQ(c.read_until("#c5"), "$QC1#c5");
+}
+
+TEST_F(GdbSocket, GarbageOversizedAndUnknownPacketsLeaveTheSessionWorking) {
+  Client c(server.port());
+  c.send("\xff\xfe hello\r\n\x7f");
+  c.send("$" + std::string(kPacketSize + 100, 'a') + "#00");
+  EXPECT_EQ(c.read_until("$E01#a6"), "+$E01#a6");
+  c.send("$frobnicate#" + frame("frobnicate").substr(frame("frobnicate").size() - 2));
+  EXPECT_EQ(c.read_until("$#00"), "+$#00");
+  c.send("$qC#b4");
+  EXPECT_EQ(c.read_until("#c5"), "+$QC1#c5");
+}
+
+TEST_F(GdbSocket, InterruptStopsARunningTargetWithSigint) {
+  Client c(server.port());
+  c.send("$c#63");
+  EXPECT_EQ(c.read_until("+"), "+");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  c.send("\x03");
+  std::string reply = c.read_until("#");
+  EXPECT_EQ(reply.rfind("$T02thread:1;", 0), 0u) << reply;
+  EXPECT_GT(target.steps, 0u);
+}
+
+TEST_F(GdbSocket, NoAckModeStopsTheAcknowledgements) {
+  Client c(server.port());
+  c.send("$QStartNoAckMode#b0");
+  EXPECT_EQ(c.read_until("$OK#9a"), "+$OK#9a");
+  c.send("+$qC#b4");
+  EXPECT_EQ(c.read_until("#c5"), "$QC1#c5");
+}
+
+TEST_F(GdbSocket, ASecondClientIsRefusedWhileOneIsAttached) {
+  Client first(server.port());
+  first.send("$qC#b4");
+  first.read_until("#c5");
+  Client second(server.port());
+  ASSERT_TRUE(second.connected());
+  std::string said = second.read_until("#");
+  EXPECT_NE(said.find("one debugger at a time"), std::string::npos) << said;
+  EXPECT_TRUE(second.closed_by_server());
+  first.send("$qC#b4");
+  EXPECT_EQ(first.read_until("#c5"), "+$QC1#c5") << "the first client is still served";
+  EXPECT_NE(log.str().find("refused a second client"), std::string::npos) << log.str();
+}
+
+TEST_F(GdbSocket, AClientThatGoesAwayMidRunLeavesTheTargetHaltedForTheNext) {
+  {
+    Client c(server.port());
+    c.send("$c#63");
+    c.read_until("+");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  Client next(server.port());
+  next.send("$?#3f");
+  EXPECT_EQ(next.read_until("#b8"), "+$S05#b8");
+  std::uint64_t steps = target.steps;
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(target.steps, steps) << "halted between clients";
+  EXPECT_EQ(target.detaches, 1);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0], Session::End::Disconnected);
+}
+
+TEST_F(GdbSocket, DetachAndKillEndTheSession) {
+  {
+    Client c(server.port());
+    c.send("$D#44");
+    EXPECT_EQ(c.read_until("$OK#9a"), "+$OK#9a");
+    EXPECT_TRUE(c.closed_by_server());
+  }
+  {
+    Client c(server.port());
+    c.send("$k#6b");
+    EXPECT_TRUE(c.closed_by_server());
+  }
+  EXPECT_EQ(target.kills, 1);
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_EQ(ends[0], Session::End::Detached);
+  EXPECT_EQ(ends[1], Session::End::Killed);
+}
+
+struct BadEndpoint {
+  const char* text;
+  const char* says;
+};
+
+TEST(GdbEndpoint, ParsesPortsAndHostsAndRefusesTheRest) {
+  Endpoint e = parse_endpoint("3333");
+  EXPECT_EQ(e.host, "127.0.0.1");
+  EXPECT_EQ(e.port, 3333);
+  EXPECT_TRUE(e.loopback);
+  e = parse_endpoint("localhost:1234");
+  EXPECT_TRUE(e.loopback);
+  e = parse_endpoint("0.0.0.0:1234");
+  EXPECT_FALSE(e.loopback);
+  for (BadEndpoint b : {BadEndpoint{"abc", "'abc' is not a port number"}, BadEndpoint{"70000", "not a port number"},
+                        BadEndpoint{"", "not a port number"}, BadEndpoint{"host:1", "'host' is not an IPv4 address"},
+                        BadEndpoint{"1.2.3.4:", "not a port number"}, BadEndpoint{"-1", "not a port number"}}) {
+    try {
+      parse_endpoint(b.text);
+      ADD_FAILURE() << b.text << " accepted";
+    } catch (const std::invalid_argument& ex) {
+      EXPECT_NE(std::string(ex.what()).find(b.says), std::string::npos) << ex.what();
+    }
+  }
+}
+
+TEST(GdbEndpoint, APortInUseIsOneLine) {
+  Server a, b;
+  std::string error;
+  ASSERT_TRUE(a.listen(Endpoint{}, error)) << error;
+  Endpoint same;
+  same.port = a.port();
+  EXPECT_FALSE(b.listen(same, error));
+  EXPECT_EQ(error, "port " + std::to_string(a.port()) + " on 127.0.0.1 is already in use");
+}
+
+}  // namespace
+}  // namespace gcsim::gdb
