@@ -11,9 +11,20 @@ using namespace cpu_detail;
 
 namespace {
 // Unicorn's exception numbers for M-profile (QEMU target/arm EXCP_*).
-constexpr std::uint32_t kExcpUdef = 1, kExcpSwi = 2, kExcpBkpt = 7, kExcpExceptionExit = 8, kExcpNocp = 17,
-                        kExcpInvstate = 18;
+constexpr std::uint32_t kExcpUdef = 1, kExcpSwi = 2, kExcpPrefetchAbort = 3, kExcpBkpt = 7, kExcpExceptionExit = 8,
+                        kExcpNocp = 17, kExcpInvstate = 18;
 }  // namespace
+
+std::uint32_t Cpu::Impl::address_of(const MemOp& m) const {
+  std::uint32_t base = m.pc_base ? ((m.insn_addr + 4) & ~3u) : read_reg(m.base);
+  if (m.multi && m.index < 0 && m.disp == 0 && m.decrement) return base - m.width;
+  std::uint32_t off = static_cast<std::uint32_t>(m.disp);
+  if (m.index >= 0) {
+    std::uint32_t iv = read_reg(m.index) << m.shift;
+    off += m.subtract ? (0u - iv) : iv;
+  }
+  return base + off;
+}
 
 int Cpu::Impl::locate(std::uint32_t addr, bool write) {
   if (block == nullptr) return 0;
@@ -24,18 +35,7 @@ int Cpu::Impl::locate(std::uint32_t addr, bool write) {
     if (!(write ? m.store : m.load)) continue;
     if (fallback < 0) fallback = i;
     if (m.base < 0) continue;
-    std::uint32_t base = m.pc_base ? ((m.insn_addr + 4) & ~3u) : read_reg(m.base);
-    std::uint32_t lo;
-    if (m.multi && m.index < 0 && m.disp == 0 && m.decrement) {
-      lo = base - m.width;
-    } else {
-      std::uint32_t off = static_cast<std::uint32_t>(m.disp);
-      if (m.index >= 0) {
-        std::uint32_t iv = read_reg(m.index) << m.shift;
-        off += m.subtract ? (0u - iv) : iv;
-      }
-      lo = base + off;
-    }
+    std::uint32_t lo = address_of(m);
     if (addr - lo < m.width) {
       found = i;
       break;
@@ -127,12 +127,17 @@ void Cpu::Impl::on_intr(std::uint32_t intno) {
       uc_emu_stop(uc);
       return;
     case kExcpBkpt: kind = FaultKind::Breakpoint; break;
-    case kExcpUdef: kind = FaultKind::Undefined; break;
+    case kExcpUdef: kind = thumb_state() ? FaultKind::Undefined : FaultKind::InvalidState; break;
+    case kExcpPrefetchAbort:
+      // A fetch the core refused: the System region is execute-never, anything else is no memory.
+      fault = PendingFault{pc >= kExecuteNeverBase ? FaultKind::FetchNever : FaultKind::FetchBus, pc, pc, false, 2, -1, 0};
+      uc_emu_stop(uc);
+      return;
     case kExcpInvstate: kind = FaultKind::InvalidState; break;
     case kExcpNocp: kind = FaultKind::NoCoprocessor; break;
     default: break;
   }
-  fault = PendingFault{kind, 0, pc, false, 0, index_of(pc), intno};
+  fault = PendingFault{kind, pc, pc, false, 0, index_of(pc), intno};
   uc_emu_stop(uc);
 }
 

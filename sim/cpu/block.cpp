@@ -96,6 +96,21 @@ void address_operands(unsigned id, const cs_arm& d, MemOp& m) {
   }
 }
 
+// The alignment the Cortex-M4 always checks, and the size of one access (ARMv7-M A3.2.1).
+void set_alignment(unsigned id, MemOp& m) {
+  switch (id) {
+    case ARM_INS_LDREXH: case ARM_INS_STREXH: m.align = 2; m.unit = 2; return;
+    case ARM_INS_LDREX: case ARM_INS_STREX: case ARM_INS_LDRD: case ARM_INS_STRD: case ARM_INS_LDREXD:
+    case ARM_INS_STREXD: case ARM_INS_VLDR: case ARM_INS_VSTR:
+    case ARM_INS_LDM: case ARM_INS_LDMDB: case ARM_INS_STM: case ARM_INS_STMDB:
+    case ARM_INS_VLDMIA: case ARM_INS_VLDMDB: case ARM_INS_VSTMIA: case ARM_INS_VSTMDB:
+      m.align = 4; m.unit = 4; break;
+    case ARM_INS_PUSH: case ARM_INS_POP: case ARM_INS_VPUSH: case ARM_INS_VPOP: m.unit = 4; return;
+    default: m.unit = static_cast<std::uint8_t>(m.multi ? 4 : m.width); return;
+  }
+  if (m.base == UC_ARM_REG_SP || m.pc_base) m.align = 0;  // SP is word-aligned; a literal is placed aligned
+}
+
 }  // namespace
 
 void BlockDecoder::decode(const std::uint8_t* code, std::uint32_t addr, std::uint32_t size, BlockInfo& b) {
@@ -104,6 +119,7 @@ void BlockDecoder::decode(const std::uint8_t* code, std::uint32_t addr, std::uin
   b.flags = 0;
   b.offsets.clear();
   b.mems.clear();
+  b.divs.clear();
   b.in_it.clear();
   if (size == 0 || code == nullptr) {
     b.ninsn = size / 2;
@@ -158,8 +174,11 @@ void BlockDecoder::decode(const std::uint8_t* code, std::uint32_t addr, std::uin
       const cs_arm_op& op = d.operands[k];
       if (op.type == ARM_OP_REG && is_fp_reg(op.reg)) b.flags |= kNotIdle;  // the fixed-point test compares core registers only
     }
+    if ((id == ARM_INS_SDIV || id == ARM_INS_UDIV) && d.op_count >= 2)
+      b.divs.push_back(DivOp{idx, uc_reg_of(d.operands[d.op_count - 1].reg), m.insn_addr});
     if (!is_mem) continue;
     address_operands(id, d, m);
+    set_alignment(id, m);
     b.mems.push_back(m);
   }
   b.ninsn = static_cast<std::uint32_t>(b.offsets.size());

@@ -28,6 +28,18 @@ struct MemOp {
   std::int32_t disp = 0;
   std::uint32_t width = 4;  // bytes covered (whole range for multi)
   std::uint32_t insn_addr = 0;
+  // Alignment the core checks on every execution (4 for LDM/STM, LDRD/STRD, LDREX, VLDR/VSTR and
+  // VLDM/VSTM, 2 for LDREXH), 0 for none; SP-based forms are left out, SP being always
+  // word-aligned. `unit` is the size of one access (1, 2 or 4), which CCR.UNALIGN_TRP checks.
+  std::uint8_t align = 0;
+  std::uint8_t unit = 0;
+};
+
+// An SDIV or UDIV, for CCR.DIV_0_TRP.
+struct DivOp {
+  std::uint16_t insn = 0;
+  int divisor = -1;  // Unicorn register id
+  std::uint32_t insn_addr = 0;
 };
 
 // Block flags.
@@ -45,6 +57,7 @@ struct BlockInfo {
   std::uint32_t flags = 0;
   std::vector<std::uint16_t> offsets;  // of each instruction from addr
   std::vector<MemOp> mems;
+  std::vector<DivOp> divs;
   std::vector<std::uint16_t> in_it;    // indices of the instructions an IT instruction makes conditional
 
   // Index of the instruction at or after `pc` inside this block, -1 outside it.

@@ -90,6 +90,12 @@ Cpu::Impl::Impl(Bus& b, Scheduler& s, ClockSignal& h, Diagnostics& d, CpuOptions
   bus.map(0xE000E100u, 0x400, nvic.bank());
   bus.map(0xE000ED00u, 0x90, scb.bank());
   bus.map(0xE000EF00u, 0x40, scb.stir_bank());
+  // A new trap setting applies from the next block: a CCR write followed by the ISB the
+  // architecture asks for ends the block it is in.
+  scb.on_trap_change = [this] {
+    recheck_all = true;
+    attention = true;
+  };
   scb.on_reset_request = [this] {
     diag.report(now(), Severity::Warning, "CPU", "sysresetreq",
                 "AIRCR.SYSRESETREQ written: system reset is not modelled, the core runs on");
@@ -136,6 +142,7 @@ void Cpu::Impl::analyse(BlockInfo& b, std::uint32_t addr, std::uint32_t size) {
   scratch.resize(size);
   bool readable = size > 0 && uc_mem_read(uc, addr, scratch.data(), size) == UC_ERR_OK;
   decoder.decode(readable ? scratch.data() : nullptr, addr, size, b);
+  add_checks(b);
   if (!pc_hooks.empty()) {
     auto it = pc_hooks.lower_bound(addr);
     if (it != pc_hooks.end() && it->first < addr + size) b.flags |= kHasPcHook | kNotIdle;
@@ -149,7 +156,7 @@ void Cpu::Impl::block_slow(BlockInfo& b) {
     attention = false;
     compute_stop();
   }
-  bool stop_now = cycles >= stop_cycles || stop_req || want_exception();
+  bool stop_now = cycles >= stop_cycles || stop_req || want_exception() || !fresh_checks.empty() || recheck_all;
   if (!stop_now) return;
   uc_emu_stop(uc);
   stopped_in_block_hook = true;
@@ -187,7 +194,7 @@ void Cpu::Impl::account_partial_block(uc_err err) {
     std::uint32_t pc = read_reg(UC_ARM_REG_PC);
     int idx = index_of(pc);
     ran(idx);
-    fault = PendingFault{FaultKind::Undefined, 0, pc, false, 0, idx, 0};
+    fault = PendingFault{thumb_state() ? FaultKind::Undefined : FaultKind::InvalidState, pc, pc, false, 0, idx, 0};
   }
   cycles += block_cycles;
   instructions += block_instructions;
@@ -208,6 +215,12 @@ void Cpu::Impl::run_until(Picos end) {
     Picos t = time_at(cycles);
     sched.run_due(t);
     if (t >= end) break;
+    if (reset_invstate) {
+      // The first instruction would execute in ARM state: the core faults before it runs.
+      reset_invstate = false;
+      std::uint32_t pc = read_reg(UC_ARM_REG_PC) & ~1u;
+      raise_fault(PendingFault{FaultKind::InvalidState, pc, pc, false, 0, -1, kFaultAtReset});
+    }
     take_exceptions();
     attention = false;
     compute_stop();
@@ -247,6 +260,7 @@ void Cpu::Impl::run_until(Picos end) {
     else if (stopped_in_code_hook) write_reg(UC_ARM_REG_PC, code_stop_pc | 1u);
 
     account_partial_block(err);
+    if (!fresh_checks.empty() || recheck_all) after_checks_changed();
 
     if (fault.kind != FaultKind::None) {
       write_reg(UC_ARM_REG_PC, fault.pc | 1u);
@@ -295,16 +309,13 @@ void Cpu::Impl::reset() {
   write_reg(UC_ARM_REG_XPSR, kXpsrThumb);
   write_reg(UC_ARM_REG_PC, pc | 1u);
   locked = sleeping = false;
+  reset_invstate = (pc & 1u) == 0;
   fault = PendingFault{};
   halted.reset();
   idle_poll.reset();
   reset_idle();
   skip_hook_once.reset();
   attention = true;
-  if ((pc & 1u) == 0) {
-    diag.report(time_at(cycles), Severity::Fault, "CPU", "reset-vector",
-                "reset vector " + hex32(pc) + " has the Thumb bit clear; the core would fault at once");
-  }
 }
 
 // --- public API -------------------------------------------------------------------------------

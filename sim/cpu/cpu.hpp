@@ -10,6 +10,19 @@
 // SHCSR.BUSFAULTENA is 0 (CFSR.PRECISERR|BFARVALID, BFAR, HFSR.FORCED), and reported as a Fault.
 // In lenient mode such reads return 0 and writes are ignored, with one Warning per address.
 //
+// Faults Unicorn does not raise are raised here as the Cortex-M4 raises them, with their CFSR
+// bits, and escalated to HardFault (FORCED) when their SHCSR enable bit is clear or they cannot
+// pre-empt: UNALIGNED for LDM/STM, LDRD/STRD, LDREX and VLDR/VSTR/VLDM/VSTM at an address that
+// is not word-aligned (always), and for any halfword or word access with CCR.UNALIGN_TRP;
+// DIVBYZERO for SDIV/UDIV by zero with CCR.DIV_0_TRP (without it the result is 0); INVSTATE for
+// code reached with the Thumb bit clear (BX/BLX to an even address, a vector or the reset vector
+// without bit 0: no instruction runs there); IACCVIOL (MemManage) for a fetch from the System
+// region at 0xE0000000 and up, which is execute-never, as from an erased vector (0xFFFFFFFF);
+// STKERR when an exception's frame would lie outside RAM (for HardFault and NMI: lock-up). The
+// alignment and division checks hook only the instructions that need them, when their block is
+// first analysed; a change of CCR's trap bits applies from the next block, which the ISB the
+// architecture asks for after such a write begins.
+//
 // Cycle model (documented here, measured by the tests):
 //   * every instruction costs 1 cycle;
 //   * an instruction fetched from flash costs FLASH_ACR.LATENCY extra cycles while neither the

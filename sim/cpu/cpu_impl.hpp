@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "sim/cpu/block.hpp"
@@ -45,7 +46,14 @@ constexpr std::size_t kBlockCacheMask = (std::size_t{1} << kBlockCacheBits) - 1;
 
 std::string hex32(std::uint32_t v);
 
-enum class FaultKind { None, DataBus, FetchBus, FlashWrite, Undefined, InvalidState, NoCoprocessor, Breakpoint, Other };
+enum class FaultKind {
+  None, DataBus, FetchBus, FetchNever, FlashWrite, Undefined, InvalidState, NoCoprocessor, Unaligned, DivideByZero,
+  Breakpoint, Other
+};
+// PendingFault::detail of an InvalidState fault taken on the reset vector itself.
+constexpr std::uint32_t kFaultAtReset = 1;
+// The System region (0xE0000000 up) is execute-never in the default memory map.
+constexpr std::uint32_t kExecuteNeverBase = 0xE0000000u;
 
 struct PendingFault {
   FaultKind kind = FaultKind::None;
@@ -138,6 +146,7 @@ struct Cpu::Impl {
   bool sleeping = false;
   bool locked = false;
   bool svc_stop = false;
+  bool reset_invstate = false;  // the reset vector had its Thumb bit clear: fault before the first instruction
 
   // Idle fixed-point detection.
   bool snapshot_valid = false;
@@ -147,6 +156,22 @@ struct Cpu::Impl {
   std::optional<std::uint32_t> idle_poll;
   bool is_idle = false;
   std::optional<std::string> halted;
+
+  // Checks Unicorn does not make (exceptions.cpp): the alignment of LDM/STM/LDRD/STRD and, with
+  // CCR.UNALIGN_TRP, of every access; with CCR.DIV_0_TRP, the divisor of SDIV/UDIV. Each checked
+  // instruction gets a code hook of its own when its block is analysed; a block translated before
+  // its hooks existed is translated again at the next stop.
+  struct Check {
+    MemOp mem;
+    bool div = false;
+    int divisor = -1;
+  };
+  std::unordered_map<std::uint32_t, Check> checks;  // by instruction address
+  std::vector<std::uint32_t> fresh_checks;          // hooked since the last stop
+  bool recheck_all = false;                         // CCR's trap bits changed: analyse every block again
+  void add_checks(const BlockInfo& b);
+  void on_check(std::uint32_t addr);
+  void after_checks_changed();
 
   std::map<std::uint32_t, std::vector<std::function<void()>>> pc_hooks;
   std::vector<std::function<void(const ExceptionEvent&)>> exc_listeners;
@@ -163,6 +188,8 @@ struct Cpu::Impl {
   Picos time_at(std::uint64_t c) const { return clock.time_of(c); }
   Picos now() const { return time_at(in_access ? access_cycles : cycles); }
   std::string describe(std::uint32_t a) const { return image ? image->describe(a) : cpu_detail::hex32(a); }
+  // EPSR.T: clear after a BX/BLX/POP to an even address, which the M-profile core cannot execute.
+  bool thumb_state() const { return (read_reg(UC_ARM_REG_XPSR) & cpu_detail::kXpsrThumb) != 0; }
   unsigned current_ipsr() const { return read_reg(UC_ARM_REG_IPSR) & cpu_detail::kIpsrMask; }
 
   void map_memory();
@@ -178,6 +205,8 @@ struct Cpu::Impl {
   [[gnu::noinline]] void analyse(BlockInfo& b, std::uint32_t addr, std::uint32_t size);
   int index_of(std::uint32_t pc) const { return block ? block->index_of(pc) : -1; }
   int locate(std::uint32_t addr, bool write);
+  // Where the access range of `m` starts, from the live registers (before the instruction runs).
+  std::uint32_t address_of(const MemOp& m) const;
   std::uint32_t insn_pc(int idx) const { return block ? block->insn_addr(idx) : read_reg(UC_ARM_REG_PC); }
 
   // Memory-mapped I/O and callbacks (access.cpp).

@@ -1,6 +1,8 @@
 // The exception model that Unicorn's M-profile core leaves out: entry (stacking, EXC_RETURN, IPSR,
 // the vector through VTOR), return (unstacking on a branch to EXC_RETURN), faults with their
 // status bits and escalation to HardFault, and lockup.
+#include <algorithm>
+
 #include "sim/cpu/cpu_impl.hpp"
 
 namespace gcsim {
@@ -26,9 +28,12 @@ constexpr FaultRule kFaultRules[] = {
     {FaultKind::DataBus, scb::kCfsrPreciserr | scb::kCfsrBfarvalid, 0, true, exc::kBusFault, scb::kShcsrBusFaultEna, "bus-fault"},
     {FaultKind::FlashWrite, scb::kCfsrPreciserr | scb::kCfsrBfarvalid, 0, true, exc::kBusFault, scb::kShcsrBusFaultEna, "bus-fault"},
     {FaultKind::FetchBus, scb::kCfsrIbuserr, 0, false, exc::kBusFault, scb::kShcsrBusFaultEna, "bus-fault"},
+    {FaultKind::FetchNever, scb::kCfsrIaccviol, 0, false, exc::kMemManage, scb::kShcsrMemFaultEna, "memmanage-fault"},
     {FaultKind::Undefined, scb::kCfsrUndefinstr, 0, false, exc::kUsageFault, scb::kShcsrUsgFaultEna, "usage-fault"},
     {FaultKind::InvalidState, scb::kCfsrInvstate, 0, false, exc::kUsageFault, scb::kShcsrUsgFaultEna, "usage-fault"},
     {FaultKind::NoCoprocessor, scb::kCfsrNocp, 0, false, exc::kUsageFault, scb::kShcsrUsgFaultEna, "usage-fault"},
+    {FaultKind::Unaligned, scb::kCfsrUnaligned, 0, false, exc::kUsageFault, scb::kShcsrUsgFaultEna, "usage-fault"},
+    {FaultKind::DivideByZero, scb::kCfsrDivbyzero, 0, false, exc::kUsageFault, scb::kShcsrUsgFaultEna, "usage-fault"},
     {FaultKind::Breakpoint, 0, scb::kHfsrDebugevt, false, exc::kHardFault, 0, "hardfault"},
 };
 // Exceptions Unicorn raises that the board does not model go to HardFault as they are.
@@ -46,8 +51,17 @@ std::string fault_text(const PendingFault& f) {
     case FaultKind::DataBus: return "bus fault: " + access + " (nothing is mapped there)";
     case FaultKind::FlashWrite: return "bus fault: " + access + " (flash cannot be written by a store)";
     case FaultKind::FetchBus: return "bus fault: instruction fetch from " + hex32(f.address) + " (no executable memory there)";
+    case FaultKind::FetchNever:
+      return "memory management fault: instruction fetch from " + hex32(f.address) +
+             " (the System region is never executable" + (f.address >= 0xFFFFFFF0u ? "; an erased vector reads 0xFFFFFFFF)" : ")");
     case FaultKind::Undefined: return "usage fault: undefined instruction";
-    case FaultKind::InvalidState: return "usage fault: branch to ARM state (Thumb bit clear) at " + hex32(f.address);
+    case FaultKind::InvalidState:
+      if (f.detail == kFaultAtReset) return "usage fault: the reset vector " + hex32(f.address) + " has the Thumb bit clear";
+      return "usage fault: branch to ARM state (Thumb bit clear) at " + hex32(f.address);
+    case FaultKind::Unaligned:
+      return std::string("usage fault: unaligned ") + (f.write ? "write to " : "read of ") + hex32(f.address) + " (" +
+             std::to_string(f.size) + " bytes)";
+    case FaultKind::DivideByZero: return "usage fault: division by zero with CCR.DIV_0_TRP set";
     case FaultKind::NoCoprocessor: return "usage fault: coprocessor access";
     case FaultKind::Breakpoint: return "breakpoint instruction with no debugger";
     default: return "processor exception " + std::to_string(f.detail) + " not modelled";
@@ -110,8 +124,18 @@ void Cpu::Impl::enter(unsigned e) {
   bool realigned = force_align && (sp & 4u);
   std::uint32_t frame = (sp - framesize) & (force_align ? ~7u : ~3u);
   if (!in_ram(frame, framesize)) {
-    return lockup("stack frame for " + exception_name(e) + " at " + hex32(frame) + " (SP " + hex32(sp) +
-                  ") lies outside RAM");
+    std::string where = "stack frame for " + exception_name(e) + " at " + hex32(frame) + " (SP " + hex32(sp) + ")";
+    // A stacking error of HardFault or NMI cannot escalate any further.
+    if (e == exc::kHardFault || e == exc::kNmi) return lockup(where + " lies outside RAM");
+    // Else a BusFault on stacking (STKERR); the exception stays pending behind it. BusFault is
+    // taken as itself only if enabled and it pre-empts the code that was running.
+    scb.record_cfsr(scb::kCfsrStkerr);
+    bool escalate = !(scb.shcsr() & scb::kShcsrBusFaultEna) || nvic.group_priority(exc::kBusFault) >= exec_priority();
+    if (escalate) scb.record_hfsr(scb::kHfsrForced);
+    diag.report(time_at(cycles), Severity::Fault, "CPU", "bus-fault",
+                "bus fault: " + where + " lies outside RAM; " + (escalate ? "escalated to HardFault" : "BusFault"));
+    nvic.set_pending(escalate ? exc::kHardFault : exc::kBusFault);
+    return;
   }
   std::uint32_t ret = read_reg(UC_ARM_REG_PC);
   std::uint32_t xpsr = read_reg(UC_ARM_REG_XPSR);
@@ -143,7 +167,9 @@ void Cpu::Impl::enter(unsigned e) {
   sleeping = false;
   reset_idle();
   notify_exception(e, true, at, instructions, ret & ~1u);
-  if ((vector & 1u) == 0) raise_fault(PendingFault{FaultKind::InvalidState, 0, vector, false, 0, -1, 0});
+  if ((vector & 1u) == 0) raise_fault(PendingFault{FaultKind::InvalidState, vector, vector, false, 0, -1, 0});
+  else if ((vector & ~1u) >= kExecuteNeverBase)
+    raise_fault(PendingFault{FaultKind::FetchNever, vector & ~1u, vector & ~1u, false, 2, -1, 0});
 }
 
 void Cpu::Impl::exception_return(std::uint32_t exc_return) {
@@ -219,6 +245,66 @@ void Cpu::Impl::raise_fault(const PendingFault& f) {
   msg += escalate && code != "hardfault" ? "; escalated to HardFault" : "; " + exception_name(target);
   diag.report(time_at(cycles), Severity::Fault, "CPU", code, msg);
   nvic.set_pending(target);
+}
+
+// --- checks Unicorn does not make ------------------------------------------------------------
+
+namespace {
+void check_cb(uc_engine*, std::uint64_t addr, std::uint32_t, void* user) {
+  static_cast<Cpu::Impl*>(user)->on_check(static_cast<std::uint32_t>(addr));
+}
+}  // namespace
+
+void Cpu::Impl::add_checks(const BlockInfo& b) {
+  auto hook = [&](std::uint32_t addr, const Check& c) {
+    auto [it, fresh] = checks.try_emplace(addr, c);
+    if (!fresh) return;
+    uc_hook hk;
+    uc_hook_add(uc, &hk, UC_HOOK_CODE, reinterpret_cast<void*>(check_cb), this, addr, addr);
+    hooks.push_back(hk);
+    fresh_checks.push_back(addr);
+    attention = true;
+  };
+  const bool trap_unaligned = scb.unalign_trp();
+  for (const MemOp& m : b.mems) {
+    bool plain = m.unit > 1 && m.base >= 0 && m.base != UC_ARM_REG_SP && !m.pc_base;
+    if (m.align != 0 || (trap_unaligned && plain)) hook(m.insn_addr, Check{m, false, -1});
+  }
+  if (scb.div0_trp())
+    for (const DivOp& d : b.divs) hook(d.insn_addr, Check{MemOp{}, true, d.divisor});
+}
+
+void Cpu::Impl::on_check(std::uint32_t addr) {
+  auto it = checks.find(addr);
+  if (it == checks.end() || fault.kind != FaultKind::None) return;
+  const Check& c = it->second;
+  int idx = index_of(addr);
+  if (c.div) {
+    if (!scb.div0_trp() || c.divisor < 0 || read_reg(c.divisor) != 0) return;
+    fault = PendingFault{FaultKind::DivideByZero, 0, addr, false, 0, idx, 0};
+  } else {
+    const MemOp& m = c.mem;
+    unsigned need = m.align;
+    if (scb.unalign_trp() && m.base != UC_ARM_REG_SP && !m.pc_base) need = std::max<unsigned>(need, m.unit);
+    if (need <= 1) return;
+    std::uint32_t lo = address_of(m);
+    if ((lo & (need - 1)) == 0) return;
+    fault = PendingFault{FaultKind::Unaligned, lo, addr, m.store, m.width, idx, 0};
+  }
+  // Unicorn leaves before the instruction runs; the run loop raises the fault with PC at it.
+  uc_emu_stop(uc);
+}
+
+void Cpu::Impl::after_checks_changed() {
+  for (std::uint32_t a : fresh_checks) {
+    uc_ctl_remove_cache(uc, a, a + 4);
+    if (a >= kFlashBase && a - kFlashBase < kFlashSize) uc_ctl_remove_cache(uc, a - kFlashBase, a - kFlashBase + 4);
+  }
+  fresh_checks.clear();
+  if (recheck_all) {
+    recheck_all = false;
+    for (BlockInfo& b : blocks) b.addr = kNoBlock;
+  }
 }
 
 std::string Cpu::Impl::handler_name(std::uint32_t pc, unsigned ipsr) const {

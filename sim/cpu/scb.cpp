@@ -53,7 +53,10 @@ Scb::Scb(Nvic& nvic, std::function<unsigned()> vectactive) : nvic_(nvic), vectac
                  if ((w & kAircrSysresetreq) && on_reset_request) on_reset_request();
                }});
   scb_.define({"SCR", kScr, 0, 0x16u});
-  scb_.define({"CCR", kCcr, 0x00000200u, 0x0000031Bu});
+  scb_.define({"CCR", kCcr, 0x00000200u, 0x0000031Bu, 0, 0, {},
+               [this](std::uint32_t old_value, std::uint32_t new_value, std::uint32_t, Picos) {
+                 if (((old_value ^ new_value) & (kCcrUnalignTrp | kCcrDiv0Trp)) && on_trap_change) on_trap_change();
+               }});
   auto shpr = [this](std::uint32_t off, unsigned first_exc, std::uint32_t writable, const char* name) {
     scb_.define({name, off, 0, writable, 0, 0, {},
                  [this, first_exc](std::uint32_t, std::uint32_t nv, std::uint32_t, Picos) {

@@ -17,7 +17,10 @@ constexpr std::uint32_t kCpuid = 0x00, kIcsr = 0x04, kVtor = 0x08, kAircr = 0x0C
 // CFSR: MMFSR 7:0, BFSR 15:8, UFSR 31:16.
 constexpr std::uint32_t kCfsrIaccviol = 1u << 0, kCfsrIbuserr = 1u << 8, kCfsrPreciserr = 1u << 9,
                         kCfsrStkerr = 1u << 12, kCfsrBfarvalid = 1u << 15, kCfsrUndefinstr = 1u << 16,
-                        kCfsrInvstate = 1u << 17, kCfsrNocp = 1u << 19;
+                        kCfsrInvstate = 1u << 17, kCfsrNocp = 1u << 19, kCfsrUnaligned = 1u << 24,
+                        kCfsrDivbyzero = 1u << 25;
+// CCR: the traps the core applies only when asked.
+constexpr std::uint32_t kCcrUnalignTrp = 1u << 3, kCcrDiv0Trp = 1u << 4;
 constexpr std::uint32_t kHfsrVecttbl = 1u << 1, kHfsrForced = 1u << 30, kHfsrDebugevt = 1u << 31;
 constexpr std::uint32_t kShcsrMemFaultEna = 1u << 16, kShcsrBusFaultEna = 1u << 17, kShcsrUsgFaultEna = 1u << 18;
 constexpr std::uint32_t kCpuidCortexM4r0p1 = 0x410FC241u;
@@ -36,6 +39,8 @@ class Scb {
   std::uint32_t vtor() const { return scb_.raw(scb::kVtor); }
   std::uint32_t shcsr() const { return scb_.raw(scb::kShcsr); }
   bool stkalign() const { return (scb_.raw(scb::kCcr) >> 9) & 1u; }
+  bool unalign_trp() const { return scb_.raw(scb::kCcr) & scb::kCcrUnalignTrp; }
+  bool div0_trp() const { return scb_.raw(scb::kCcr) & scb::kCcrDiv0Trp; }
   std::uint32_t cpacr() const { return scb_.raw(scb::kCpacr); }
   // Fault status, as the core records it when it raises a fault.
   void record_cfsr(std::uint32_t bits) { scb_.raw(scb::kCfsr) |= bits; }
@@ -47,6 +52,8 @@ class Scb {
 
   // Called on an AIRCR write with SYSRESETREQ and a valid key.
   std::function<void()> on_reset_request;
+  // Called when a write changes CCR.UNALIGN_TRP or CCR.DIV_0_TRP.
+  std::function<void()> on_trap_change;
 
  private:
   Nvic& nvic_;
