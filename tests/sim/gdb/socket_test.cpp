@@ -82,7 +82,10 @@ class GdbSocket : public ::testing::Test {
     thread = std::thread([this] {
       while (!quit) {
         auto end = server.serve_one(target, &log, [this] { return quit.load(); });
-        if (end) ends.push_back(*end);
+        if (end) {
+          ends.push_back(*end);
+          ended.fetch_add(1);
+        }
       }
     });
   }
@@ -94,8 +97,18 @@ class GdbSocket : public ::testing::Test {
   Server server;
   std::ostringstream log;
   std::atomic<bool> quit{false};
-  std::vector<Session::End> ends;
+  std::vector<Session::End> ends;  // read by the test only after `ended` says a session is over
+  std::atomic<int> ended{0};
   std::thread thread;
+
+  // The server notices a vanished client only when it next polls its socket; a client that
+  // connects before then is rightly refused, so wait for the session to end.
+  bool wait_for_sessions_ended(int n) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (ended.load() < n && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return ended.load() >= n;
+  }
 };
 
 TEST_F(GdbSocket, ABadChecksumIsNakedAndTheRetransmissionAnswered) {
@@ -160,6 +173,7 @@ TEST_F(GdbSocket, AClientThatGoesAwayMidRunLeavesTheTargetHaltedForTheNext) {
     c.read_until("+");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  ASSERT_TRUE(wait_for_sessions_ended(1)) << "the server did not notice the client going away";
   Client next(server.port());
   next.send("$?#3f");
   EXPECT_EQ(next.read_until("#b8"), "+$S05#b8");
