@@ -88,14 +88,6 @@ std::uint32_t Board::symbol(const std::string& name) const {
 }
 
 void Board::on_access(const BusAccess& a) {
-  // A value that moves with time alone, without an event, means the polling loop that reads it is
-  // not idle: the timers' counters and input pins that follow the signal generator.
-  if (!a.write && a.target != nullptr) {
-    std::uint32_t off = a.address & (stm32f407::kWindow - 1);
-    if (((a.target == &tim2 || a.target == &tim3) && off == GpTimer::CNT) ||
-        (a.target == &gpioa && off == GpioPort::IDR))
-      cpu.time_dependent_read();
-  }
   if (record_accesses_) accesses_.push_back(a);
   if (trace_) trace_->record(a);
 }

@@ -129,6 +129,8 @@ inline constexpr Block kUsbOtgHs{.name = "USB OTG HS", .base = 0x40040000u, .siz
 inline constexpr Block kUsbOtgFs{.name = "USB OTG FS", .base = 0x50000000u, .size = 0x40000u, .gate = ahb2(7), .irq = 67};
 inline constexpr Block kDcmi{.name = "DCMI", .base = 0x50050000u, .size = kWindow, .gate = ahb2(0), .irq = 78};
 inline constexpr Block kRng{.name = "RNG", .base = 0x50060800u, .size = kWindow, .gate = ahb2(6), .irq = 80};
+inline constexpr Block kFsmcBanks{.name = "FSMC external memory", .base = 0x60000000u, .size = 0x40000000u,
+                                  .kind = Kind::Memory, .gate = ahb3(0)};
 inline constexpr Block kFsmc{.name = "FSMC", .base = 0xA0000000u, .size = 0x1000u, .gate = ahb3(0), .irq = 48};
 
 // --- Cortex-M4 system control space --------------------------------------------------------
@@ -155,7 +157,7 @@ inline constexpr const Block* kBlocks[] = {
     &kExti,       &kTim9,    &kTim10,   &kTim11,        &kGpioA,    &kGpioB,       &kGpioC,
     &kGpioD,      &kGpioE,   &kGpioF,   &kGpioG,        &kGpioH,    &kGpioI,       &kCrc,
     &kRcc,        &kFlashInterface,     &kBackupSram,   &kDma1,     &kDma2,        &kEthernet,
-    &kUsbOtgHs,   &kUsbOtgFs, &kDcmi,   &kRng,          &kFsmc,     &kScnScb,      &kSysTick,
+    &kUsbOtgHs,   &kUsbOtgFs, &kDcmi,   &kRng,          &kFsmcBanks,   &kFsmc,     &kScnScb,      &kSysTick,
     &kNvic,       &kScb,     &kStir,    &kSystemControlSpace,       &kDebug,
 };
 

@@ -54,6 +54,7 @@ bool Bus::read(std::uint32_t address, unsigned size, Picos now, std::uint32_t pc
     value = 0;
   } else {
     value = m->p->read(address - m->base, size, now);
+    if (time_dependent_read_ && m->p->varies_with_time(address - m->base)) time_dependent_read_();
   }
   a.value = value;
   notify(a);

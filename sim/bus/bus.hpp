@@ -2,6 +2,19 @@
 // The peripheral bus: routes an address to the model mapped there, applies the RCC clock gate
 // (a peripheral whose bus clock is off reads as zero and ignores writes, as on the device), and
 // tells observers (the access trace, the system tests) about every access.
+//
+// How models are brought to the time of an access (the one mechanism; models rely on it):
+// 1. Before an access is dispatched, sync(now) runs. On the board it fires every scheduled event
+//    due at or before the access time, of every model, in time order: an oscillator that became
+//    ready, a timer's update that moved another timer's gate input. A model never fires its own
+//    events from read() or write().
+// 2. The model then answers from its own lazy state at `now`, the time argument of read() and
+//    write(): a counter computed from its start time and clock, an input level from the signal.
+// 3. A register whose value moves with time alone, with no event marking the change, is declared
+//    so by its model (RegisterDef::varies_with_time, or Peripheral::varies_with_time). After
+//    reading one, the bus calls the time-dependent-read hook, through which the processor learns
+//    that the loop polling it is not at a fixed point and must not be fast-forwarded.
+// peek() does none of this: it is a debugger's look that must not change what it looks at.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -47,10 +60,10 @@ class Bus {
 
   void add_observer(Observer o) { observers_.push_back(std::move(o)); }
 
-  // Called with the access time before every access is dispatched. The board uses it to fire the
-  // events that fall before the access (a model catches up its own state lazily, but not the
-  // events of another model that drive its inputs, such as TIM3's gate into TIM2).
+  // Called with the access time before every access is dispatched (step 1 above).
   void set_sync(std::function<void(Picos)> sync) { sync_ = std::move(sync); }
+  // Called after every read of a register that varies with time alone (step 3 above).
+  void set_time_dependent_read(std::function<void()> hook) { time_dependent_read_ = std::move(hook); }
 
   struct Mapping {
     std::uint32_t base, size;
@@ -67,6 +80,7 @@ class Bus {
   std::vector<Mapping> maps_;
   std::vector<Observer> observers_;
   std::function<void(Picos)> sync_;
+  std::function<void()> time_dependent_read_;
 };
 
 }  // namespace gcsim

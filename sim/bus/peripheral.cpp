@@ -57,6 +57,11 @@ std::string RegisterBank::register_name(std::uint32_t offset) const {
 
 bool RegisterBank::decodes(std::uint32_t offset) const { return find(offset) != nullptr; }
 
+bool RegisterBank::varies_with_time(std::uint32_t offset) const {
+  const Slot* s = find(offset);
+  return s != nullptr && s->def.varies_with_time;
+}
+
 std::uint32_t& RegisterBank::raw(std::uint32_t offset) {
   Slot* s = find(offset);
   if (s == nullptr) throw std::logic_error(name_ + ": no register at offset");

@@ -27,6 +27,10 @@ class Peripheral {
   virtual std::string register_name(std::uint32_t offset) const = 0;
   // Whether offset decodes to a register (an undecoded offset reads 0 and ignores writes).
   virtual bool decodes(std::uint32_t offset) const = 0;
+  // Whether the value read at offset moves with time alone, with no event marking the change (a
+  // free-running counter, an input pin that follows a signal). The bus tells the processor of
+  // every such read, so that a loop polling it is not taken for an idle loop.
+  virtual bool varies_with_time(std::uint32_t offset) const { (void)offset; return false; }
 };
 
 struct RegisterDef {
@@ -41,6 +45,8 @@ struct RegisterDef {
   // Called after the stored value has changed by a write: old and new stored values, and the raw
   // value written (for write-only trigger bits such as EGR.UG, which are not stored).
   std::function<void(std::uint32_t old_value, std::uint32_t new_value, std::uint32_t written, Picos now)> on_write;
+  // The value read moves with time alone (see Peripheral::varies_with_time).
+  bool varies_with_time = false;
 };
 
 // Word registers at word-aligned offsets. A byte or half-word write changes only its own byte lanes.
@@ -57,6 +63,7 @@ class RegisterBank : public Peripheral {
   void write(std::uint32_t offset, std::uint32_t value, unsigned size, Picos now) override;
   std::string register_name(std::uint32_t offset) const override;
   bool decodes(std::uint32_t offset) const override;
+  bool varies_with_time(std::uint32_t offset) const override;
 
   // Direct access for the model itself (no handlers run, no masks applied).
   std::uint32_t& raw(std::uint32_t offset);

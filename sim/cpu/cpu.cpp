@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "sim/board/stm32f407_map.hpp"
 #include "sim/cpu/cpu_impl.hpp"
 
 namespace gcsim {
@@ -62,7 +63,7 @@ Cpu::Impl::Impl(Bus& b, Scheduler& s, ClockSignal& h, Diagnostics& d, CpuOptions
       ccm(kCcmSize, 0),
       nvic([this] { attention = true; }),
       scb(nvic, [this] { return uc ? (read_reg(UC_ARM_REG_IPSR) & kIpsrMask) : 0u; }),
-      systick(s, h, nvic, [this] { volatile_read = true; }),
+      systick(s, h, nvic),
       clock(h.frequency()),
       blocks(std::size_t{1} << kBlockCacheBits) {
   if (uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc) != UC_ERR_OK)
@@ -85,11 +86,14 @@ Cpu::Impl::Impl(Bus& b, Scheduler& s, ClockSignal& h, Diagnostics& d, CpuOptions
   uc_hook_add(uc, &hk, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT, reinterpret_cast<void*>(unmapped_cb), this, 1, 0);
   hooks.push_back(hk);
 
-  bus.map(0xE000E000u, 0x10, scb.ictr_bank());
-  bus.map(0xE000E010u, 0x10, systick.bank());
-  bus.map(0xE000E100u, 0x400, nvic.bank());
-  bus.map(0xE000ED00u, 0x90, scb.bank());
-  bus.map(0xE000EF00u, 0x40, scb.stir_bank());
+  using namespace stm32f407;
+  bus.map(kScnScb.base, kScnScb.size, scb.ictr_bank());
+  bus.map(kSysTick.base, kSysTick.size, systick.bank());
+  bus.map(kNvic.base, kNvic.size, nvic.bank());
+  bus.map(kScb.base, kScb.size, scb.bank());
+  bus.map(kStir.base, kStir.size, scb.stir_bank());
+  // A read of a register whose value moves with time alone rules out the idle jump for this pass.
+  bus.set_time_dependent_read([this] { volatile_read = true; });
   // A new trap setting applies from the next block: a CCR write followed by the ISB the
   // architecture asks for ends the block it is in.
   scb.on_trap_change = [this] {

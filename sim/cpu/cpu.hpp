@@ -51,9 +51,10 @@
 // Idle fast-forward: a loop of up to 8 blocks that stores nothing and comes round with the same
 // registers is at a fixed point: only a scheduled event can change what it reads. Time then jumps by
 // whole loop iterations to the last iteration boundary before the next event (or the end of the
-// run), so results are the same with the jump on or off. A model whose register value changes with
-// time alone, without an event (SysTick VAL, a free-running counter), must call
-// Cpu::time_dependent_read() when read, which rules out the jump for that pass.
+// run), so results are the same with the jump on or off. A register whose value changes with time
+// alone, without an event (SysTick VAL, a timer's CNT, an input pin), is declared so by its model
+// (RegisterDef::varies_with_time); the bus reports each read of one, which rules out the jump for
+// that pass (see sim/bus/bus.hpp).
 //
 // FP instructions always execute: Unicorn enables its FPU regardless of CPACR, which is kept as a
 // plain register. The bit-band regions and system memory are not modelled.

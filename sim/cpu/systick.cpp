@@ -11,11 +11,10 @@ constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint32_t kCalibValue = 0x40000000u;
 }  // namespace
 
-SysTick::SysTick(Scheduler& sched, ClockSignal& hclk, Nvic& nvic, std::function<void()> time_dependent_read)
+SysTick::SysTick(Scheduler& sched, ClockSignal& hclk, Nvic& nvic)
     : sched_(sched),
       hclk_(hclk),
       nvic_(nvic),
-      time_dependent_read_(std::move(time_dependent_read)),
       wrap_(sched, "SysTick wrap", [this](Picos when) { on_wrap(when); }) {
   domain_ = ClockDomain(tick_frequency(), 0, 0);
   hclk_.subscribe([this](MilliHz, MilliHz, Picos now) {
@@ -48,11 +47,8 @@ SysTick::SysTick(Scheduler& sched, ClockSignal& hclk, Nvic& nvic, std::function<
                   load_ = w & kMask24;
                   rearm(now, poll_armed_);
                 }});
-  bank_.define({"VAL", SysTick::VAL, 0, 0, 0, 0,
-                [this](std::uint32_t, Picos now) {
-                  if (time_dependent_read_) time_dependent_read_();
-                  return value(now);
-                },
+  // VAL counts down with time alone: declared so, the bus tells the processor of each read.
+  bank_.define({"VAL", SysTick::VAL, 0, 0, 0, 0, [this](std::uint32_t, Picos now) { return value(now); },
                 [this](std::uint32_t, std::uint32_t, std::uint32_t, Picos now) {
                   // Any write clears the counter and COUNTFLAG; the next tick reloads LOAD.
                   anchor_ = domain_.cycles_at(now);
@@ -60,7 +56,8 @@ SysTick::SysTick(Scheduler& sched, ClockSignal& hclk, Nvic& nvic, std::function<
                   flag_ = false;
                   flag_from_ = 0;
                   rearm(now, poll_armed_);
-                }});
+                },
+                true});
   bank_.define({"CALIB", SysTick::CALIB, kCalibValue, 0});
 }
 

@@ -21,8 +21,8 @@ namespace gcsim {
 
 class SysTick {
  public:
-  // `time_dependent_read` is called on every read of VAL, whose value changes with time alone.
-  SysTick(Scheduler& sched, ClockSignal& hclk, Nvic& nvic, std::function<void()> time_dependent_read = {});
+  // VAL is declared as varying with time alone (RegisterDef::varies_with_time).
+  SysTick(Scheduler& sched, ClockSignal& hclk, Nvic& nvic);
 
   // Register offsets from 0xE000E010.
   static constexpr std::uint32_t CTRL = 0x0, LOAD = 0x4, VAL = 0x8, CALIB = 0xC;
@@ -49,7 +49,6 @@ class SysTick {
   Scheduler& sched_;
   ClockSignal& hclk_;
   Nvic& nvic_;
-  std::function<void()> time_dependent_read_;
   RegisterBank bank_{"SysTick"};
   Event wrap_;
   ClockDomain domain_;

@@ -188,4 +188,11 @@ std::uint32_t GpioPort::read(std::uint32_t offset, unsigned size, Picos now) {
   return RegisterBank::read(offset, size, now);
 }
 
+bool GpioPort::varies_with_time(std::uint32_t offset) const {
+  if (offset != IDR) return false;
+  for (const EdgeSource* in : inputs_)
+    if (in != nullptr) return true;
+  return false;
+}
+
 }  // namespace gcsim

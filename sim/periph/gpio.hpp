@@ -56,6 +56,8 @@ class GpioPort : public RegisterBank {
   std::uint16_t driven() const;
 
   std::uint32_t read(std::uint32_t offset, unsigned size, Picos now) override;
+  // IDR follows the signals connected to the pins, which move with time alone.
+  bool varies_with_time(std::uint32_t offset) const override;
   // Port reset (power-on or RCC_AHB1RSTR): also releases the configuration lock.
   void reset();
 

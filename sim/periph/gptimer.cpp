@@ -72,7 +72,8 @@ GpTimer::GpTimer(std::string name, unsigned counter_bits, unsigned irq, Schedule
             cnt_a_ = n & width_mask_;
             evaluate_refs(t);
             reschedule();
-          }});
+          },
+          .varies_with_time = true});
   // PSC is a preload register: the prescaler takes a new value at the next update event.
   define({.name = "PSC", .offset = PSC, .writable = 0xFFFFu});
   // ARR resets to all ones of the counter width, so a counter started without configuration

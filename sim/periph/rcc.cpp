@@ -131,31 +131,6 @@ void Rcc::warn(Picos t, const char* code, const std::string& message) {
 
 // An oscillator becoming ready is an armed event; an access at or after that moment must already
 // see the ready bit, whatever order the board fires its events in.
-void Rcc::fire_due(Picos now) {
-  for (;;) {
-    Event* due = nullptr;
-    for (Event* e : {&hsi_ev_, &hse_ev_, &pll_ev_, &switch_ev_})
-      if (e->armed() && e->when() <= now && (due == nullptr || e->when() < due->when())) due = e;
-    if (due == nullptr) return;
-    Picos t = due->when();
-    due->disarm();
-    if (due == &hsi_ev_) hsi_became_ready(t);
-    else if (due == &hse_ev_) hse_became_ready(t);
-    else if (due == &pll_ev_) pll_locked(t);
-    else switch_done(t);
-  }
-}
-
-std::uint32_t Rcc::read(std::uint32_t offset, unsigned size, Picos now) {
-  fire_due(now);
-  return RegisterBank::read(offset, size, now);
-}
-
-void Rcc::write(std::uint32_t offset, std::uint32_t value, unsigned size, Picos now) {
-  fire_due(now);
-  RegisterBank::write(offset, value, size, now);
-}
-
 void Rcc::on_cr_write(std::uint32_t old_value, std::uint32_t new_value, Picos now) {
   std::uint32_t& cr = raw(CR);
   unsigned sws = static_cast<unsigned>(system_source());

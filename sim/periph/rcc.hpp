@@ -64,9 +64,6 @@ class Rcc : public RegisterBank {
   Rcc(const Rcc&) = delete;
   Rcc& operator=(const Rcc&) = delete;
 
-  std::uint32_t read(std::uint32_t offset, unsigned size, Picos now) override;
-  void write(std::uint32_t offset, std::uint32_t value, unsigned size, Picos now) override;
-
   // Derived clocks. They start at the reset values (everything on the 16 MHz HSI).
   ClockSignal sysclk{"SYSCLK", kHsi};
   ClockSignal hclk{"HCLK", kHsi};
@@ -120,7 +117,6 @@ class Rcc : public RegisterBank {
   void try_switch(Picos now);
   void check_pll_config(Picos now);
   void recompute_clocks(Picos now);
-  void fire_due(Picos now);
   void warn(Picos t, const char* code, const std::string& message);
 
   Scheduler& sched_;

@@ -1,6 +1,7 @@
 // Time base, event queue and register-table semantics shared by every model.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "sim/bus/bus.hpp"
@@ -131,4 +132,36 @@ TEST(Bus, PeekReadsAsADebuggerWouldWithoutSyncOrObservers) {
   EXPECT_EQ(v, 99u) << "nothing mapped: the value is left alone";
   EXPECT_EQ(observed, 0);
   EXPECT_EQ(synced, 0);
+}
+
+// A model declares the registers whose value moves with time alone; the bus reports each read of
+// one, and nothing else.
+TEST(Bus, OnlyReadsOfRegistersThatVaryWithTimeAreReported) {
+  RegisterBank counter("C");
+  counter.define({.name = "CTRL", .offset = 0x0});
+  counter.define({.name = "CNT", .offset = 0x4, .on_read = [](std::uint32_t, Picos t) { return std::uint32_t(t); },
+                  .varies_with_time = true});
+  Bus bus;
+  bool clock = true;
+  bus.map(0x40000000, 0x400, counter, [&] { return clock; });
+  int reported = 0;
+  bus.set_time_dependent_read([&] { ++reported; });
+  struct Step {
+    const char* what;
+    std::function<void()> access;
+    int reported_after;
+  };
+  std::uint32_t v = 0;
+  const Step steps[] = {
+      {"read of CTRL", [&] { bus.read(0x40000000, 4, 1, 0, v); }, 0},
+      {"read of CNT", [&] { bus.read(0x40000004, 4, 2, 0, v); }, 1},
+      {"byte read of CNT", [&] { bus.read(0x40000005, 1, 3, 0, v); }, 2},
+      {"write of CNT", [&] { bus.write(0x40000004, 5, 4, 4, 0); }, 2},
+      {"peek of CNT", [&] { bus.peek(0x40000004, 5, v); }, 2},
+      {"read of CNT without its clock", [&] { clock = false; bus.read(0x40000004, 4, 6, 0, v); }, 2},
+  };
+  for (const Step& s : steps) {
+    s.access();
+    EXPECT_EQ(reported, s.reported_after) << "after the " << s.what;
+  }
 }

@@ -51,7 +51,8 @@ TEST(BoardMap, AnAccessNoModelAnswersNamesTheBlockItHit) {
       {0x40023000u, "CRC, not modelled"},
       {0xE000E0F0u, "system control space, not modelled"},
       {0x40007800u, "nothing is mapped there"},
-      {0x60000000u, "nothing is mapped there"},
+      {0x60000000u, "FSMC external memory, not modelled"},
+      {0x30000000u, "nothing is mapped there"},
   };
   Board board;
   for (const Case& c : cases) {
@@ -85,5 +86,27 @@ TEST(BoardMap, EachModelIsGatedByTheEnableBitTheMapGivesIt) {
     ASSERT_TRUE(board.bus.read(probe, 4, 0, 0, v));
     EXPECT_NE(v, 0u) << c.block->name << " stays dark with " << board.bus.describe(rcc_enr) << " bit "
                      << unsigned{c.block->gate.bit} << " set";
+  }
+}
+
+// What the board used to special-case is now declared by each model: the registers a polling loop
+// may read that move with time alone, so such a loop is never fast-forwarded.
+TEST(BoardMap, TheRegistersThatMoveWithTimeAreDeclaredByTheirModels) {
+  struct Case {
+    const map::Block* block;
+    std::uint32_t offset;
+    bool varies;
+  };
+  const Case cases[] = {
+      {&map::kTim2, GpTimer::CNT, true},   {&map::kTim3, GpTimer::CNT, true},
+      {&map::kTim3, GpTimer::SR, false},   {&map::kGpioA, GpioPort::IDR, true},  // PA15, the input
+      {&map::kGpioD, GpioPort::IDR, false}, {&map::kRcc, Rcc::CR, false},
+      {&map::kSysTick, SysTick::VAL, true}, {&map::kSysTick, SysTick::CTRL, false},
+  };
+  Board board;
+  for (const Case& c : cases) {
+    const Peripheral* p = board.bus.peripheral_at(c.block->address(c.offset));
+    ASSERT_NE(p, nullptr) << c.block->name;
+    EXPECT_EQ(p->varies_with_time(c.offset), c.varies) << board.bus.describe(c.block->address(c.offset));
   }
 }

@@ -1,13 +1,16 @@
 // SysTick as a lazy model: counter, reload, COUNTFLAG and the exception, computed from time.
 #include <gtest/gtest.h>
 
+#include "sim/board/stm32f407_map.hpp"
+#include "sim/bus/bus.hpp"
 #include "sim/cpu/nvic.hpp"
 #include "sim/cpu/systick.hpp"
 
 namespace gcsim::test {
 namespace {
 
-constexpr std::uint32_t kCtrl = 0x0, kLoad = 0x4, kVal = 0x8;
+constexpr std::uint32_t kCtrl = SysTick::CTRL, kLoad = SysTick::LOAD, kVal = SysTick::VAL;
+constexpr std::uint32_t kBase = stm32f407::kSysTick.base;
 constexpr Picos kTick16 = 62'500;  // one HCLK cycle at 16 MHz
 
 struct SysTickBench : ::testing::Test {
@@ -15,9 +18,18 @@ struct SysTickBench : ::testing::Test {
   ClockSignal hclk{"HCLK", hz(16'000'000)};
   Nvic nvic;
   int time_reads = 0;
-  SysTick st{sched, hclk, nvic, [this] { ++time_reads; }};
-  std::uint32_t rd(std::uint32_t off, Picos t) { return st.bank().read(off, 4, t); }
-  void wr(std::uint32_t off, std::uint32_t v, Picos t) { st.bank().write(off, v, 4, t); }
+  SysTick st{sched, hclk, nvic};
+  Bus bus;
+  SysTickBench() {
+    bus.map(kBase, stm32f407::kSysTick.size, st.bank());
+    bus.set_time_dependent_read([this] { ++time_reads; });
+  }
+  std::uint32_t rd(std::uint32_t off, Picos t) {
+    std::uint32_t v = 0;
+    EXPECT_TRUE(bus.read(kBase + off, 4, t, 0, v));
+    return v;
+  }
+  void wr(std::uint32_t off, std::uint32_t v, Picos t) { EXPECT_TRUE(bus.write(kBase + off, v, 4, t, 0)); }
   // LOAD, VAL = 0, CTRL at time t0 (processor clock unless ctrl says otherwise).
   void start(std::uint32_t load, std::uint32_t ctrl, Picos t0) {
     wr(kLoad, load, t0);
@@ -38,7 +50,7 @@ TEST_F(SysTickBench, CountsDownFromReloadAfterFirstTick) {
   const Sample table[] = {{0, 0}, {1, 9}, {2, 8}, {9, 1}, {10, 0}, {11, 9}, {20, 0}, {21, 9}, {1005, 5}};
   for (const Sample& s : table)
     EXPECT_EQ(rd(kVal, t0 + s.ticks * kTick16), s.val) << "after " << s.ticks << " ticks";
-  EXPECT_GT(time_reads, 0) << "VAL reads must mark the pass as time-dependent";
+  EXPECT_EQ(time_reads, 9) << "every VAL read, and only those, marks the pass as time-dependent";
 }
 
 TEST_F(SysTickBench, ExternalClockSourceIsHclkDividedBy8) {

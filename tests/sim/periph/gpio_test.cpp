@@ -121,6 +121,15 @@ TEST_F(GpioTest, IdrSamplesAConnectedSignalAtTheAccessTime) {
   EXPECT_EQ(port.read(GpioPort::IDR, 4, 600 * kPsPerUs) & 0x8u, 0u);
 }
 
+TEST_F(GpioTest, IdrVariesWithTimeOnlyOnceASignalIsConnected) {
+  EXPECT_FALSE(port.varies_with_time(GpioPort::IDR)) << "pins at their pulls only";
+  SquareWave wave(hz(1000));
+  port.connect_input(3, &wave);
+  EXPECT_TRUE(port.varies_with_time(GpioPort::IDR));
+  for (std::uint32_t off : {GpioPort::MODER, GpioPort::ODR, GpioPort::BSRR})
+    EXPECT_FALSE(port.varies_with_time(off)) << port.register_name(off);
+}
+
 TEST_F(GpioTest, OutputListenerFiresOncePerWriteWithAllChangedPins) {
   wr(GpioPort::MODER, 0x00005055u);  // PD0-PD3, PD6 and PD7 outputs
   ASSERT_EQ(published.size(), 1u);

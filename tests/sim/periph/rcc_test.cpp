@@ -23,10 +23,10 @@ constexpr std::uint32_t kCfgrFirmware = 0x0000940Au;  // HPRE /1, PPRE1 /4, PPRE
 
 class RccTest : public ::testing::Test {
  protected:
-  explicit RccTest(RccOptions o = {}) : rcc(sched, diag, o) {}
+  explicit RccTest(RccOptions o = {}) : rcc(sched, diag, o), bus(sched, rcc) {}
 
-  std::uint32_t rd(std::uint32_t off) { return rcc.read(off, 4, now); }
-  void wr(std::uint32_t off, std::uint32_t v) { rcc.write(off, v, 4, now); }
+  std::uint32_t rd(std::uint32_t off) { return bus.read(off, now); }
+  void wr(std::uint32_t off, std::uint32_t v) { bus.write(off, v, now); }
   void rmw(std::uint32_t off, std::uint32_t clear, std::uint32_t set) { wr(off, (rd(off) & ~clear) | set); }
   // Polls like the firmware does: time moves on in 1 us steps until the condition holds.
   template <class F>
@@ -56,6 +56,7 @@ class RccTest : public ::testing::Test {
   Scheduler sched;
   Diagnostics diag;
   Rcc rcc;
+  gcsim::test::ModelBus bus;
   Picos now = 10 * kPsPerUs;
 };
 
@@ -220,12 +221,13 @@ TEST_F(RccTest, OutOfRangeSettingsAreReported) {
     Scheduler s;
     Diagnostics d;
     Rcc r(s, d);
+    gcsim::test::ModelBus bus(s, r);
     Picos t = 0;
-    r.write(Rcc::PLLCFGR, c.pllcfgr, 4, t);
-    r.write(Rcc::CFGR, c.cfgr_dividers, 4, t);
-    r.write(Rcc::CR, r.read(Rcc::CR, 4, t) | Rcc::CR_HSEON | Rcc::CR_PLLON, 4, t);
+    bus.write(Rcc::PLLCFGR, c.pllcfgr, t);
+    bus.write(Rcc::CFGR, c.cfgr_dividers, t);
+    bus.write(Rcc::CR, bus.read(Rcc::CR, t) | Rcc::CR_HSEON | Rcc::CR_PLLON, t);
     t += 10 * kPsPerMs;
-    r.write(Rcc::CFGR, c.cfgr_dividers | 0x2u, 4, t);
+    bus.write(Rcc::CFGR, c.cfgr_dividers | 0x2u, t);
     t += 10 * kPsPerMs;
     run_until(s, t);
     EXPECT_EQ(d.count(c.code), 1u) << c.what << ", reported:\n" << diag_dump(d);
@@ -256,9 +258,10 @@ TEST(RccCrystal, ErrorInPpmScalesEveryDerivedClock) {
   Diagnostics d;
   Rcc r(s, d, RccOptions{.crystal_ppm = 50.0});
   EXPECT_EQ(r.hse_frequency(), 8'000'400'000u);  // 8 MHz + 400 Hz, in millihertz
-  r.write(Rcc::PLLCFGR, 0x24405408u, 4, 0);
-  r.write(Rcc::CFGR, 0x9402u, 4, 0);
-  r.write(Rcc::CR, r.read(Rcc::CR, 4, 0) | Rcc::CR_HSEON | Rcc::CR_PLLON, 4, 0);
+  gcsim::test::ModelBus bus(s, r);
+  bus.write(Rcc::PLLCFGR, 0x24405408u, 0);
+  bus.write(Rcc::CFGR, 0x9402u, 0);
+  bus.write(Rcc::CR, bus.read(Rcc::CR, 0) | Rcc::CR_HSEON | Rcc::CR_PLLON, 0);
   run_until(s, 10 * kPsPerMs);
   EXPECT_EQ(r.sysclk.frequency(), 168'008'400'000u);
   EXPECT_EQ(r.tim_apb1.frequency(), 84'004'200'000u);

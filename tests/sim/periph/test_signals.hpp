@@ -1,10 +1,14 @@
 #pragma once
 // Small stand-ins for the board around the peripheral models: a square-wave input in closed form,
-// an interrupt line recorder, a wire recorder and a way to let device time pass.
+// an interrupt line recorder, a wire recorder, a way to let device time pass, and a bus that
+// brings a model to the time of each access as the board's bus does.
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <utility>
 #include <vector>
 
+#include "sim/bus/bus.hpp"
 #include "sim/core/scheduler.hpp"
 #include "sim/core/signals.hpp"
 #include "sim/core/time.hpp"
@@ -96,5 +100,26 @@ struct WireLog {
 inline void run_until(Scheduler& s, Picos t) {
   for (Picos next = s.next_time(); next <= t; next = s.next_time()) s.run_due(next);
 }
+
+// One model alone at address 0 of a bus whose sync fires every event due by the access time, as
+// on the board: the model's own events and those of the models around it (sharing `sched`).
+class ModelBus {
+ public:
+  ModelBus(Scheduler& sched, Peripheral& model, std::uint32_t size = 0x400) {
+    bus_.map(0, size, model);
+    bus_.set_sync([&sched](Picos now) { sched.run_due(now); });
+  }
+  std::uint32_t read(std::uint32_t offset, Picos now, unsigned size = 4) {
+    std::uint32_t v = 0;
+    EXPECT_TRUE(bus_.read(offset, size, now, 0, v)) << "nothing at offset " << offset;
+    return v;
+  }
+  void write(std::uint32_t offset, std::uint32_t value, Picos now, unsigned size = 4) {
+    EXPECT_TRUE(bus_.write(offset, value, size, now, 0)) << "nothing at offset " << offset;
+  }
+
+ private:
+  Bus bus_;
+};
 
 }  // namespace gcsim::test
