@@ -3,6 +3,7 @@
 // the block's decoded memory instructions (locate), and sees the time of that instruction.
 #include <algorithm>
 
+#include "sim/board/stm32f407_map.hpp"
 #include "sim/cpu/cpu_impl.hpp"
 
 namespace gcsim {
@@ -81,7 +82,7 @@ void Cpu::Impl::unmodelled(std::uint32_t addr, unsigned size, bool write, int id
     if (lenient_warned.insert(addr).second) {
       diag.report(time_at(access_cycles), Severity::Warning, "CPU", "unmapped-access",
                   std::string(write ? "write to " : "read of ") + hex32(addr) + " at PC " + hex32(pc) + " (" +
-                      describe(pc) + "): nothing is mapped there; " + (write ? "ignored" : "read as 0"));
+                      describe(pc) + "): " + stm32f407::unmodelled_reason(addr) + "; " + (write ? "ignored" : "read as 0"));
     }
     return;
   }

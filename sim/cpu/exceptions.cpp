@@ -3,6 +3,7 @@
 // status bits and escalation to HardFault, and lockup.
 #include <algorithm>
 
+#include "sim/board/stm32f407_map.hpp"
 #include "sim/cpu/cpu_impl.hpp"
 
 namespace gcsim {
@@ -48,7 +49,7 @@ const FaultRule& rule_of(FaultKind kind) {
 std::string fault_text(const PendingFault& f) {
   std::string access = std::string(f.write ? "write to " : "read of ") + hex32(f.address);
   switch (f.kind) {
-    case FaultKind::DataBus: return "bus fault: " + access + " (nothing is mapped there)";
+    case FaultKind::DataBus: return "bus fault: " + access + " (" + stm32f407::unmodelled_reason(f.address) + ")";
     case FaultKind::FlashWrite: return "bus fault: " + access + " (flash cannot be written by a store)";
     case FaultKind::FetchBus: return "bus fault: instruction fetch from " + hex32(f.address) + " (no executable memory there)";
     case FaultKind::FetchNever:

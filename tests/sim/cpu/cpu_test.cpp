@@ -197,6 +197,7 @@ struct FaultCase {
   std::uint32_t target;
   bool write;
   const char* where;  // symbol of the faulting instruction
+  const char* block;  // what the report says is there
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -215,6 +216,7 @@ TEST_P(BusFault, EscalatesToHardFaultAndIsReportedOnce) {
   char addr[16];
   std::snprintf(addr, sizeof addr, "0x%08X", c.target);
   EXPECT_NE(d.message.find(addr), std::string::npos) << d.message;
+  EXPECT_NE(d.message.find(std::string(" (") + c.block + ")"), std::string::npos) << d.message;
   char pc[48];
   std::snprintf(pc, sizeof pc, "at PC 0x%08X (Reset_Handler+0x", b.sym(c.where));
   EXPECT_NE(d.message.find(pc), std::string::npos) << d.message;
@@ -234,10 +236,18 @@ TEST_P(BusFault, EscalatesToHardFaultAndIsReportedOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BusFault,
-                         ::testing::Values(FaultCase{"ReadUnmapped", 0x50000000u, false, "fault_read"},
-                                           FaultCase{"WriteUnmapped", 0x50000000u, true, "fault_write"},
-                                           FaultCase{"ReadHoleInMappedPage", 0x40000200u, false, "fault_read"},
-                                           FaultCase{"WriteHoleInMappedPage", 0x40000200u, true, "fault_write"}),
+                         ::testing::Values(FaultCase{"ReadUnmapped", 0x30000000u, false, "fault_read",
+                                                     "nothing is mapped there"},
+                                           FaultCase{"WriteUnmapped", 0x30000000u, true, "fault_write",
+                                                     "nothing is mapped there"},
+                                           FaultCase{"ReadUnmodelledBlock", 0x50000000u, false, "fault_read",
+                                                     "USB OTG FS, not modelled"},
+                                           FaultCase{"WriteUnmodelledBlock", 0x40013800u, true, "fault_write",
+                                                     "SYSCFG, not modelled"},
+                                           FaultCase{"ReadHoleInMappedPage", 0x40000200u, false, "fault_read",
+                                                     "TIM2, not modelled"},
+                                           FaultCase{"WriteHoleInMappedPage", 0x40000200u, true, "fault_write",
+                                                     "TIM2, not modelled"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CpuTest, LenientModeReadsZeroAndWarnsOnce) {
