@@ -7,7 +7,7 @@ namespace {
 
 // 1 kHz, then 2 kHz from the middle of the third gate window on.
 SignalGenerator changing_input(Picos start) {
-  return SignalGenerator({{0, Waveform::square(hz(1000))}, {start + 3'500 * kMs, Waveform::square(hz(2000))}});
+  return SignalGenerator({{0, Waveform::square(hz(1000))}, {start + gate_open(2) + kWindow / 2, Waveform::square(hz(2000))}});
 }
 
 std::size_t gate_pin_changes_after(const Board& b, Picos t) {
@@ -21,13 +21,13 @@ TEST(Faults, InjectedNmiLeavesMeasuringRunning) {
   auto b = firmware_board(changing_input(start));
   unsigned nmis = 0;
   b->cpu.on_exception([&](const ExceptionEvent& e) { nmis += e.entry && e.exception == 2; });
-  b->run_until(start + 2'500 * kMs);
+  b->run_until(start + gate_open(1) + kWindow / 2);
   b->cpu.pend_nmi();
-  b->run_until(start + 3'200 * kMs + 2 * kMs);  // during the field update after a gate end
+  b->run_until(start + gate_end(1) + 2 * kMs);  // during the field update after a gate end
   b->cpu.pend_nmi();
-  b->run_until(start + 5'400 * kMs + 20 * kMs);
+  b->run_until(start + gate_end(3) + kShown);
   EXPECT_EQ(nmis, 2u);
-  EXPECT_EQ(b->lcd.row2(), row2_for(2000)) << screen(*b);
+  EXPECT_EQ(b->lcd.row2(), value_row(2000)) << screen(*b);
   EXPECT_FALSE(b->cpu.halted_in().has_value());
   EXPECT_EQ(b->diag.count(Severity::Fault), 0u);
 }
@@ -46,21 +46,22 @@ TEST_P(StopsMeasuring, WithTheDisplayFrozenAndTheHandlerNamed) {
   const Stop& s = GetParam();
   Picos start = reference_start();
   auto b = firmware_board(changing_input(start));
-  b->run_until(start + 2'500 * kMs);
-  ASSERT_EQ(b->lcd.row2(), row2_for(1000)) << screen(*b);
+  const Picos pended = start + gate_open(1) + kWindow / 2;
+  b->run_until(pended);
+  ASSERT_EQ(b->lcd.row2(), value_row(1000)) << screen(*b);
   std::size_t transfers = b->lcd.transfers().size();
   b->cpu.nvic().set_irq_enabled(s.irq, true);
   b->cpu.pend_irq(s.irq);
-  b->run_until(start + 6'500 * kMs);
+  b->run_until(start + gate_end(4));
 
-  EXPECT_EQ(b->lcd.row2(), row2_for(1000)) << "the display keeps its last contents" << screen(*b);
+  EXPECT_EQ(b->lcd.row2(), value_row(1000)) << "the display keeps its last contents" << screen(*b);
   EXPECT_EQ(b->lcd.transfers().size(), transfers) << "nothing more reaches the display";
   ASSERT_TRUE(b->cpu.halted_in().has_value());
   EXPECT_NE(b->cpu.halted_in()->find(s.handler), std::string::npos) << *b->cpu.halted_in();
   auto why = b->stuck_reason();
   ASSERT_TRUE(why.has_value());
   EXPECT_NE(why->find(s.handler), std::string::npos) << *why;
-  EXPECT_GE(gate_pin_changes_after(*b, start + 3'000 * kMs), 5u) << "the timers go on in hardware";
+  EXPECT_GE(gate_pin_changes_after(*b, pended), 5u) << "the timers go on in hardware";
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, StopsMeasuring,

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "gatecount_design.hpp"
 #include "sim/board/board.hpp"
 #include "sim/board/stm32f407_map.hpp"
 #include "sim/trace/lcd_box.hpp"
@@ -20,9 +21,14 @@ using stm32f407::kFlashInterface, stm32f407::kGpioA, stm32f407::kGpioB, stm32f40
 constexpr unsigned kTim3Exception = exc::kIrq0 + kTim3.irq;
 constexpr Picos kSecond = kPsPerSecond;
 constexpr Picos kMs = kPsPerMs;
-// Gate period and window of TIM3: 46 200 and 42 000 ticks of 1/42 000 s.
-constexpr Picos kPeriod = 1'100 * kPsPerMs;
-constexpr Picos kWindow = 1'000 * kPsPerMs;
+// The design's screen and gate (tests/design/gatecount_design.hpp), and its failure-message types.
+using design::caption_row, design::gate_end, design::gate_open, design::Hertz, design::kFirstGateEnd,
+    design::Seconds, design::value_row;
+constexpr Picos kPeriod = design::kGatePeriod;
+constexpr Picos kWindow = design::kGateWindow;
+// A gate's count is on the screen this long after the gate end (the field update takes a few
+// milliseconds on the bus).
+constexpr Picos kShown = 20 * kPsPerMs;
 // Past the bring-up: the clocks, the 40 ms wait for the display's power-on reset, the display's
 // initialisation and the caption, on every timing the board offers. The timers start right after.
 constexpr Picos kBootDone = 400 * kPsPerMs;
@@ -57,12 +63,13 @@ inline Picos reference_start() {
   return start;
 }
 
-// Row 2 as the firmware draws a count: right-aligned so that its units digit is in column 11.
-inline std::string row2_for(std::int64_t v) {
-  std::string s(16, ' ');
-  std::string d = std::to_string(v);
-  s.replace(12 - d.size(), d.size(), d);
-  return s;
+// The HD44780's "set DDRAM address" instructions that start the caption and the value field (row 2
+// starts at DDRAM address 0x40).
+constexpr std::uint8_t kSetCaptionAddress = 0x80 | design::kCaptionColumn;
+constexpr std::uint8_t kSetValueFieldAddress = 0x80 | (0x40 + design::kValueFirstColumn);
+// The value field's seven characters as one update writes them to the display.
+inline std::string field_for(std::int64_t v) {
+  return value_row(v).substr(design::kValueFirstColumn, design::kValueWidth);
 }
 
 inline std::string screen(const Board& b) { return "\n" + render_lcd_box(b.lcd.row1(), b.lcd.row2(), b.now()); }

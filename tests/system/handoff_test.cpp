@@ -32,12 +32,12 @@ TEST(HandOff, GateEndBetweenClearingTheFlagAndReadingTheCountShowsTheNewestCount
   auto b = firmware_board(square(10'000));
   b->run_until(kBootDone);
   Picos start = timers_start(*b);
-  b->run_until(start + 2'100 * kMs + 20 * kMs);
-  ASSERT_EQ(b->lcd.row2(), row2_for(10'000)) << screen(*b);
+  b->run_until(start + kFirstGateEnd + kShown);
+  ASSERT_EQ(b->lcd.row2(), value_row(10'000)) << screen(*b);
 
-  // Halfway through the second window TIM2 holds about 5000 edges. Hand the loop a count by hand,
-  // and let the gate-end interrupt fall at the instruction right after the loop clears the flag.
-  b->run_until(start + 2'200 * kMs + 500 * kMs);
+  // Halfway through the second window TIM2 holds half a window of edges. Hand the loop a count by
+  // hand, and let the gate-end interrupt fall at the instruction right after the loop clears the flag.
+  b->run_until(start + gate_open(1) + kWindow / 2);
   const std::uint32_t flag = b->symbol("Tim2Flag"), safe = b->symbol("Tim2Safe");
   bool seen_set = false, injected = false;
   std::uint32_t injected_at = 0;
@@ -64,12 +64,13 @@ TEST(HandOff, GateEndBetweenClearingTheFlagAndReadingTheCountShowsTheNewestCount
 
   ASSERT_TRUE(injected) << "the loop never cleared the flag";
   ASSERT_EQ(stored.size(), 1u);
-  EXPECT_NEAR(stored[0], 5'000, 20) << "the interrupt took TIM2's count of half a window";
+  const std::int32_t half_window = static_cast<std::int32_t>(10'000 * (kWindow / 2) / kSecond);
+  EXPECT_NEAR(stored[0], half_window, 20) << "the interrupt took TIM2's count of half a window, " << Hertz{half_window};
   // Both updates after the interrupt write the newer count: the loop read it after clearing the
   // flag, and found the flag set again on its next pass.
   const auto& tr = b->lcd.transfers();
   ASSERT_EQ(tr.size() - before, 16u) << "two field updates of 8 transfers, interrupt at " << b->cpu.describe(injected_at);
-  std::string field = row2_for(stored[0]).substr(5, 7);
+  std::string field = field_for(stored[0]);
   for (int u = 0; u < 2; ++u) {
     std::string text;
     for (std::size_t i = before + 8 * u + 1; i < before + 8 * u + 8; ++i) text.push_back(static_cast<char>(tr[i].value));
@@ -90,7 +91,7 @@ TEST(HandOff, DisplayLoopSlowerThanAGatePeriodShowsTheNewestCount) {
   std::vector<SignalSegment> segs{{0, Waveform::constant(false)}};
   for (int k = 1; k <= 8; ++k) segs.push_back({start + kPeriod * k, Waveform::square(hz(1000ULL * k))});
   auto b = firmware_board(SignalGenerator(segs));
-  b->run_until(start + 2'000 * kMs);
+  b->run_until(start + gate_end(0) - 100 * kMs);
   // From here on every instruction fetched from flash costs 3000 cycles more: one update of the
   // field now takes about two gate periods, while the handler still ends well inside 0.1 s.
   b->cpu.set_extra_fetch_cycles(3000);
@@ -103,19 +104,19 @@ TEST(HandOff, DisplayLoopSlowerThanAGatePeriodShowsTheNewestCount) {
   std::size_t before = b->lcd.transfers().size();
   b->run_until(start + 9 * kPeriod);
 
-  // Every update (address 0xC5 and seven characters) shows the newest count handed over before
+  // Every update (the field's address and seven characters) shows the newest count handed over before
   // the loop took it, which is just before the update's first transfer.
   const auto& tr = b->lcd.transfers();
   std::size_t updates = 0;
   for (std::size_t i = before; i + 8 <= tr.size(); ++i) {
-    if (tr[i].rs || tr[i].value != 0xC5) continue;
+    if (tr[i].rs || tr[i].value != kSetValueFieldAddress) continue;
     std::int32_t newest = -1;
     for (const auto& [t, c] : counts)
       if (t < tr[i].time) newest = c;
     ASSERT_GE(newest, 0) << "an update before any gate end";
     std::string text;
     for (std::size_t j = i + 1; j < i + 8; ++j) text.push_back(static_cast<char>(tr[j].value));
-    EXPECT_EQ(text, row2_for(newest).substr(5, 7)) << "update at " << to_seconds(tr[i].time) << " s";
+    EXPECT_EQ(text, field_for(newest)) << "update at " << Seconds{tr[i].time - start} << " after the timers start";
     ++updates;
   }
   EXPECT_GE(counts.size(), 6u);

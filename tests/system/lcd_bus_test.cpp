@@ -14,18 +14,18 @@ std::string describe(const LcdTransfer& t) {
   return b;
 }
 
-TEST(LcdBus, InitialisationThenCaptionAtAddressOne) {
+TEST(LcdBus, InitialisationThenTheCaptionAtItsAddress) {
   auto b = firmware_board(square(1000));
   b->run_until(kBootDone);
   const auto& tr = b->lcd.transfers();
-  const std::string caption = "Frequency[Hz]:";
+  const std::string caption = design::kCaption;
   struct Expect {
     bool rs, eight_bit;
     std::uint8_t value;
   };
   std::vector<Expect> expect = {{false, true, 0x3}, {false, true, 0x3}, {false, true, 0x3}, {false, true, 0x2},
                                 {false, false, 0x28}, {false, false, 0x0C}, {false, false, 0x01},
-                                {false, false, 0x06}, {false, false, 0x81}};
+                                {false, false, 0x06}, {false, false, kSetCaptionAddress}};
   for (char c : caption) expect.push_back({true, false, static_cast<std::uint8_t>(c)});
   ASSERT_EQ(tr.size(), expect.size()) << "transfers before the first gate end";
   for (std::size_t i = 0; i < expect.size(); ++i) {
@@ -49,19 +49,19 @@ TEST(LcdBus, OneUpdateIsTheAddressOfTheValueFieldAndSevenCharacters) {
   auto b = firmware_board(square(1000));
   b->run_until(kBootDone);
   Picos start = timers_start(*b);
-  b->run_until(start + 2'100 * kMs - kMs);
+  b->run_until(start + kFirstGateEnd - kMs);
   std::size_t before = b->lcd.transfers().size();
-  b->run_until(start + 2'100 * kMs + 20 * kMs);
+  b->run_until(start + kFirstGateEnd + kShown);
   const auto& tr = b->lcd.transfers();
   ASSERT_EQ(tr.size() - before, 8u);
   EXPECT_FALSE(tr[before].rs);
-  EXPECT_EQ(tr[before].value, 0xC5);
+  EXPECT_EQ(tr[before].value, kSetValueFieldAddress) << describe(tr[before]);
   std::string text;
   for (std::size_t i = before + 1; i < tr.size(); ++i) {
     EXPECT_TRUE(tr[i].rs);
     text.push_back(static_cast<char>(tr[i].value));
   }
-  EXPECT_EQ(text, "   1000");
+  EXPECT_EQ(text, field_for(1000));
 }
 
 class NoTimingViolation : public ::testing::TestWithParam<const char*> {};

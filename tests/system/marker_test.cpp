@@ -16,14 +16,15 @@ TEST(Marker, Pe8IsHighWhileTheGateEndHandlerRuns) {
     if (e.exception != kTim3Exception) return;
     (e.entry ? entries : returns).push_back(e.time);
   });
-  b->run_until(5 * kSecond);
+  // The bring-up is the default image's, with port E clocked as well.
+  b->run_until(reference_start() + gate_end(2) + kShown);
   EXPECT_NE(b->peek(kRcc.address(Rcc::AHB1ENR)) & (1u << kGpioE.gate.bit), 0u) << "port E clocked";
 
   // The first change is the pin becoming an output, driven low.
   ASSERT_FALSE(b->pe8().empty());
   EXPECT_FALSE(b->pe8().front().level);
   std::vector<PinChange> pulses(b->pe8().begin() + 1, b->pe8().end());
-  ASSERT_EQ(entries.size(), 3u);  // gate ends at 2.1, 3.2 and 4.3 s after the start
+  ASSERT_EQ(entries.size(), 3u) << "three gate ends, the first at " << Seconds{kFirstGateEnd} << " after the start";
   ASSERT_EQ(pulses.size(), 2 * entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     EXPECT_TRUE(pulses[2 * i].level);
@@ -33,7 +34,7 @@ TEST(Marker, Pe8IsHighWhileTheGateEndHandlerRuns) {
     EXPECT_LT(pulses[2 * i + 1].time - pulses[2 * i].time, 2 * kPsPerUs) << "the handler is a few dozen cycles";
   }
   // The marker changes nothing else: the count is still shown.
-  EXPECT_EQ(b->lcd.row2(), row2_for(1000)) << screen(*b);
+  EXPECT_EQ(b->lcd.row2(), value_row(1000)) << screen(*b);
 }
 
 TEST(Marker, DefaultImageLeavesPortEUnclocked) {

@@ -39,12 +39,12 @@ class ColdOrWarm : public ::testing::TestWithParam<Start> {};
 
 TEST_P(ColdOrWarm, TheImageBringsTheDisplayUpWithoutAViolationOrAWarning) {
   auto b = board_with(GATECOUNT_ELF, GetParam().lcd_5v, GetParam().lcd_warm);
-  b->run_until(kBootDone + 2'200 * kMs);
+  b->run_until(kBootDone + kFirstGateEnd + kShown);
   EXPECT_EQ(b->diag.count(Severity::Violation) + b->diag.count(Severity::Warning), 0u) << diagnostics(*b);
   ASSERT_FALSE(b->lcd.transfers().empty());
   EXPECT_GE(b->lcd.transfers().front().time, 40 * kMs) << "first transfer inside the power-on reset of a 3.3 V display";
   for (const LcdTransfer& t : b->lcd.transfers()) EXPECT_TRUE(t.accepted) << to_seconds(t.time) << " s";
-  EXPECT_EQ(b->lcd.row1(), " Frequency[Hz]: ") << screen(*b);
+  EXPECT_EQ(b->lcd.row1(), caption_row()) << screen(*b);
   EXPECT_EQ(b->shown_value(), 1000) << screen(*b);
 }
 
@@ -55,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(Supplies, ColdOrWarm,
 
 TEST(PowerOn, WithoutTheWaitTheDisplayStaysBlankOnAColdStartAndEveryEarlyNibbleIsReported) {
   auto b = board_with(GATECOUNT_NO_LCD_WAIT_ELF, false, false);
-  b->run_until(kBootDone + 3'300 * kMs);  // three gate ends, each followed by a display update
+  b->run_until(kBootDone + gate_end(2) + kShown);  // three gate ends, each followed by a display update
   EXPECT_TRUE(b->text_changes().empty()) << screen(*b);
   EXPECT_EQ(b->lcd.row1(), std::string(16, ' ')) << screen(*b);
   EXPECT_EQ(b->lcd.row2(), std::string(16, ' ')) << screen(*b);
@@ -83,10 +83,10 @@ TEST(PowerOn, WithoutTheWaitTheDisplayStaysBlankOnAColdStartAndEveryEarlyNibbleI
 
 TEST(PowerOn, WithoutTheWaitTheDisplayComesUpWhenItWasAlreadyPowered) {
   auto b = board_with(GATECOUNT_NO_LCD_WAIT_ELF, false, true);
-  b->run_until(kBootDone + 2'200 * kMs);
+  b->run_until(kBootDone + kFirstGateEnd + kShown);
   EXPECT_EQ(b->diag.count(Severity::Violation) + b->diag.count(Severity::Warning), 0u) << diagnostics(*b);
   EXPECT_LT(b->lcd.transfers().front().time, 5 * kMs);
-  EXPECT_EQ(b->lcd.row1(), " Frequency[Hz]: ") << screen(*b);
+  EXPECT_EQ(b->lcd.row1(), caption_row()) << screen(*b);
   EXPECT_EQ(b->shown_value(), 1000) << screen(*b);
   EXPECT_FALSE(b->lcd.eight_bit_interface());
 }

@@ -1,5 +1,6 @@
-// When things happen: the first count 2.100 s after the timers start, a gate end every 1.100 s,
-// PB1 low for exactly 1.000 s and high for 0.100 s, and no edge counted outside a gate window.
+// When things happen: the first count a window after the first period, then a gate end every
+// period, PB1 low for exactly the window and high for the rest of each period, and no edge counted
+// outside a gate window. Times in the messages are from the write that starts TIM3.
 #include <vector>
 
 #include "firmware_board.hpp"
@@ -11,7 +12,7 @@ namespace {
 // against the core: the first period can start up to one timer clock after the CEN write.
 constexpr Picos kTimerClock = 11'905;  // 1 / 84 MHz, rounded up
 
-TEST(Timing, FirstCountAt2100msThenOneGateEndEvery1100ms) {
+TEST(Timing, FirstCountAWindowAfterTheFirstPeriodThenOneGateEndEveryPeriod) {
   auto b = firmware_board(square(1000));
   std::vector<Picos> entries;
   b->cpu.on_exception([&](const ExceptionEvent& e) {
@@ -19,15 +20,19 @@ TEST(Timing, FirstCountAt2100msThenOneGateEndEvery1100ms) {
   });
   b->run_until(2'000 * kMs);
   Picos start = timers_start(*b);
-  b->run_until(start + 6 * kPeriod + 50 * kMs);
+  b->run_until(start + gate_end(4) + 50 * kMs);
 
-  ASSERT_EQ(entries.size(), 5u) << "gate ends at 2.1, 3.2, 4.3, 5.4 and 6.5 s after the start";
+  std::string seen;
+  for (Picos t : entries) seen += " " + design::seconds_text(t - start);
+  ASSERT_EQ(entries.size(), 5u) << "gate ends designed at " << Seconds{gate_end(0)} << " then every "
+                                << Seconds{kPeriod} << "; TIM3 interrupts at" << seen;
   // The gate-end interrupt is taken at the first instruction boundary after the compare event.
-  EXPECT_GE(entries[0], start + 2'100 * kMs);
-  EXPECT_LT(entries[0], start + 2'100 * kMs + kTimerClock + 2 * kPsPerUs);
+  EXPECT_GE(Seconds{entries[0] - start}, Seconds{kFirstGateEnd});
+  EXPECT_LT(Seconds{entries[0] - start}, Seconds{kFirstGateEnd + kTimerClock + 2 * kPsPerUs});
   for (std::size_t i = 1; i < entries.size(); ++i) {
     Picos d = entries[i] - entries[i - 1];
-    EXPECT_NEAR(static_cast<double>(d), static_cast<double>(kPeriod), 1e6) << "between gate ends " << i - 1 << " and " << i;
+    EXPECT_NEAR(static_cast<double>(d), static_cast<double>(kPeriod), 1e6)
+        << "between gate ends " << i - 1 << " and " << i << ": " << Seconds{d} << ", designed " << Seconds{kPeriod};
   }
 
   ASSERT_FALSE(b->screens().empty());
@@ -39,11 +44,11 @@ TEST(Timing, FirstCountAt2100msThenOneGateEndEvery1100ms) {
       break;
     }
   ASSERT_NE(first, nullptr);
-  EXPECT_GT(first->time, start + 2'100 * kMs);
-  EXPECT_LT(first->time, start + 2'100 * kMs + 10 * kMs);
+  EXPECT_GT(Seconds{first->time - start}, Seconds{kFirstGateEnd});
+  EXPECT_LT(Seconds{first->time - start}, Seconds{kFirstGateEnd + 10 * kMs});
 }
 
-TEST(Timing, GatePinHighForTheFirstPeriodThenLowExactlyOneSecondAndHighATenth) {
+TEST(Timing, GatePinHighForTheFirstPeriodThenLowForExactlyTheWindowAndHighForTheRest) {
   auto b = firmware_board(square(1000));
   b->run_until(kBootDone);
   Picos start = timers_start(*b);
@@ -55,16 +60,16 @@ TEST(Timing, GatePinHighForTheFirstPeriodThenLowExactlyOneSecondAndHighATenth) {
     if (c.time >= start) pb1.push_back(c);
   ASSERT_GE(pb1.size(), 14u);
   EXPECT_TRUE(pb1[0].level) << "PB1 is high (gate closed) while the first period runs";
-  EXPECT_LT(pb1[0].time, start + 100 * kPsPerUs);
+  EXPECT_LT(Seconds{pb1[0].time - start}, Seconds{100 * kPsPerUs});
   ASSERT_FALSE(pb1[1].level);
-  EXPECT_GE(pb1[1].time, start + kPeriod);
-  EXPECT_LE(pb1[1].time, start + kPeriod + kTimerClock);
+  EXPECT_GE(Seconds{pb1[1].time - start}, Seconds{kPeriod}) << "the first gate opens after the first period";
+  EXPECT_LE(Seconds{pb1[1].time - start}, Seconds{kPeriod + kTimerClock}) << "the first gate opens after the first period";
   for (std::size_t i = 1; i + 1 < pb1.size(); ++i) {
     Picos d = pb1[i + 1].time - pb1[i].time;
     if (!pb1[i].level)
-      EXPECT_EQ(d, kWindow) << "gate window " << i / 2 << " (exact to the picosecond)";
+      EXPECT_EQ(Seconds{d}, Seconds{kWindow}) << "gate window " << i / 2 << " (exact to the picosecond)";
     else
-      EXPECT_EQ(d, kPeriod - kWindow) << "closed interval after window " << i / 2;
+      EXPECT_EQ(Seconds{d}, Seconds{kPeriod - kWindow}) << "closed interval after window " << i / 2;
     EXPECT_NE(pb1[i].level, pb1[i + 1].level);
   }
 }
@@ -75,27 +80,28 @@ TEST(Timing, EdgesOutsideTheGateWindowsAreNotCounted) {
   // margin at each end), silence inside every gate window.
   std::vector<SignalSegment> segs{{0, Waveform::square(hz(1'000'000))}};
   for (int k = 0; k < 4; ++k) {
-    Picos open = start + kPeriod * (k + 1);
+    Picos open = start + gate_open(k);
     segs.push_back({open - kPsPerUs, Waveform::constant(false)});
     segs.push_back({open + kWindow + kPsPerUs, Waveform::square(hz(1'000'000))});
   }
   auto b = firmware_board(SignalGenerator(segs));
   for (int gate = 0; gate < 3; ++gate) {
-    b->run_until(start + 2'100 * kMs + gate * kPeriod + 20 * kMs);
-    EXPECT_EQ(b->lcd.row2(), row2_for(0)) << "gate " << gate << screen(*b);
+    b->run_until(start + gate_end(gate) + kShown);
+    EXPECT_EQ(b->lcd.row2(), value_row(0)) << "gate " << gate << screen(*b);
   }
 
   // The complement: input only inside the windows, every edge of it counted.
   std::vector<SignalSegment> inside{{0, Waveform::constant(false)}};
   for (int k = 0; k < 4; ++k) {
-    Picos open = start + kPeriod * (k + 1);
+    Picos open = start + gate_open(k);
     inside.push_back({open + kPsPerUs, Waveform::square(hz(1'000'000))});
     inside.push_back({open + kWindow - kPsPerUs, Waveform::constant(false)});
   }
   auto c = firmware_board(SignalGenerator(inside));
   for (int gate = 0; gate < 3; ++gate) {
-    c->run_until(start + 2'100 * kMs + gate * kPeriod + 20 * kMs);
-    EXPECT_EQ(c->lcd.row2(), row2_for(999'998)) << "gate " << gate << screen(*c);
+    c->run_until(start + gate_end(gate) + kShown);
+    // One edge a microsecond, for the window less a microsecond at each end.
+    EXPECT_EQ(c->lcd.row2(), value_row((kWindow - 2 * kPsPerUs) / kPsPerUs)) << "gate " << gate << screen(*c);
   }
 }
 
@@ -123,7 +129,7 @@ TEST(Timing, FastForwardOnAndOffGiveTheSameRun) {
     b->cpu.on_exception([&](const ExceptionEvent& e) {
       if (e.entry) s.entries.push_back(e.time);
     });
-    b->run_until(kBootDone + 2'200 * kMs);  // the first gate end and its display update
+    b->run_until(kBootDone + kFirstGateEnd + kShown);  // the first gate end and its display update
     s.lcd = b->lcd.transfers();
     for (const BusAccess& a : b->accesses())
       if (a.write) s.accesses.push_back(a);

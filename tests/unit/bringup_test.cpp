@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "board.h"
+#include "gatecount_design.hpp"
 
 namespace {
 
@@ -148,7 +149,7 @@ TEST_F(Bringup, OrderOfTheSetUpSteps) {
 TEST_F(Bringup, CaptionOnRowOneAndRowTwoBlank) {
   board::Screen screen;
   screen.apply(board::lcd_bytes(0, 4));
-  EXPECT_EQ(screen.row(0), " Frequency[Hz]: ") << screen.show();
+  EXPECT_EQ(screen.row(0), design::caption_row()) << screen.show();
   EXPECT_EQ(screen.row(1), std::string(16, ' ')) << screen.show();
 }
 

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include "gatecount_design.hpp"
+
 namespace {
 
 struct Result {
@@ -83,8 +85,8 @@ TEST(Cli, ShowsTheScreenAndASummary) {
   std::string json = ::testing::TempDir() + "run.json";
   Result r = run("--freq 12345 --seconds 2.5 --json " + json + " " GATECOUNT_ELF);
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("│ Frequency[Hz]: │"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("│       12345    │"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("│" + design::caption_row() + "│"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("│" + design::value_row(12345) + "│"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("displayed values  12345"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("timing violations 0"), std::string::npos) << r.out;
   std::ifstream in(json);
@@ -185,7 +187,7 @@ Result run_interrupted(const std::vector<std::string>& args, int sig) {
   ssize_t n;
   while ((n = read(out[0], buf, sizeof buf)) > 0) {
     r.out.append(buf, static_cast<std::size_t>(n));
-    if (!sent && r.out.find("Frequency[Hz]:") != std::string::npos) {
+    if (!sent && r.out.find("┌") != std::string::npos) {
       kill(pid, sig);
       sent = true;
     }

@@ -1,0 +1,95 @@
+#pragma once
+// The gatecount design as the tests that run the firmware expect it: what the screen shows where,
+// and when the gate opens and closes. A deliberate change of the design is made in the firmware and
+// here; made in the firmware alone, it fails the tests that express that part of the design, and
+// their messages show both the firmware's text and this one.
+//
+// Seconds{} and Hertz{} wrap a time or a count for an assertion, so that a failure reads
+// "2.155871583334 s" or "12 345 678 Hz" and not a bare number of picoseconds.
+//
+// C++17 and standard headers only: the firmware's host unit tests include it as well as the tests
+// that run the image on the virtual board. Times are picoseconds.
+#include <cstdint>
+#include <cstring>
+#include <ostream>
+#include <string>
+
+namespace design {
+
+// --- The screen: a 16x2 HD44780, columns counted from 0 -----------------------------------------
+constexpr int kColumns = 16;
+// Row 1: the caption, from column 1.
+constexpr char kCaption[] = "Frequency[Hz]:";
+constexpr int kCaptionColumn = 1;
+// Row 2: the count right-aligned with its units digit in column 11, in a field of seven columns
+// (5-11); counts of eight digits take column 4 as well.
+constexpr int kValueLastColumn = 11;
+constexpr int kValueWidth = 7;
+constexpr int kValueFirstColumn = kValueLastColumn - kValueWidth + 1;
+constexpr std::int64_t kWideValueFrom = 10'000'000;
+
+// --- The gate, timed from the write that starts TIM3 --------------------------------------------
+constexpr std::uint64_t kPsPerSecond = 1'000'000'000'000ULL;
+// One gate end every period; in each period the gate is open (PB1 low, TIM2 counting) for the
+// window, then closed for the rest.
+constexpr std::uint64_t kGatePeriod = 1'100'000'000'000ULL;
+constexpr std::uint64_t kGateWindow = 1'000'000'000'000ULL;
+// The gate stays closed for the whole first period, so the first count is the second period's
+// window.
+constexpr std::uint64_t kFirstGateEnd = kGatePeriod + kGateWindow;
+// The end of gate n (0 for the first count).
+constexpr std::uint64_t gate_end(int n) { return kFirstGateEnd + static_cast<std::uint64_t>(n) * kGatePeriod; }
+constexpr std::uint64_t gate_open(int n) { return gate_end(n) - kGateWindow; }
+
+// Row 1 as the firmware draws it.
+inline std::string caption_row() {
+  std::string row(kColumns, ' ');
+  row.replace(kCaptionColumn, std::strlen(kCaption), kCaption);
+  return row;
+}
+
+// Row 2 showing `count`.
+inline std::string value_row(std::int64_t count) {
+  std::string row(kColumns, ' ');
+  const std::string digits = std::to_string(count);
+  row.replace(static_cast<std::size_t>(kValueLastColumn + 1) - digits.size(), digits.size(), digits);
+  return row;
+}
+
+// --- Failure messages in seconds and hertz ------------------------------------------------------
+
+// "2.1 s" -> "2.100 s"; every picosecond shown when there are any: "1.155871583334 s".
+inline std::string seconds_text(std::uint64_t ps) {
+  std::string frac = std::to_string(ps % kPsPerSecond);
+  frac.insert(0, 12 - frac.size(), '0');
+  while (frac.size() > 3 && frac.back() == '0') frac.pop_back();
+  return std::to_string(ps / kPsPerSecond) + "." + frac + " s";
+}
+
+// "12 345 678 Hz".
+inline std::string hertz_text(std::int64_t count) {
+  std::string digits = std::to_string(count < 0 ? -count : count);
+  for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3) digits.insert(static_cast<std::size_t>(i), " ");
+  return (count < 0 ? "-" : "") + digits + " Hz";
+}
+
+struct Seconds {
+  std::uint64_t ps;
+};
+struct Hertz {
+  std::int64_t count;
+};
+#define GATECOUNT_DESIGN_COMPARE(T, field)                                            \
+  inline bool operator==(T a, T b) { return a.field == b.field; }                     \
+  inline bool operator!=(T a, T b) { return a.field != b.field; }                     \
+  inline bool operator<(T a, T b) { return a.field < b.field; }                       \
+  inline bool operator<=(T a, T b) { return a.field <= b.field; }                     \
+  inline bool operator>(T a, T b) { return a.field > b.field; }                       \
+  inline bool operator>=(T a, T b) { return a.field >= b.field; }
+GATECOUNT_DESIGN_COMPARE(Seconds, ps)
+GATECOUNT_DESIGN_COMPARE(Hertz, count)
+#undef GATECOUNT_DESIGN_COMPARE
+inline std::ostream& operator<<(std::ostream& os, Seconds s) { return os << seconds_text(s.ps); }
+inline std::ostream& operator<<(std::ostream& os, Hertz h) { return os << hertz_text(h.count); }
+
+}  // namespace design
