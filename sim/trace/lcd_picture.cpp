@@ -7,10 +7,10 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 
 #include "sim/devices/hd44780.hpp"
+#include "sim/trace/output_file.hpp"
 
 namespace gcsim {
 
@@ -35,36 +35,8 @@ bool ends_with(const std::string& s, const char* suffix) {
   return true;
 }
 
-void write_png(const std::string& path, const std::vector<Rgb>& pixels) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) throw std::runtime_error("cannot write the screenshot '" + path + "': " + std::strerror(errno));
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png ? png_create_info_struct(png) : nullptr;
-  if (png == nullptr || info == nullptr) {
-    png_destroy_write_struct(&png, nullptr);
-    std::fclose(f);
-    throw std::runtime_error("cannot write the screenshot '" + path + "': libpng could not start");
-  }
-  std::vector<png_bytep> rows(G::kHeight);
-  for (unsigned y = 0; y < G::kHeight; ++y)
-    rows[y] = const_cast<png_bytep>(reinterpret_cast<const png_byte*>(&pixels[y * G::kWidth]));
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    std::fclose(f);
-    throw std::runtime_error("cannot write the screenshot '" + path + "': libpng failed");
-  }
-  png_init_io(png, f);
-  png_set_IHDR(png, info, G::kWidth, G::kHeight, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  // Fixed settings and no time chunk: the same screen always gives the same bytes.
-  png_set_compression_level(png, 9);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
-  png_set_rows(png, info, rows.data());
-  png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
-  png_destroy_write_struct(&png, &info);
-  bool ok = std::ferror(f) == 0;
-  ok = std::fclose(f) == 0 && ok;
-  if (!ok) throw std::runtime_error("cannot write the screenshot '" + path + "': " + std::strerror(errno));
+void append_bytes(png_structp png, png_bytep data, png_size_t n) {
+  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), n);
 }
 
 }  // namespace
@@ -177,18 +149,49 @@ std::string lcd_svg(const LcdDots& dots, LcdColour colour) {
   return s;
 }
 
-void write_lcd_picture(const std::string& path, const LcdDots& dots, LcdColour colour) {
-  if (ends_with(path, ".png")) {
-    write_png(path, lcd_pixels(dots, colour));
-  } else if (ends_with(path, ".svg")) {
-    std::ofstream out(path, std::ios::binary);
-    if (!out) throw std::runtime_error("cannot write the screenshot '" + path + "': " + std::strerror(errno));
-    out << lcd_svg(dots, colour);
-    out.close();
-    if (!out) throw std::runtime_error("cannot write the screenshot '" + path + "': write failed");
-  } else {
-    throw std::runtime_error("screenshot '" + path + "': the name must end in .png or .svg");
+std::string lcd_png(const LcdDots& dots, LcdColour colour) {
+  const std::vector<Rgb> pixels = lcd_pixels(dots, colour);
+  std::string bytes;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (png == nullptr || info == nullptr) {
+    png_destroy_write_struct(&png, nullptr);
+    throw std::runtime_error("libpng could not start");
   }
+  std::vector<png_bytep> rows(G::kHeight);
+  for (unsigned y = 0; y < G::kHeight; ++y)
+    rows[y] = const_cast<png_bytep>(reinterpret_cast<const png_byte*>(&pixels[y * G::kWidth]));
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    throw std::runtime_error("libpng failed to encode the picture");
+  }
+  png_set_write_fn(png, &bytes, append_bytes, nullptr);
+  png_set_IHDR(png, info, G::kWidth, G::kHeight, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  // Fixed settings and no time chunk: the same screen always gives the same bytes.
+  png_set_compression_level(png, 9);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+  png_set_rows(png, info, rows.data());
+  png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return bytes;
+}
+
+PictureFormat picture_format(const std::string& path) {
+  if (ends_with(path, ".png")) return PictureFormat::Png;
+  if (ends_with(path, ".svg")) return PictureFormat::Svg;
+  throw std::invalid_argument("screenshot '" + path + "': the name must end in .png or .svg");
+}
+
+std::string lcd_picture(PictureFormat format, const LcdDots& dots, LcdColour colour) {
+  return format == PictureFormat::Png ? lcd_png(dots, colour) : lcd_svg(dots, colour);
+}
+
+void write_lcd_picture(const std::string& path, const LcdDots& dots, LcdColour colour) {
+  const PictureFormat format = picture_format(path);
+  OutputFile out(path, "screenshot");
+  out.stream() << lcd_picture(format, dots, colour);
+  if (!out.close()) throw OutputError(out.error());
 }
 
 }  // namespace gcsim

@@ -79,10 +79,16 @@ LcdPalette lcd_palette(LcdColour c);
 
 // The picture as rows of RGB pixels, kWidth x kHeight, top row first.
 std::vector<Rgb> lcd_pixels(const LcdDots& dots, LcdColour colour);
+// The file contents: an 8-bit RGB PNG (no time or text chunks) or an SVG document.
+std::string lcd_png(const LcdDots& dots, LcdColour colour);
 std::string lcd_svg(const LcdDots& dots, LcdColour colour);
 
-// Writes FILE.png or FILE.svg (by the name's ending, case-insensitive); throws std::runtime_error
-// with one line naming the file for any other ending or a failed write.
+enum class PictureFormat { Png, Svg };
+// By the name's ending, .png or .svg in any case; std::invalid_argument naming the file otherwise.
+PictureFormat picture_format(const std::string& path);
+std::string lcd_picture(PictureFormat format, const LcdDots& dots, LcdColour colour);
+// Writes FILE.png or FILE.svg through the checked writer; throws std::invalid_argument for another
+// ending and OutputError (one line naming the file and the reason) when it cannot be written.
 void write_lcd_picture(const std::string& path, const LcdDots& dots, LcdColour colour);
 
 }  // namespace gcsim

@@ -15,6 +15,7 @@
 
 #include "sim/devices/lcd_charset.hpp"
 #include "sim/trace/lcd_picture.hpp"
+#include "sim/trace/output_file.hpp"
 #include "tests/sim/trace/lcd_driver.hpp"
 #include "tests/sim/trace/xml_tree.hpp"
 
@@ -288,8 +289,8 @@ TEST(LcdPictureTest, SvgShowsExactlyTheDotsThePngShows) {
 
 TEST(LcdPictureTest, RefusesOtherFileNamesAndUnknownColours) {
   LcdDots dots{};
-  EXPECT_THROW(write_lcd_picture(temp_path("screen.jpg"), dots, LcdColour::Green), std::runtime_error);
-  EXPECT_THROW(write_lcd_picture("/nonexistent-dir/screen.png", dots, LcdColour::Green), std::runtime_error);
+  EXPECT_THROW(write_lcd_picture(temp_path("screen.jpg"), dots, LcdColour::Green), std::invalid_argument);
+  EXPECT_THROW(write_lcd_picture("/nonexistent-dir/screen.png", dots, LcdColour::Green), OutputError);
   EXPECT_EQ(parse_lcd_colour("blue"), LcdColour::Blue);
   EXPECT_THROW(parse_lcd_colour("red"), std::invalid_argument);
 }

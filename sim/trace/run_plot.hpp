@@ -1,0 +1,53 @@
+#pragma once
+// A run as one SVG plot, for a person: time in seconds across, and one lane each for
+//   gate        the PB1 gate output: a band wherever the gate is open (PB1 low)
+//   input       the signal generator's frequency, a step line labelled with its value and unit
+//   interrupts  a tick at every gate-end interrupt entry
+//   display     the number row 2 shows, a step line labelled with each value it showed
+//   diagnostics every warning, violation and fault at its time, its text in a <title> tooltip
+// Every lane is a <g class="lane" id="lane-NAME"> with a <text class="lane-title">.
+//
+// Bounded output: a lane draws each item while it has at most kMaxItems of them; beyond that it
+// draws kBins summaries instead (the open fraction of the gate, the number of interrupts, the
+// lowest and highest frequency or value, the count and first messages of the diagnostics, each
+// with a <title>), so a run of hours reads as well as a run of seconds and the file stays under
+// kMaxBytes whatever the run's length. Nothing in the file depends on the wall clock or on paths.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/core/diag.hpp"
+#include "sim/core/time.hpp"
+#include "sim/devices/signal.hpp"
+
+namespace gcsim {
+
+struct RunRecord {
+  struct Level {
+    Picos time = 0;
+    bool level = false;
+  };
+  struct Shown {
+    Picos time = 0;
+    std::optional<std::int64_t> value;  // none while row 2 shows no number
+  };
+  Picos end = 0;
+  std::vector<Level> gate;                // PB1 changes; low = gate open
+  std::vector<SignalSegment> input;       // the generator's schedule
+  std::vector<Picos> interrupts;          // gate-end interrupt entries
+  std::vector<Shown> display;             // each settled screen
+  std::vector<Diagnostic> diagnostics;    // Info is not drawn
+};
+
+struct RunPlot {
+  static constexpr std::size_t kMaxItems = 300;
+  static constexpr std::size_t kBins = 340;
+  static constexpr std::size_t kMaxBytes = 256 * 1024;
+};
+
+std::string run_plot_svg(const RunRecord& r);
+// Through the checked writer; throws OutputError (one line naming the file) when it cannot be written.
+void write_run_plot(const std::string& path, const RunRecord& r);
+
+}  // namespace gcsim
