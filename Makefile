@@ -7,6 +7,7 @@
 #   make test     build everything and run every test (ctest)
 #   make bench    figures: virtual board speed, gate-end handler cost, display update time
 #   make size     flash and RAM use of the firmware image, by section
+#   make docs     redraw docs/lcd.png and docs/run.svg, the pictures the README shows
 #   make flash    program a real board through OpenOCD (ST-LINK)
 #   make clean    remove $(BUILD)
 #   make help     this text
@@ -53,7 +54,7 @@ endif
 build_targets = $(call quietly,{ test -f $(BUILD)/CMakeCache.txt || cmake --preset default -B $(BUILD); } \
   && cmake --build $(BUILD) -j $(JOBS) --target $(1) -- --no-print-directory)
 
-.PHONY: all deps configure build image test run bench size flash clean help
+.PHONY: all deps configure build image test run bench size flash clean help docs
 
 all: build
 
@@ -86,6 +87,11 @@ bench: build
 
 size: image
 	@cmake --build $(BUILD)/firmware --target size -- --no-print-directory 2>&1 | grep -av -e '^\[' -e '^\.debug' -e '^Total'
+
+# The pictures the README shows, drawn from make run's default input.
+docs: deps
+	@$(call build_targets,gatecount-sim firmware)
+	@tools/make-docs $(SIM) $(ELF) docs && echo "make docs: docs/lcd.png and docs/run.svg redrawn"
 
 flash: image
 	@command -v openocd >/dev/null 2>&1 || { echo "make flash: openocd is not installed (apt-get install openocd)" >&2; exit 1; }

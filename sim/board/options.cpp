@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "sim/core/time.hpp"
+#include "sim/devices/signal.hpp"
+
 namespace gcsim {
 
 namespace {
@@ -69,6 +72,21 @@ const OptionRow kOptions[] = {
      [](SimOptions& o, const std::string&, const std::string& v) { o.trace = v; }},
     {"--json", "FILE", "the timeline (LCD changes, diagnostics, summary) for scripts",
      [](SimOptions& o, const std::string&, const std::string& v) { o.json = v; }},
+    {"--screenshot", "FILE", "the LCD at the end of the run, dot by dot: FILE.png or FILE.svg (403x91)",
+     [](SimOptions& o, const std::string&, const std::string& v) { o.screenshot = v; }},
+    {"--screenshot-at", "T",
+     "also a screenshot at device time T (2.5s, 300ms; repeatable), to FILE-T.png\n"
+     "or FILE-T.svg beside the --screenshot FILE",
+     [](SimOptions& o, const std::string& n, const std::string& v) {
+       o.screenshot_at.push_back(parse_seconds(n, v, 0.0, 1e6));
+     }},
+    {"--lcd-colour", "C", "panel of the screenshots: green (default) or blue",
+     [](SimOptions& o, const std::string& n, const std::string& v) {
+       if (v != "green" && v != "blue") throw UsageError(n + ": '" + v + "' is not a panel colour (green or blue)");
+       o.lcd_colour = v;
+     }},
+    {"--plot", "FILE", "the run as an SVG plot: gate, input, interrupts, values shown, diagnostics",
+     [](SimOptions& o, const std::string&, const std::string& v) { o.plot = v; }},
     {"--no-crystal", nullptr, "a board without the 8 MHz crystal: HSERDY never comes",
      [](SimOptions& o, const std::string&, const std::string&) { o.no_crystal = true; }},
     {"--ppm", "E", "crystal error in parts per million (e.g. 20 or -35.5)",
@@ -93,6 +111,14 @@ const OptionRow kOptions[] = {
     {"--help", nullptr, "this text",
      [](SimOptions& o, const std::string&, const std::string&) { o.help = true; }},
 };
+
+bool has_ending(const std::string& s, const char* ending) {
+  std::string e = ending;
+  if (s.size() <= e.size()) return false;
+  for (std::size_t i = 0; i < e.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(s[s.size() - e.size() + i])) != e[i]) return false;
+  return true;
+}
 
 const OptionRow* find_option(std::string_view name) {
   if (name == "-h") name = "--help";
@@ -132,7 +158,8 @@ std::string usage_text() {
       "\n"
       "Exit status (the first that holds):\n"
       "  130, 143  ended early by SIGINT or SIGTERM; summary, JSON, waveform and trace still complete\n"
-      "  3         a --vcd, --trace or --json file could not be opened or written completely\n"
+      "  3         a --vcd, --trace, --json, --plot or --screenshot file could not be opened or written\n"
+      "            completely\n"
       "  1         the processor faulted, locked up or got stuck\n"
       "  4         with --strict: timing violations\n"
       "  2         a bad command line or a firmware file that cannot be loaded (nothing run)\n"
@@ -174,7 +201,26 @@ SimOptions parse_options(const std::vector<std::string>& args) {
   if (o.help) return o;
   if (o.freq && o.signal) throw UsageError("--freq and --signal exclude each other");
   if (o.firmware.empty()) throw UsageError("no firmware file given (see --help)");
+  if (o.screenshot && !has_ending(*o.screenshot, ".png") && !has_ending(*o.screenshot, ".svg"))
+    throw UsageError("--screenshot: '" + *o.screenshot + "' must end in .png or .svg");
+  if (!o.screenshot_at.empty() && !o.screenshot)
+    throw UsageError("--screenshot-at needs --screenshot FILE to name its pictures");
+  for (double t : o.screenshot_at)
+    if (t > o.seconds) {
+      char line[96];
+      std::snprintf(line, sizeof line, "--screenshot-at: %g s is after the end of the run (%g s)", t, o.seconds);
+      throw UsageError(line);
+    }
+  if (o.plot && !has_ending(*o.plot, ".svg")) throw UsageError("--plot: '" + *o.plot + "' must end in .svg");
   return o;
+}
+
+std::string screenshot_path(const std::string& file, double seconds) {
+  std::string t = format_seconds(from_seconds(seconds));
+  t.erase(std::remove(t.begin(), t.end(), ' '), t.end());
+  std::size_t dot = file.rfind('.'), slash = file.rfind('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return file + "-" + t;
+  return file.substr(0, dot) + "-" + t + file.substr(dot);
 }
 
 }  // namespace gcsim

@@ -15,6 +15,10 @@ struct SimOptions {
   std::optional<std::string> vcd;    // --vcd FILE
   std::optional<std::string> trace;  // --trace FILE
   std::optional<std::string> json;   // --json FILE
+  std::optional<std::string> screenshot;  // --screenshot FILE.png|FILE.svg: the LCD at the end
+  std::vector<double> screenshot_at;      // --screenshot-at T (seconds), each to FILE-T.ext
+  std::string lcd_colour = "green";       // --lcd-colour green|blue
+  std::optional<std::string> plot;        // --plot FILE.svg
   bool no_crystal = false;           // --no-crystal: HSE never starts
   double ppm = 0.0;                  // --ppm E: crystal error
   bool lcd_warm = false;             // --lcd-warm: the display's power-on reset is already over
@@ -37,7 +41,7 @@ struct UsageError : std::runtime_error {
 enum ExitStatus : int {
   kExitSigint = 130,    // ended early by SIGINT (128 + 2) or SIGTERM (128 + 15), outputs complete
   kExitSigterm = 143,
-  kExitOutput = 3,      // a --vcd, --trace or --json file could not be opened or lost data
+  kExitOutput = 3,      // an output file (--vcd, --json, --plot, ...) could not be opened or lost data
   kExitProcessor = 1,   // the processor faulted, locked up or got stuck
   kExitViolations = 4,  // with --strict: timing rules were broken
   kExitUsage = 2,       // a bad command line or a firmware file that cannot be loaded
@@ -47,6 +51,9 @@ enum ExitStatus : int {
 // Each option with a value takes it as the next word or after '=' (`--seconds 3`, `--seconds=3`).
 SimOptions parse_options(const std::vector<std::string>& args);
 std::string usage_text();
+// Where the screenshot taken at `seconds` goes: FILE's name with "-T" before its ending, T the
+// exact device time ("lcd.png" at 2.5 s -> "lcd-2.5s.png").
+std::string screenshot_path(const std::string& file, double seconds);
 // Every option the parser knows, as spelled on the command line ("--freq", ...).
 std::vector<std::string> option_names();
 

@@ -16,7 +16,9 @@
 
 #include "sim/board/board.hpp"
 #include "sim/board/options.hpp"
+#include "sim/board/run_recorder.hpp"
 #include "sim/board/runner.hpp"
+#include "sim/trace/lcd_picture.hpp"
 #include "sim/trace/lcd_box.hpp"
 #include "sim/trace/output_file.hpp"
 #include "sim/trace/timeline.hpp"
@@ -51,6 +53,21 @@ SignalGenerator input_from(const SimOptions& o) {
   return SignalGenerator(Waveform::square(hz(1000)));
 }
 
+// A picture of the display to take at a device time (kNever: at the end of the run).
+struct Screenshot {
+  Picos at = kNever;
+  PictureFormat format = PictureFormat::Png;
+  std::unique_ptr<OutputFile> file;
+  bool taken = false;
+};
+
+// Writes the display as it stands now; false (and the reason in `lost`) when the file lost data.
+void take(Screenshot& s, const Board& b, LcdColour colour, std::vector<std::string>& lost) {
+  s.file->stream() << lcd_picture(s.format, lcd_dots(capture_lcd(b.lcd, b.now())), colour);
+  s.taken = true;
+  if (!s.file->close()) lost.push_back(s.file->error());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,7 +94,10 @@ int main(int argc, char** argv) {
   install_signal_handlers();
 
   auto board = std::make_unique<Board>(cfg);
-  std::unique_ptr<OutputFile> json;
+  std::unique_ptr<OutputFile> json, plot;
+  std::vector<Screenshot> shots;
+  const LcdColour colour = parse_lcd_colour(opt.lcd_colour);
+  std::unique_ptr<RunRecorder> recorder;
   try {
     board->load(opt.firmware);
   } catch (const std::exception& e) {
@@ -88,9 +108,27 @@ int main(int argc, char** argv) {
     if (opt.vcd) board->attach_vcd(*opt.vcd);
     if (opt.trace) board->attach_trace(*opt.trace);
     if (opt.json) json = std::make_unique<OutputFile>(*opt.json, "timeline");
+    if (opt.plot) plot = std::make_unique<OutputFile>(*opt.plot, "plot");
+    if (opt.screenshot) {
+      for (double t : opt.screenshot_at) {
+        std::string path = screenshot_path(*opt.screenshot, t);
+        shots.push_back({from_seconds(t), picture_format(path), std::make_unique<OutputFile>(path, "screenshot")});
+      }
+      std::stable_sort(shots.begin(), shots.end(), [](const Screenshot& a, const Screenshot& b) { return a.at < b.at; });
+      shots.push_back({kNever, picture_format(*opt.screenshot), std::make_unique<OutputFile>(*opt.screenshot, "screenshot")});
+    }
   } catch (const std::exception& e) {
     return fail(e.what(), kExitOutput);
   }
+  if (opt.plot) recorder = std::make_unique<RunRecorder>(*board);
+  std::vector<std::string> lost;
+  std::size_t next_shot = 0;
+  // A screenshot at T shows the display at the first instruction boundary at or after T.
+  auto take_due = [&] {
+    for (; next_shot < shots.size() && shots[next_shot].at <= board->now(); ++next_shot)
+      take(shots[next_shot], *board, colour, lost);
+  };
+  take_due();  // those at 0 s
 
   if (!opt.quiet) {
     std::cout << "gatecount-sim: " << opt.firmware << " on the virtual board, input " << board->signal().describe()
@@ -105,10 +143,26 @@ int main(int argc, char** argv) {
 
   Runner runner(*board, opt.realtime);
   runner.set_interrupt([] { return g_signal != 0; });
-  runner.run_until(from_seconds(opt.seconds));
+  // The run stops at each screenshot's time on its way to the end.
+  for (const Screenshot& shot : shots) {
+    if (shot.at == kNever || g_signal != 0) break;
+    runner.run_until(shot.at);
+    take_due();
+  }
+  if (g_signal == 0) runner.run_until(from_seconds(opt.seconds));
+  take_due();
   const int signal = g_signal;
   double wall_s = runner.wall_seconds();
-  std::vector<std::string> lost = board->close_outputs();
+  for (const std::string& e : board->close_outputs()) lost.push_back(e);
+  for (Screenshot& shot : shots) {
+    if (shot.at == kNever) take(shot, *board, colour, lost);
+    if (!shot.taken)
+      lost.push_back("screenshot '" + shot.file->path() + "' not taken: the run ended at " + format_seconds(board->now()));
+  }
+  if (plot) {
+    plot->stream() << run_plot_svg(recorder->record());
+    if (!plot->close()) lost.push_back(plot->error());
+  }
 
   const bool processor_failed =
       board->diag.count(Severity::Fault) > 0 || board->cpu.locked_up() || board->stuck_reason().has_value();

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include "gatecount_design.hpp"
 
@@ -92,6 +93,59 @@ TEST(Cli, ShowsTheScreenAndASummary) {
   std::ifstream in(json);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("\"shown_value\": 12345"), std::string::npos) << text;
+}
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The end screen and two earlier ones as PNG, the run as SVG: at 1 s the display has its caption
+// only, at 2.5 s it shows the count it still shows at the end, so those two files are the same.
+TEST(Cli, WritesScreenshotsAtTheTimesGivenAndThePlot) {
+  const std::string dir = ::testing::TempDir();
+  Result r = run("--quiet --screenshot " + dir + "lcd.png --screenshot-at 1s --screenshot-at=2.5s --plot " + dir +
+                 "run.svg " GATECOUNT_ELF);
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string end = file_bytes(dir + "lcd.png"), at1 = file_bytes(dir + "lcd-1s.png"),
+                    at2 = file_bytes(dir + "lcd-2.5s.png");
+  EXPECT_EQ(end.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  EXPECT_FALSE(at1.empty());
+  EXPECT_NE(at1, end) << "at 1 s row 2 is still empty";
+  EXPECT_EQ(at2, end);
+  EXPECT_EQ(file_bytes(dir + "run.svg").rfind("<svg ", 0), 0u);
+}
+
+TEST(Cli, PictureThatCannotBeOpenedIsRefusedBeforeTheRun) {
+  for (auto [option, role] : {std::pair{"--plot", "plot"}, std::pair{"--screenshot", "screenshot"}}) {
+    Result r = run(std::string(option) + " /nonexistent-dir/out.svg --seconds 100 " GATECOUNT_ELF);
+    EXPECT_EQ(r.status, 3) << r.out;
+    EXPECT_EQ(r.out, std::string("gatecount-sim: cannot open the ") + role +
+                         " '/nonexistent-dir/out.svg': No such file or directory\n");
+  }
+}
+
+TEST(Cli, PictureCutShortGivesStatus3) {
+  const std::string path = ::testing::TempDir() + "cut-short-plot.svg";
+  Result r = run_shell("ulimit -f 1; exec " + std::string(GATECOUNT_SIM) + " --quiet --plot " + path + " " GATECOUNT_ELF);
+  EXPECT_EQ(r.status, 3) << r.out;
+  EXPECT_NE(r.out.find("gatecount-sim: cannot write the plot '" + path + "': File too large"), std::string::npos)
+      << r.out;
+}
+
+// The README shows docs/lcd.png and docs/run.svg: drawn again from the same run they must come
+// out byte for byte the same, or the README shows a stale picture (run `make docs`).
+TEST(Cli, MakeDocsReproducesTheCommittedPictures) {
+  std::string src = GATECOUNT_README;
+  src.erase(src.size() - std::string("README.md").size());
+  const std::string out = ::testing::TempDir() + "docs-again";
+  Result r = run_shell(src + "tools/make-docs " GATECOUNT_SIM " " GATECOUNT_ELF " " + out);
+  ASSERT_EQ(r.status, 0) << r.out;
+  for (const char* name : {"lcd.png", "run.svg"}) {
+    const std::string committed = file_bytes(src + "docs/" + name), again = file_bytes(out + "/" + name);
+    EXPECT_FALSE(committed.empty()) << "docs/" << name << " is missing";
+    EXPECT_TRUE(committed == again) << "docs/" << name << " is not what make docs draws now; run make docs and commit it";
+  }
 }
 
 TEST(Cli, NoCrystalSaysWhatTheProcessorWaitsFor) {

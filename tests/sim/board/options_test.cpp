@@ -140,7 +140,26 @@ INSTANTIATE_TEST_SUITE_P(
                       Bad{"--seconds ms fw.elf", "--seconds: 'ms' is not a number"},
                       Bad{"--seconds=2e9ms fw.elf", "--seconds: 2e9ms is out of range (0 to 1e+06)"},
                       Bad{"--ppm 1e9 fw.elf", "--ppm: 1e9 is out of range (-10000 to 10000)"},
-                      Bad{"--lcd-supply=12 fw.elf", "--lcd-supply: '12' is not a supply of the display (3.3 or 5)"}));
+                      Bad{"--lcd-supply=12 fw.elf", "--lcd-supply: '12' is not a supply of the display (3.3 or 5)"},
+                      Bad{"--screenshot lcd.jpg fw.elf", "--screenshot: 'lcd.jpg' must end in .png or .svg"},
+                      Bad{"--screenshot-at 2s fw.elf", "--screenshot-at needs --screenshot FILE to name its pictures"},
+                      Bad{"--screenshot a.png --screenshot-at 7s fw.elf",
+                          "--screenshot-at: 7 s is after the end of the run (6 s)"},
+                      Bad{"--lcd-colour red fw.elf", "--lcd-colour: 'red' is not a panel colour (green or blue)"},
+                      Bad{"--plot run.png fw.elf", "--plot: 'run.png' must end in .svg"}));
+
+TEST(Options, PicturesAndTheirNames) {
+  SimOptions o = parse_options(
+      words("--screenshot out/lcd.PNG --screenshot-at 2.5s --screenshot-at=300ms --lcd-colour blue --plot r.svg fw.elf"));
+  EXPECT_EQ(o.screenshot, "out/lcd.PNG");
+  EXPECT_EQ(o.screenshot_at, (std::vector<double>{2.5, 0.3}));
+  EXPECT_EQ(o.lcd_colour, "blue");
+  EXPECT_EQ(o.plot, "r.svg");
+  EXPECT_EQ(parse_options(words("fw.elf")).lcd_colour, "green");
+  EXPECT_EQ(screenshot_path("out/lcd.PNG", 2.5), "out/lcd-2.5s.PNG");
+  EXPECT_EQ(screenshot_path("lcd.svg", 0.3), "lcd-0.3s.svg");
+  EXPECT_EQ(screenshot_path("a.b/lcd.png", 0), "a.b/lcd-0s.png");
+}
 
 struct Duration {
   const char* text;
