@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
+#include <utility>
 
 #include "sim/trace/output_file.hpp"
 
@@ -103,6 +105,18 @@ class Plotter {
   std::size_t bin_of(Picos t, std::size_t bins) const {
     if (t >= end_) return bins - 1;
     return static_cast<std::size_t>(static_cast<unsigned __int128>(t) * bins / end_);
+  }
+  // The lowest and highest value of the steps (a, b, value) that overlap each bin; none for a bin
+  // they all miss.
+  template <class Step, class V>
+  std::vector<std::optional<std::pair<V, V>>> bin_ranges(const std::vector<Step>& steps, V Step::*value) const {
+    std::vector<std::optional<std::pair<V, V>>> r(RunPlot::kBins);
+    for (const Step& st : steps)
+      for (std::size_t i = bin_of(st.a, RunPlot::kBins); i < RunPlot::kBins && bin_start(i, RunPlot::kBins) < st.b; ++i) {
+        const V v = st.*value;
+        r[i] = r[i] ? std::pair{std::min(r[i]->first, v), std::max(r[i]->second, v)} : std::pair{v, v};
+      }
+    return r;
   }
   static std::string open_lane(const Lane& l, const std::string& title) {
     return "<g class=\"lane\" id=\"lane-" + std::string(l.id) + "\">\n<text class=\"lane-title\" x=\"8\" y=\"" +
@@ -216,17 +230,13 @@ class Plotter {
       }
       if (!d.empty()) s += "<path class=\"step\" d=\"" + d + "\"/>\n" + labels;
     } else {
-      std::vector<MilliHz> lo(RunPlot::kBins, ~MilliHz{0}), hi(RunPlot::kBins, 0);
-      for (const Step& st : steps)
-        for (std::size_t i = bin_of(st.a, RunPlot::kBins); i < RunPlot::kBins && bin_start(i, RunPlot::kBins) < st.b; ++i) {
-          lo[i] = std::min(lo[i], st.f);
-          hi[i] = std::max(hi[i], st.f);
-        }
+      const auto ranges = bin_ranges(steps, &Step::f);
       for (std::size_t i = 0; i < RunPlot::kBins; ++i) {
-        if (hi[i] < lo[i]) continue;
+        if (!ranges[i]) continue;
+        const auto [lo, hi] = *ranges[i];
         Picos a = bin_start(i, RunPlot::kBins), b = bin_start(i + 1, RunPlot::kBins);
-        s += rect("envelope", x(a), y(hi[i]) - 1, x(b) - x(a), y(lo[i]) - y(hi[i]) + 2,
-                  "input " + format_frequency(lo[i]) + " to " + format_frequency(hi[i]) + " from " + secs(a) +
+        s += rect("envelope", x(a), y(hi) - 1, x(b) - x(a), y(lo) - y(hi) + 2,
+                  "input " + format_frequency(lo) + " to " + format_frequency(hi) + " from " + secs(a) +
                       " to " + secs(b));
       }
     }
@@ -306,19 +316,13 @@ class Plotter {
       }
       if (!d.empty()) s += "<path class=\"step\" d=\"" + d + "\"/>\n" + labels;
     } else {
-      std::vector<std::int64_t> lo(RunPlot::kBins, 0), hi(RunPlot::kBins, 0);
-      std::vector<bool> any(RunPlot::kBins, false);
-      for (const Step& st : steps)
-        for (std::size_t i = bin_of(st.a, RunPlot::kBins); i < RunPlot::kBins && bin_start(i, RunPlot::kBins) < st.b; ++i) {
-          lo[i] = any[i] ? std::min(lo[i], st.v) : st.v;
-          hi[i] = any[i] ? std::max(hi[i], st.v) : st.v;
-          any[i] = true;
-        }
+      const auto ranges = bin_ranges(steps, &Step::v);
       for (std::size_t i = 0; i < RunPlot::kBins; ++i) {
-        if (!any[i]) continue;
+        if (!ranges[i]) continue;
+        const auto [lo, hi] = *ranges[i];
         Picos a = bin_start(i, RunPlot::kBins), b = bin_start(i + 1, RunPlot::kBins);
-        s += rect("envelope", x(a), y(hi[i]) - 1, x(b) - x(a), y(lo[i]) - y(hi[i]) + 2,
-                  "values " + std::to_string(lo[i]) + " to " + std::to_string(hi[i]) + " from " + secs(a) + " to " +
+        s += rect("envelope", x(a), y(hi) - 1, x(b) - x(a), y(lo) - y(hi) + 2,
+                  "values " + std::to_string(lo) + " to " + std::to_string(hi) + " from " + secs(a) + " to " +
                       secs(b));
       }
       // A value every 120 pixels, as the display showed it at that time.

@@ -116,6 +116,18 @@ TEST(RunPlot, InputLaneLabelsEachSegmentWithItsUnit) {
   EXPECT_EQ(l.all("path", "step").size(), 1u);
 }
 
+TEST(RunPlot, InputLaneWithManySegmentsShowsTheRangeOfEachStretch) {
+  RunRecord r;
+  r.end = 400 * kS;
+  for (Picos k = 0; k < 400; ++k) r.input.push_back({k * kS, Waveform::square(hz(k % 2 ? 2000 : 1000))});
+  auto d = parse(run_plot_svg(r));
+  const Element& l = lane(d, "input");
+  EXPECT_TRUE(l.all("path", "step").empty());
+  auto ranges = l.all("rect", "envelope");
+  ASSERT_EQ(ranges.size(), RunPlot::kBins);
+  for (const Element* e : ranges) EXPECT_EQ(title_of(e).rfind("input 1000 Hz to 2000 Hz from ", 0), 0u) << title_of(e);
+}
+
 TEST(RunPlot, DiagnosticsAreMarkedAtTheirTimesWithTheirTextAsTooltip) {
   RunRecord r;
   r.end = 6 * kS;
