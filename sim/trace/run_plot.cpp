@@ -77,7 +77,7 @@ class Plotter {
             "\" viewBox=\"0 0 " + num(kPageWidth) + " " + num(height) + "\" font-family=\"sans-serif\" font-size=\"12\">\n";
     head_ +=
         "<style>.lane-title{fill:#222}.axis,.tick-label{fill:#555;font-size:11px}.grid{stroke:#e4e4e4}"
-        ".frame{fill:none;stroke:#bbb}.gate-open{fill:#7aa6d6}.step{fill:none;stroke:#1f5fa8;stroke-width:1.5}"
+        ".frame{fill:none;stroke:#bbb}.gate-open{fill:#7aa6d6}.pin-low{fill:#d8d8d8}.step{fill:none;stroke:#1f5fa8;stroke-width:1.5}"
         ".envelope{fill:#1f5fa8;opacity:.45}.irq{stroke:#b5480b;stroke-width:1.2}.irq-bin{fill:#b5480b}"
         ".value,.freq{fill:#123;font-size:11px}.warning{fill:#e0a800}.violation{fill:#d03030}.fault{fill:#7a0ca8}"
         "</style>\n";
@@ -158,14 +158,29 @@ class Plotter {
   }
 
   std::string gate_lane(const Lane& l) const {
-    // Open intervals: PB1 low.
+    // Open intervals: PB1 low once the timer has driven it high (the gate stays closed for the
+    // first period); a low before that is the pin before the timer runs.
     std::vector<std::pair<Picos, Picos>> open;
+    std::optional<std::pair<Picos, Picos>> before_timer;
+    bool driven_high = false;
     for (std::size_t i = 0; i < r_.gate.size(); ++i) {
-      if (r_.gate[i].level || r_.gate[i].time >= end_) continue;
-      Picos e = i + 1 < r_.gate.size() ? r_.gate[i + 1].time : end_;
-      open.emplace_back(r_.gate[i].time, std::min(e, end_));
+      if (r_.gate[i].time >= end_) break;
+      if (r_.gate[i].level) {
+        driven_high = true;
+        continue;
+      }
+      Picos e = std::min(i + 1 < r_.gate.size() ? r_.gate[i + 1].time : end_, end_);
+      if (driven_high)
+        open.emplace_back(r_.gate[i].time, e);
+      else
+        before_timer = {r_.gate[i].time, e};
     }
     std::string s = open_lane(l, "PB1 low: gate open (" + std::to_string(open.size()) + ")");
+    if (before_timer) {
+      auto [a, b] = *before_timer;
+      s += rect("pin-low", x(a), l.top + 2, x(b) - x(a), l.height - 4,
+                "PB1 low from " + secs(a) + " to " + secs(b) + ", before the timer drives it");
+    }
     if (open.size() <= RunPlot::kMaxItems) {
       for (auto [a, b] : open)
         s += rect("gate-open", x(a), l.top + 2, x(b) - x(a), l.height - 4,

@@ -82,7 +82,11 @@ TEST(RunPlot, HasEveryLaneWithItsTitle) {
 
 TEST(RunPlot, DrawsEachGateInterruptAndValueOfAShortRun) {
   RunRecord r = firmware_like(6, moving);
+  r.gate.insert(r.gate.begin(), {1'700 * kPsPerUs, false});  // the pin set low before the timer runs
   auto d = parse(run_plot_svg(r));
+  auto idle = lane(d, "gate").all("rect", "pin-low");
+  ASSERT_EQ(idle.size(), 1u);
+  EXPECT_EQ(title_of(idle[0]), "PB1 low from 0.001700 s to 0.055600 s, before the timer drives it");
   auto bands = lane(d, "gate").all("rect", "gate-open");
   EXPECT_EQ(bands.size(), 5u);  // four whole gates and the one open at the end
   EXPECT_EQ(title_of(bands[0]), "PB1 low (gate open) from 1.155600 s to 2.155600 s (1.000000 s)");
