@@ -60,47 +60,58 @@ void Nvic::define_registers() {
         if ((written >> b) & 1u && w * 32 + b < kNumIrqs) fn(w * 32 + b);
     };
     std::string n = std::to_string(w);
-    bank_.define({"ISER" + n, nvic::kIser + 4 * w, 0, 0, 0, 0,
-                  [this, bits](std::uint32_t, Picos) { return bits([this](unsigned i) { return enabled_[i]; }); },
-                  [this, each](std::uint32_t, std::uint32_t, std::uint32_t wr, Picos) {
+    bank_.define({.name = "ISER" + n,
+                  .offset = nvic::kIser + 4 * w,
+                  .writable = 0,
+                  .on_read = [this, bits](std::uint32_t, Picos) { return bits([this](unsigned i) { return enabled_[i]; }); },
+                  .on_write = [this, each](std::uint32_t, std::uint32_t, std::uint32_t wr, Picos) {
                     each(wr, [this](unsigned i) { enabled_[i] = true; });
                     notify();
                   }});
-    bank_.define({"ICER" + n, nvic::kIcer + 4 * w, 0, 0, 0, 0,
-                  [this, bits](std::uint32_t, Picos) { return bits([this](unsigned i) { return enabled_[i]; }); },
-                  [this, each](std::uint32_t, std::uint32_t, std::uint32_t wr, Picos) {
+    bank_.define({.name = "ICER" + n,
+                  .offset = nvic::kIcer + 4 * w,
+                  .writable = 0,
+                  .on_read = [this, bits](std::uint32_t, Picos) { return bits([this](unsigned i) { return enabled_[i]; }); },
+                  .on_write = [this, each](std::uint32_t, std::uint32_t, std::uint32_t wr, Picos) {
                     each(wr, [this](unsigned i) { enabled_[i] = false; });
                     notify();
                   }});
-    bank_.define({"ISPR" + n, nvic::kIspr + 4 * w, 0, 0, 0, 0,
-                  [this, bits](std::uint32_t, Picos) {
+    bank_.define({.name = "ISPR" + n,
+                  .offset = nvic::kIspr + 4 * w,
+                  .writable = 0,
+                  .on_read = [this, bits](std::uint32_t, Picos) {
                     return bits([this](unsigned i) { return pending_[exc::kIrq0 + i]; });
                   },
-                  [this, each](std::uint32_t, std::uint32_t, std::uint32_t wr, Picos) {
+                  .on_write = [this, each](std::uint32_t, std::uint32_t, std::uint32_t wr, Picos) {
                     each(wr, [this](unsigned i) { pending_[exc::kIrq0 + i] = true; });
                     notify();
                   }});
-    bank_.define({"ICPR" + n, nvic::kIcpr + 4 * w, 0, 0, 0, 0,
-                  [this, bits](std::uint32_t, Picos) {
+    bank_.define({.name = "ICPR" + n,
+                  .offset = nvic::kIcpr + 4 * w,
+                  .writable = 0,
+                  .on_read = [this, bits](std::uint32_t, Picos) {
                     return bits([this](unsigned i) { return pending_[exc::kIrq0 + i]; });
                   },
-                  [this, each](std::uint32_t, std::uint32_t, std::uint32_t wr, Picos) {
+                  .on_write = [this, each](std::uint32_t, std::uint32_t, std::uint32_t wr, Picos) {
                     // A level line that is still asserted pends again at once (ARMv7-M B3.4.1).
                     each(wr, [this](unsigned i) { pending_[exc::kIrq0 + i] = lines_[i] && !active_[exc::kIrq0 + i]; });
                     notify();
                   }});
-    bank_.define({"IABR" + n, nvic::kIabr + 4 * w, 0, 0, 0, 0,
-                  [this, bits](std::uint32_t, Picos) {
+    bank_.define({.name = "IABR" + n,
+                  .offset = nvic::kIabr + 4 * w,
+                  .writable = 0,
+                  .on_read = [this, bits](std::uint32_t, Picos) {
                     return bits([this](unsigned i) { return active_[exc::kIrq0 + i]; });
-                  },
-                  {}});
+                  }});
   }
   for (unsigned w = 0; w < kIprWords; ++w) {
     std::uint32_t writable = 0;
     for (unsigned b = 0; b < 4; ++b)
       if (w * 4 + b < kNumIrqs) writable |= static_cast<std::uint32_t>(kPrioMask) << (8 * b);
-    bank_.define({"IPR" + std::to_string(w), nvic::kIpr + 4 * w, 0, writable, 0, 0, {},
-                  [this, w](std::uint32_t, std::uint32_t nv, std::uint32_t, Picos) {
+    bank_.define({.name = "IPR" + std::to_string(w),
+                  .offset = nvic::kIpr + 4 * w,
+                  .writable = writable,
+                  .on_write = [this, w](std::uint32_t, std::uint32_t nv, std::uint32_t, Picos) {
                     for (unsigned b = 0; b < 4; ++b)
                       if (w * 4 + b < kNumIrqs) prio_[exc::kIrq0 + w * 4 + b] = static_cast<std::uint8_t>(nv >> (8 * b));
                     notify();

@@ -21,8 +21,10 @@ SysTick::SysTick(Scheduler& sched, ClockSignal& hclk, Nvic& nvic)
     domain_.set_frequency(tick_frequency(), now);
     rearm(now, poll_armed_);
   });
-  bank_.define({"CTRL", SysTick::CTRL, 0, 0, 0, 0,
-                [this](std::uint32_t, Picos now) {
+  bank_.define({.name = "CTRL",
+                .offset = SysTick::CTRL,
+                .writable = 0,
+                .on_read = [this](std::uint32_t, Picos now) {
                   bool flag = countflag(now);
                   // Reading CTRL clears COUNTFLAG.
                   rebase(now);
@@ -30,7 +32,7 @@ SysTick::SysTick(Scheduler& sched, ClockSignal& hclk, Nvic& nvic)
                   if (!flag) rearm(now, true);
                   return ctrl_ | (flag ? kCountflag : 0u);
                 },
-                [this](std::uint32_t, std::uint32_t, std::uint32_t w, Picos now) {
+                .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t w, Picos now) {
                   rebase(now);
                   std::uint32_t old = ctrl_;
                   ctrl_ = w & (kEnable | kTickint | kClksource);
@@ -40,16 +42,22 @@ SysTick::SysTick(Scheduler& sched, ClockSignal& hclk, Nvic& nvic)
                   }
                   rearm(now, poll_armed_);
                 }});
-  bank_.define({"LOAD", SysTick::LOAD, 0, 0, 0, 0, [this](std::uint32_t, Picos) { return load_; },
-                [this](std::uint32_t, std::uint32_t, std::uint32_t w, Picos now) {
+  bank_.define({.name = "LOAD",
+                .offset = SysTick::LOAD,
+                .writable = 0,
+                .on_read = [this](std::uint32_t, Picos) { return load_; },
+                .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t w, Picos now) {
                   // A new reload value takes effect at the next wrap; the current count runs on.
                   rebase(now);
                   load_ = w & kMask24;
                   rearm(now, poll_armed_);
                 }});
   // VAL counts down with time alone: declared so, the bus tells the processor of each read.
-  bank_.define({"VAL", SysTick::VAL, 0, 0, 0, 0, [this](std::uint32_t, Picos now) { return value(now); },
-                [this](std::uint32_t, std::uint32_t, std::uint32_t, Picos now) {
+  bank_.define({.name = "VAL",
+                .offset = SysTick::VAL,
+                .writable = 0,
+                .on_read = [this](std::uint32_t, Picos now) { return value(now); },
+                .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t, Picos now) {
                   // Any write clears the counter and COUNTFLAG; the next tick reloads LOAD.
                   anchor_ = domain_.cycles_at(now);
                   v0_ = 0;
@@ -57,8 +65,8 @@ SysTick::SysTick(Scheduler& sched, ClockSignal& hclk, Nvic& nvic)
                   flag_from_ = 0;
                   rearm(now, poll_armed_);
                 },
-                true});
-  bank_.define({"CALIB", SysTick::CALIB, kCalibValue, 0});
+                .varies_with_time = true});
+  bank_.define({.name = "CALIB", .offset = SysTick::CALIB, .reset = kCalibValue, .writable = 0});
 }
 
 MilliHz SysTick::tick_frequency() const {

@@ -24,8 +24,9 @@ FlashInterface::FlashInterface(Diagnostics& diag, ClockSignal& hclk)
   // The key registers are write-only; the program/erase machinery behind them is not modelled.
   define({.name = "KEYR", .offset = KEYR, .writable = 0});
   define({.name = "OPTKEYR", .offset = OPTKEYR, .writable = 0});
-  define({.name = "SR", .offset = SR, .writable = 0, .clear_on_1 = 0x000000F3u});
-  define({.name = "CR", .offset = CR, .reset = 0x80000000u, .writable = 0});
+  define({.name = "SR", .offset = SR, .writable = 0, .clear_on_1 = SR_EOP | SR_OPERR | SR_WRPERR | SR_PGAERR | SR_PGPERR | SR_PGSERR});
+  define({.name = "CR", .offset = CR, .reset = CR_LOCK, .writable = 0});
+  // FLASH_OPTCR as the factory leaves the option bytes: no read or write protection, BOR off.
   define({.name = "OPTCR", .offset = OPTCR, .reset = 0x0FFFAAEDu, .writable = 0});
 
   hclk_.subscribe([this](MilliHz old_freq, MilliHz new_freq, Picos now) {

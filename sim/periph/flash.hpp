@@ -28,6 +28,11 @@ class FlashInterface : public RegisterBank {
   static constexpr std::uint32_t ACR_LATENCY_Msk = 0x7u;
   static constexpr std::uint32_t ACR_PRFTEN = 1u << 8, ACR_ICEN = 1u << 9, ACR_DCEN = 1u << 10;
   static constexpr std::uint32_t ACR_ICRST = 1u << 11, ACR_DCRST = 1u << 12;
+  // FLASH_SR: EOP 0, OPERR 1, WRPERR 4, PGAERR 5, PGPERR 6, PGSERR 7 (write 1 to clear), BSY 16.
+  static constexpr std::uint32_t SR_EOP = 1u << 0, SR_OPERR = 1u << 1, SR_WRPERR = 1u << 4, SR_PGAERR = 1u << 5;
+  static constexpr std::uint32_t SR_PGPERR = 1u << 6, SR_PGSERR = 1u << 7;
+  // FLASH_CR: LOCK 31, set out of reset until the key sequence unlocks the register.
+  static constexpr std::uint32_t CR_LOCK = 1u << 31;
 
   using Listener = std::function<void(const FlashConfig&, Picos now)>;
 

@@ -43,27 +43,26 @@ Rcc::Rcc(Scheduler& sched, Diagnostics& diag, RccOptions opts)
   // are set by hardware only.
   define({.name = "CR",
           .offset = CR,
-          .reset = (kHsiCal << CR_HSICAL_Pos) | (16u << CR_HSITRIM_Pos) | CR_HSIRDY | CR_HSION,
-          .writable = CR_HSION | (0x1Fu << CR_HSITRIM_Pos) | CR_HSEON | CR_HSEBYP | CR_CSSON | CR_PLLON |
-                      CR_PLLI2SON,
+          .reset = (kHsiCal << CR_HSICAL_Pos) | (kHsiTrimMiddle << CR_HSITRIM_Pos) | CR_HSIRDY | CR_HSION,
+          .writable = CR_HSION | CR_HSITRIM_Msk | CR_HSEON | CR_HSEBYP | CR_CSSON | CR_PLLON | CR_PLLI2SON,
           .on_write = [this](std::uint32_t o, std::uint32_t n, std::uint32_t, Picos t) { on_cr_write(o, n, t); }});
   // RCC_PLLCFGR: PLLM 16, PLLN 192, PLLP /2, PLLSRC HSI, PLLQ 4 at reset; bit 29 is reserved and
   // reads 1.
   define({.name = "PLLCFGR",
           .offset = PLLCFGR,
           .reset = 0x24003010u,
-          .writable = 0x0F437FFFu,
+          .writable = PLLCFGR_PLLM_Msk | PLLCFGR_PLLN_Msk | PLLCFGR_PLLP_Msk | PLLCFGR_PLLSRC | PLLCFGR_PLLQ_Msk,
           .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t, Picos t) { on_pllcfgr_write(t); }});
   // RCC_CFGR: SWS (3:2) and bits 9:8 are read-only.
   define({.name = "CFGR",
           .offset = CFGR,
           .reset = 0,
-          .writable = 0xFFFFFCF3u,
+          .writable = ~(CFGR_SWS_Msk | CFGR_Reserved_Msk),
           .on_write = [this](std::uint32_t o, std::uint32_t n, std::uint32_t, Picos t) { on_cfgr_write(o, n, t); }});
   // RCC_CIR: ready flags 7:0 read-only, interrupt enables 13:8, write-only clear bits 23:16.
   define({.name = "CIR",
           .offset = CIR,
-          .writable = 0x00003F00u,
+          .writable = CIR_ReadyFlags << CIR_Enable_Shift,
           .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t w, Picos) { on_cir_write(w); }});
   define({.name = "AHB1RSTR", .offset = AHB1RSTR, .writable = 0x226011FFu});
   define({.name = "AHB2RSTR", .offset = AHB2RSTR, .writable = 0x000000F1u});
@@ -98,9 +97,10 @@ MilliHz Rcc::pll_input() const { return pll_source_hse() ? hse_frequency() : kHs
 
 MilliHz Rcc::pll_frequency() const {
   std::uint32_t c = raw(PLLCFGR);
-  std::uint32_t m = field(c, PLLCFGR_PLLM_Pos, 6);
-  std::uint32_t n = field(c, PLLCFGR_PLLN_Pos, 9);
-  std::uint32_t p = 2u * (field(c, PLLCFGR_PLLP_Pos, 2) + 1u);
+  std::uint32_t m = field(c, PLLCFGR_PLLM_Pos, PLLCFGR_PLLM_Width);
+  std::uint32_t n = field(c, PLLCFGR_PLLN_Pos, PLLCFGR_PLLN_Width);
+  // PLLP: 00 = /2, 01 = /4, 10 = /6, 11 = /8.
+  std::uint32_t p = 2u * (field(c, PLLCFGR_PLLP_Pos, PLLCFGR_PLLP_Width) + 1u);
   if (m == 0) return 0;
   unsigned __int128 f = static_cast<unsigned __int128>(pll_input()) * n / (static_cast<unsigned __int128>(m) * p);
   return static_cast<MilliHz>(f);
@@ -108,21 +108,22 @@ MilliHz Rcc::pll_frequency() const {
 
 MilliHz Rcc::pll48_frequency() const {
   std::uint32_t c = raw(PLLCFGR);
-  std::uint32_t m = field(c, PLLCFGR_PLLM_Pos, 6);
-  std::uint32_t n = field(c, PLLCFGR_PLLN_Pos, 9);
-  std::uint32_t q = field(c, PLLCFGR_PLLQ_Pos, 4);
+  std::uint32_t m = field(c, PLLCFGR_PLLM_Pos, PLLCFGR_PLLM_Width);
+  std::uint32_t n = field(c, PLLCFGR_PLLN_Pos, PLLCFGR_PLLN_Width);
+  std::uint32_t q = field(c, PLLCFGR_PLLQ_Pos, PLLCFGR_PLLQ_Width);
   if (m == 0 || q == 0) return 0;
   unsigned __int128 f = static_cast<unsigned __int128>(pll_input()) * n / (static_cast<unsigned __int128>(m) * q);
   return static_cast<MilliHz>(f);
 }
 
-bool Rcc::source_ready(unsigned sw) const {
-  switch (sw) {
-    case 0: return hsi_ready();
-    case 1: return hse_ready();
-    case 2: return pll_ready();
-    default: return false;
+bool Rcc::source_ready(Source s) const {
+  switch (s) {
+    case Source::Hsi: return hsi_ready();
+    case Source::Hse: return hse_ready();
+    case Source::Pll: return pll_ready();
+    case Source::NotAllowed: return false;
   }
+  return false;
 }
 
 void Rcc::warn(Picos t, const char* code, const std::string& message) {
@@ -133,10 +134,10 @@ void Rcc::warn(Picos t, const char* code, const std::string& message) {
 // see the ready bit, whatever order the board fires its events in.
 void Rcc::on_cr_write(std::uint32_t old_value, std::uint32_t new_value, Picos now) {
   std::uint32_t& cr = raw(CR);
-  unsigned sws = static_cast<unsigned>(system_source());
-  bool pll_drives_sys = sws == 2;
-  bool hsi_in_use = sws == 0 || (pll_drives_sys && !pll_source_hse());
-  bool hse_in_use = sws == 1 || (pll_drives_sys && pll_source_hse());
+  Source sws = system_source();
+  bool pll_drives_sys = sws == Source::Pll;
+  bool hsi_in_use = sws == Source::Hsi || (pll_drives_sys && !pll_source_hse());
+  bool hse_in_use = sws == Source::Hse || (pll_drives_sys && pll_source_hse());
 
   // An oscillator that clocks the system directly or through the PLL cannot be stopped, and
   // HSEBYP can be changed only while the HSE is off (RM0090 7.3.1).
@@ -180,8 +181,8 @@ void Rcc::on_cr_write(std::uint32_t old_value, std::uint32_t new_value, Picos no
 
 void Rcc::check_pll_config(Picos now) {
   std::uint32_t c = raw(PLLCFGR);
-  std::uint32_t m = field(c, PLLCFGR_PLLM_Pos, 6);
-  std::uint32_t n = field(c, PLLCFGR_PLLN_Pos, 9);
+  std::uint32_t m = field(c, PLLCFGR_PLLM_Pos, PLLCFGR_PLLM_Width);
+  std::uint32_t n = field(c, PLLCFGR_PLLN_Pos, PLLCFGR_PLLN_Width);
   MilliHz in = pll_input();
   if (m < 2) {
     warn(now, "pll-config", "PLLM = " + std::to_string(m) + " is not allowed (2..63)");
@@ -205,21 +206,22 @@ void Rcc::on_pllcfgr_write(Picos now) {
 }
 
 void Rcc::on_cfgr_write(std::uint32_t old_value, std::uint32_t new_value, Picos now) {
-  std::uint32_t sw = field(new_value, CFGR_SW_Pos, 2);
-  if (sw == 3 && field(old_value, CFGR_SW_Pos, 2) != 3) warn(now, "sw-invalid", "RCC_CFGR SW = 11 is not allowed");
-  if (((old_value ^ new_value) & 0xFCF0u) != 0) recompute_clocks(now);
+  auto sw = [](std::uint32_t cfgr) { return static_cast<Source>(field(cfgr, CFGR_SW_Pos, CFGR_SW_Width)); };
+  if (sw(new_value) == Source::NotAllowed && sw(old_value) != Source::NotAllowed)
+    warn(now, "sw-invalid", "RCC_CFGR SW = 11 is not allowed");
+  if (((old_value ^ new_value) & (CFGR_HPRE_Msk | CFGR_PPRE1_Msk | CFGR_PPRE2_Msk)) != 0) recompute_clocks(now);
   try_switch(now);
 }
 
 void Rcc::on_cir_write(std::uint32_t written) {
-  // Writing 1 to a clear bit (bits 23:16) clears the matching ready flag (bits 7:0).
-  raw(CIR) &= ~((written >> 16) & 0xBFu);
+  // Writing 1 to a clear bit (bits 23:16) clears the matching flag (bits 7:0).
+  raw(CIR) &= ~((written >> CIR_Clear_Shift) & (CIR_ReadyFlags | CIR_CSSF));
 }
 
 void Rcc::ready_flag(std::uint32_t flag) {
   // A ready flag is set only while its interrupt is enabled (RCC_CIR xxxRDYIE).
   std::uint32_t& cir = raw(CIR);
-  if (cir & (flag << 8)) cir |= flag;
+  if (cir & (flag << CIR_Enable_Shift)) cir |= flag;
 }
 
 void Rcc::try_start_pll_lock(Picos now) {
@@ -229,10 +231,8 @@ void Rcc::try_start_pll_lock(Picos now) {
 
 // A switch to a source that is not ready waits until it becomes ready (RM0090 7.2.6).
 void Rcc::try_switch(Picos now) {
-  std::uint32_t cfgr = raw(CFGR);
-  unsigned sw = field(cfgr, CFGR_SW_Pos, 2);
-  unsigned sws = field(cfgr, CFGR_SWS_Pos, 2);
-  if (sw == sws || !source_ready(sw)) {
+  Source sw = requested_source();
+  if (sw == system_source() || !source_ready(sw)) {
     switch_ev_.disarm();
     return;
   }
@@ -261,10 +261,10 @@ void Rcc::pll_locked(Picos t) {
 }
 
 void Rcc::switch_done(Picos t) {
-  std::uint32_t& cfgr = raw(CFGR);
-  unsigned sw = field(cfgr, CFGR_SW_Pos, 2);
+  Source sw = requested_source();
   if (!source_ready(sw)) return;
-  cfgr = (cfgr & ~(3u << CFGR_SWS_Pos)) | (sw << CFGR_SWS_Pos);
+  std::uint32_t& cfgr = raw(CFGR);
+  cfgr = (cfgr & ~CFGR_SWS_Msk) | (static_cast<std::uint32_t>(sw) << CFGR_SWS_Pos);
   recompute_clocks(t);
 }
 
@@ -275,10 +275,11 @@ void Rcc::recompute_clocks(Picos now) {
     case Source::Hsi: sys = kHsi; break;
     case Source::Hse: sys = hse_frequency(); break;
     case Source::Pll: sys = pll_frequency(); break;
+    case Source::NotAllowed: break;  // never reached: SWS follows SW only to a ready source
   }
-  unsigned d1 = apb_divider(field(cfgr, CFGR_PPRE1_Pos, 3));
-  unsigned d2 = apb_divider(field(cfgr, CFGR_PPRE2_Pos, 3));
-  MilliHz h = sys / ahb_divider(field(cfgr, CFGR_HPRE_Pos, 4));
+  unsigned d1 = apb_divider(field(cfgr, CFGR_PPRE1_Pos, CFGR_PPRE_Width));
+  unsigned d2 = apb_divider(field(cfgr, CFGR_PPRE2_Pos, CFGR_PPRE_Width));
+  MilliHz h = sys / ahb_divider(field(cfgr, CFGR_HPRE_Pos, CFGR_HPRE_Width));
   MilliHz p1 = h / d1, p2 = h / d2;
   // The APB timer clocks run at twice the bus clock whenever the bus is divided (RM0090 7.2).
   MilliHz t1 = d1 == 1 ? p1 : 2 * p1;

@@ -42,18 +42,36 @@ class Rcc : public RegisterBank {
   // RCC_CR
   static constexpr std::uint32_t CR_HSION = 1u << 0, CR_HSIRDY = 1u << 1;
   static constexpr unsigned CR_HSITRIM_Pos = 3, CR_HSICAL_Pos = 8;
+  static constexpr std::uint32_t CR_HSITRIM_Msk = 0x1Fu << CR_HSITRIM_Pos;
+  static constexpr std::uint32_t kHsiTrimMiddle = 16;
   static constexpr std::uint32_t CR_HSEON = 1u << 16, CR_HSERDY = 1u << 17, CR_HSEBYP = 1u << 18;
   static constexpr std::uint32_t CR_CSSON = 1u << 19, CR_PLLON = 1u << 24, CR_PLLRDY = 1u << 25;
   static constexpr std::uint32_t CR_PLLI2SON = 1u << 26, CR_PLLI2SRDY = 1u << 27;
   // RCC_PLLCFGR
   static constexpr unsigned PLLCFGR_PLLM_Pos = 0, PLLCFGR_PLLN_Pos = 6, PLLCFGR_PLLP_Pos = 16;
   static constexpr unsigned PLLCFGR_PLLQ_Pos = 24;
+  static constexpr unsigned PLLCFGR_PLLM_Width = 6, PLLCFGR_PLLN_Width = 9, PLLCFGR_PLLP_Width = 2;
+  static constexpr unsigned PLLCFGR_PLLQ_Width = 4;
+  static constexpr std::uint32_t PLLCFGR_PLLM_Msk = 0x3Fu << PLLCFGR_PLLM_Pos;
+  static constexpr std::uint32_t PLLCFGR_PLLN_Msk = 0x1FFu << PLLCFGR_PLLN_Pos;
+  static constexpr std::uint32_t PLLCFGR_PLLP_Msk = 0x3u << PLLCFGR_PLLP_Pos;
+  static constexpr std::uint32_t PLLCFGR_PLLQ_Msk = 0xFu << PLLCFGR_PLLQ_Pos;
   static constexpr std::uint32_t PLLCFGR_PLLSRC = 1u << 22;
   // RCC_CFGR
   static constexpr unsigned CFGR_SW_Pos = 0, CFGR_SWS_Pos = 2, CFGR_HPRE_Pos = 4;
   static constexpr unsigned CFGR_PPRE1_Pos = 10, CFGR_PPRE2_Pos = 13;
+  static constexpr unsigned CFGR_SW_Width = 2, CFGR_HPRE_Width = 4, CFGR_PPRE_Width = 3;
+  static constexpr std::uint32_t CFGR_SW_Msk = 0x3u << CFGR_SW_Pos, CFGR_SWS_Msk = 0x3u << CFGR_SWS_Pos;
+  static constexpr std::uint32_t CFGR_HPRE_Msk = 0xFu << CFGR_HPRE_Pos;
+  static constexpr std::uint32_t CFGR_PPRE1_Msk = 0x7u << CFGR_PPRE1_Pos, CFGR_PPRE2_Msk = 0x7u << CFGR_PPRE2_Pos;
+  static constexpr std::uint32_t CFGR_Reserved_Msk = 0x3u << 8;
   // RCC_CIR ready flags, their interrupt enables (flag << 8) and clear bits (flag << 16)
-  static constexpr std::uint32_t CIR_HSIRDYF = 1u << 2, CIR_HSERDYF = 1u << 3, CIR_PLLRDYF = 1u << 4;
+  static constexpr std::uint32_t CIR_LSIRDYF = 1u << 0, CIR_LSERDYF = 1u << 1, CIR_HSIRDYF = 1u << 2;
+  static constexpr std::uint32_t CIR_HSERDYF = 1u << 3, CIR_PLLRDYF = 1u << 4, CIR_PLLI2SRDYF = 1u << 5;
+  static constexpr std::uint32_t CIR_CSSF = 1u << 7;
+  static constexpr std::uint32_t CIR_ReadyFlags =
+      CIR_LSIRDYF | CIR_LSERDYF | CIR_HSIRDYF | CIR_HSERDYF | CIR_PLLRDYF | CIR_PLLI2SRDYF;
+  static constexpr unsigned CIR_Enable_Shift = 8, CIR_Clear_Shift = 16;
 
   // The factory calibration that HSICAL shows (each part has its own; this one is typical).
   static constexpr std::uint32_t kHsiCal = 0x6C;
@@ -87,9 +105,10 @@ class Rcc : public RegisterBank {
   MilliHz pll_frequency() const;
   MilliHz pll48_frequency() const;
 
-  enum class Source : unsigned { Hsi = 0, Hse = 1, Pll = 2 };
+  // RCC_CFGR SW and SWS; 11 is not allowed.
+  enum class Source : unsigned { Hsi = 0, Hse = 1, Pll = 2, NotAllowed = 3 };
   // The source that drives SYSCLK now (SWS), not the one requested (SW).
-  Source system_source() const { return static_cast<Source>((raw(CFGR) >> CFGR_SWS_Pos) & 3u); }
+  Source system_source() const { return static_cast<Source>((raw(CFGR) & CFGR_SWS_Msk) >> CFGR_SWS_Pos); }
 
   const RccOptions& options() const { return opts_; }
 
@@ -99,7 +118,8 @@ class Rcc : public RegisterBank {
   bool pll_ready() const { return raw(CR) & CR_PLLRDY; }
   bool pll_source_hse() const { return raw(PLLCFGR) & PLLCFGR_PLLSRC; }
   bool pll_source_ready() const { return pll_source_hse() ? hse_ready() : hsi_ready(); }
-  bool source_ready(unsigned sw) const;
+  bool source_ready(Source s) const;
+  Source requested_source() const { return static_cast<Source>((raw(CFGR) & CFGR_SW_Msk) >> CFGR_SW_Pos); }
   MilliHz pll_input() const;
 
   void on_cr_write(std::uint32_t old_value, std::uint32_t new_value, Picos now);

@@ -101,8 +101,14 @@ TEST_F(BringUp, RegistersHoldTheirDesignedWholeWordValues) {
 }
 
 TEST_F(BringUp, FlashLatencyIsRaisedBeforeTheSwitchToThePll) {
-  long latency = first([](const BusAccess& a) { return a.write && a.address == kFlashInterface.address(FlashInterface::ACR) && (a.value & 0xF) == 5; });
-  long sw = first([](const BusAccess& a) { return a.write && a.address == kRcc.address(Rcc::CFGR) && (a.value & 3) == 2; });
+  long latency = first([](const BusAccess& a) {
+    return a.write && a.address == kFlashInterface.address(FlashInterface::ACR) &&
+           (a.value & FlashInterface::ACR_LATENCY_Msk) == 5;  // wait states
+  });
+  long sw = first([](const BusAccess& a) {
+    return a.write && a.address == kRcc.address(Rcc::CFGR) &&
+           (a.value & Rcc::CFGR_SW_Msk) >> Rcc::CFGR_SW_Pos == static_cast<std::uint32_t>(Rcc::Source::Pll);
+  });
   ASSERT_GE(latency, 0);
   ASSERT_GE(sw, 0);
   EXPECT_LT(latency, sw);
@@ -110,9 +116,13 @@ TEST_F(BringUp, FlashLatencyIsRaisedBeforeTheSwitchToThePll) {
 }
 
 TEST_F(BringUp, LedLevelsAreClearedBeforeThePinsBecomeOutputs) {
-  long clear = first([](const BusAccess& a) { return a.write && a.address == kGpioD.address(GpioPort::BSRR) && (a.value >> 16) == 0xF000; });
+  constexpr std::uint32_t kLeds = 0xF000;  // PD12-PD15
+  long clear = first([](const BusAccess& a) {
+    return a.write && a.address == kGpioD.address(GpioPort::BSRR) && (a.value >> 16) == kLeds;  // BRx: reset
+  });
   long outputs = first([](const BusAccess& a) {
-    return a.write && a.address == kGpioD.address(GpioPort::MODER) && ((a.value >> 24) & 0x3) == 1;  // PD12 in output mode
+    return a.write && a.address == kGpioD.address(GpioPort::MODER) &&
+           ((a.value >> (2 * 12)) & 0x3) == static_cast<std::uint32_t>(GpioPort::Mode::Output);  // PD12
   });
   ASSERT_GE(clear, 0);
   ASSERT_GE(outputs, 0);
@@ -121,15 +131,16 @@ TEST_F(BringUp, LedLevelsAreClearedBeforeThePinsBecomeOutputs) {
 
 TEST_F(BringUp, GatedModeIsSelectedAfterTheClockSourceAndKept) {
   constexpr std::uint32_t smcr = kTim2.address(GpTimer::SMCR);
-  long ece = first([](const BusAccess& a) { return a.write && a.address == smcr && (a.value & 0x4000); });
-  long gated = first([](const BusAccess& a) { return a.write && a.address == smcr && (a.value & 7) == 5; });
+  constexpr std::uint32_t kGated = static_cast<std::uint32_t>(GpTimer::SlaveMode::Gated) << GpTimer::SMCR_SMS_Pos;
+  long ece = first([](const BusAccess& a) { return a.write && a.address == smcr && (a.value & GpTimer::SMCR_ECE); });
+  long gated = first([](const BusAccess& a) { return a.write && a.address == smcr && (a.value & GpTimer::SMCR_SMS) == kGated; });
   ASSERT_GE(ece, 0);
   ASSERT_GE(gated, 0);
   EXPECT_LT(ece, gated);
   const auto& acc = b->accesses();
   for (std::size_t i = gated; i < acc.size(); ++i) {
     if (acc[i].write && acc[i].address == smcr) {
-      EXPECT_EQ(acc[i].value & 7, 5u) << "SMCR write " << i << " leaves gated mode";
+      EXPECT_EQ(acc[i].value & GpTimer::SMCR_SMS, kGated) << "SMCR write " << i << " leaves gated mode";
     }
   }
 }

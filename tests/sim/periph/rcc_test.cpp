@@ -42,15 +42,16 @@ class RccTest : public ::testing::Test {
   void firmware_clock_setup() {
     rmw(Rcc::CR, 0, Rcc::CR_HSEON);
     ASSERT_TRUE(wait([&] { return rd(Rcc::CR) & Rcc::CR_HSERDY; }, 10 * kPsPerMs));
-    rmw(Rcc::PLLCFGR, 0x00407FFFu, 0x00400000u | 8u | (336u << 6));
-    rmw(Rcc::PLLCFGR, 0x00030000u, 0);
+    rmw(Rcc::PLLCFGR, Rcc::PLLCFGR_PLLSRC | Rcc::PLLCFGR_PLLN_Msk | Rcc::PLLCFGR_PLLM_Msk,
+        Rcc::PLLCFGR_PLLSRC | (336u << Rcc::PLLCFGR_PLLN_Pos) | (8u << Rcc::PLLCFGR_PLLM_Pos));
+    rmw(Rcc::PLLCFGR, Rcc::PLLCFGR_PLLP_Msk, 0);  // PLLP /2
     rmw(Rcc::CR, 0, Rcc::CR_PLLON);
     ASSERT_TRUE(wait([&] { return rd(Rcc::CR) & Rcc::CR_PLLRDY; }, 10 * kPsPerMs));
-    rmw(Rcc::CFGR, 0xF0u, 0);
-    rmw(Rcc::CFGR, 0x1C00u, 0x1400u);
-    rmw(Rcc::CFGR, 0xE000u, 0x8000u);
-    rmw(Rcc::CFGR, 0x3u, 0x2u);
-    ASSERT_TRUE(wait([&] { return (rd(Rcc::CFGR) & 0xCu) == 0x8u; }, 10 * kPsPerMs));
+    rmw(Rcc::CFGR, Rcc::CFGR_HPRE_Msk, 0);                                 // AHB /1
+    rmw(Rcc::CFGR, Rcc::CFGR_PPRE1_Msk, 5u << Rcc::CFGR_PPRE1_Pos);        // APB1 /4
+    rmw(Rcc::CFGR, Rcc::CFGR_PPRE2_Msk, 4u << Rcc::CFGR_PPRE2_Pos);        // APB2 /2
+    rmw(Rcc::CFGR, Rcc::CFGR_SW_Msk, unsigned(Rcc::Source::Pll) << Rcc::CFGR_SW_Pos);
+    ASSERT_TRUE(wait([&] { return rcc.system_source() == Rcc::Source::Pll; }, 10 * kPsPerMs));
   }
 
   Scheduler sched;
