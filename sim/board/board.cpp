@@ -143,12 +143,18 @@ std::optional<std::string> Board::stuck_reason() const {
 
 RunFacts Board::facts(double wall_seconds) const {
   static const std::string kNoImage;
+  std::vector<Picos> data_writes;
+  for (const LcdTransfer& t : lcd.transfers())
+    if (t.rs && t.accepted) data_writes.push_back(t.time);
+  const ScreenLog::Updates updates = screens_.updates(data_writes);
   return RunFacts{.firmware = image_ ? image_->name() : kNoImage,
                   .device_time = now(),
                   .wall_seconds = wall_seconds,
                   .instructions = cpu.stats().instructions,
                   .screens = screens_.screens(),
                   .values = screens_.values(),
+                  .display_updates = updates.all,
+                  .count_updates = updates.with_count,
                   .diag = diag,
                   .row1 = lcd.row1(),
                   .row2 = lcd.row2(),

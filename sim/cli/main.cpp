@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
     board->on_screen([](const LcdFrame& f) { std::cout << render_lcd_box(f.row1, f.row2, f.time) << std::flush; });
     board->diag.subscribe([](const Diagnostic& d) {
       if (d.severity == Severity::Info) return;
-      std::printf("[%.6f s] %s %s: %s\n", to_seconds(d.time), to_string(d.severity), d.source.c_str(),
+      std::printf("[%s] %s %s: %s\n", seconds_text(d.time).c_str(), to_string(d.severity), d.source.c_str(),
                   d.message.c_str());
     });
   }
@@ -178,8 +178,8 @@ int main(int argc, char** argv) {
 
   std::cout << board->summary(wall_s);
   if (signal != 0) {
-    std::printf("  interrupted       by %s at %.6f s of %.6f s\n", signal == SIGINT ? "SIGINT" : "SIGTERM",
-                to_seconds(board->now()), opt.seconds);
+    std::printf("  interrupted       by %s at %s of %s\n", signal == SIGINT ? "SIGINT" : "SIGTERM",
+                seconds_text(board->now()).c_str(), seconds_text(from_seconds(opt.seconds)).c_str());
   }
   std::cout << std::flush;
   if (json) {

@@ -7,7 +7,9 @@
 // accumulates: 84 000 000 cycles of an 84 MHz clock are exactly 1 000 000 000 000 ps after any number
 // of hours.
 #include <cstdint>
+#include <cstdio>
 #include <limits>
+#include <string>
 
 namespace gcsim {
 
@@ -27,6 +29,16 @@ constexpr MilliHz hz(std::uint64_t f) { return f * 1000ULL; }
 
 constexpr double to_seconds(Picos t) { return static_cast<double>(t) / 1e12; }
 constexpr Picos from_seconds(double s) { return static_cast<Picos>(s * 1e12 + 0.5); }
+
+// Device time as people read it, on the screens, in the summary and in diagnostics: seconds to the
+// nearest microsecond ("3.260047 s"), in integers so that one instant reads the same everywhere.
+inline std::string seconds_text(Picos t) {
+  const Picos us = t / kPsPerUs + (t % kPsPerUs >= kPsPerUs / 2 ? 1 : 0);
+  char b[40];
+  std::snprintf(b, sizeof b, "%llu.%06llu s", static_cast<unsigned long long>(us / 1'000'000),
+                static_cast<unsigned long long>(us % 1'000'000));
+  return b;
+}
 
 // cycles -> time rounds up and time -> cycles rounds down, so that cycles_at(time_of(n)) == n for
 // every clock slower than 1 THz: "the time of cycle n" is the first picosecond at which n cycles have

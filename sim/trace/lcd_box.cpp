@@ -1,7 +1,5 @@
 #include "sim/trace/lcd_box.hpp"
 
-#include <cstdio>
-
 #include "sim/devices/lcd_charset.hpp"
 
 namespace gcsim {
@@ -22,10 +20,7 @@ std::string row(const std::string& codes) {
 }  // namespace
 
 std::string render_lcd_box(const std::string& row1, const std::string& row2, Picos t) {
-  char head[48];
-  std::snprintf(head, sizeof head, "t = %llu.%06llu s\n", static_cast<unsigned long long>(t / kPsPerSecond),
-                static_cast<unsigned long long>(t % kPsPerSecond / kPsPerUs));
-  return head + ("┌" + repeat("─", kColumns) + "┐\n") + row(row1) + row(row2) + "└" + repeat("─", kColumns) + "┘\n";
+  return "t = " + seconds_text(t) + "\n" + ("┌" + repeat("─", kColumns) + "┐\n") + row(row1) + row(row2) + "└" + repeat("─", kColumns) + "┘\n";
 }
 
 }  // namespace gcsim

@@ -31,6 +31,15 @@ class ScreenLog {
   const std::vector<LcdFrame>& changes() const { return changes_; }
   const std::vector<DisplayedValue>& values() const { return values_; }
 
+  // Display updates: each burst of data writes to the display (times of the writes the controller
+  // accepted), over once the bus has been quiet for the settling time. `with_count` of them left a
+  // number on row 2. A field rewritten with the count it already showed is an update too, though
+  // the text does not change.
+  struct Updates {
+    std::size_t all = 0, with_count = 0;
+  };
+  Updates updates(const std::vector<Picos>& data_writes) const;
+
   // The number a row shows, if it shows exactly one number (up to ten digits).
   static std::optional<std::int64_t> parse_value(const std::string& row);
 

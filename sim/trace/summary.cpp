@@ -9,11 +9,7 @@ namespace gcsim {
 
 namespace {
 
-std::string fmt_seconds(Picos t) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.6f s", to_seconds(t));
-  return buf;
-}
+std::string fmt_seconds(Picos t) { return seconds_text(t); }
 
 }  // namespace
 
@@ -26,6 +22,8 @@ Timeline make_timeline(const RunFacts& run) {
   t.set("device_seconds", to_seconds(run.device_time));
   t.set("wall_seconds", run.wall_seconds);
   t.set("instructions", run.instructions);
+  t.set("display_updates", static_cast<std::uint64_t>(run.display_updates));
+  t.set("count_updates", static_cast<std::uint64_t>(run.count_updates));
   t.set("violations", static_cast<std::uint64_t>(run.diag.count(Severity::Violation)));
   t.set("warnings", static_cast<std::uint64_t>(run.diag.count(Severity::Warning)));
   t.set("faults", static_cast<std::uint64_t>(run.diag.count(Severity::Fault)));
@@ -50,9 +48,13 @@ std::string summary_text(const RunFacts& run) {
   std::snprintf(line, sizeof line, "  instructions      %" PRIu64 "\n", run.instructions);
   o << line;
 
-  // Displayed values with how often each run of the same value lasted.
+  // Every update of the display counts, a count rewritten unchanged included; the list of values
+  // names each change of the number shown, with the time it appeared.
+  o << "  display updates   " << run.display_updates;
+  if (run.display_updates > 0) o << ", " << run.count_updates << " of them showing a count";
+  o << "\n";
   const std::vector<DisplayedValue>& values = run.values;
-  o << "  displayed values  ";
+  o << "  displayed values  (each change) ";
   if (values.empty()) {
     o << "none";
   } else {
@@ -63,7 +65,7 @@ std::string summary_text(const RunFacts& run) {
       o << (shown ? ", " : "") << values[i].value << " at " << fmt_seconds(values[i].time);
       i = j;
     }
-    if (shown == 12) o << ", ...";
+    if (shown == 12) o << ", ... (" << values.size() << " changes)";
   }
   o << "\n";
 

@@ -20,7 +20,9 @@ struct RunFacts {
   double wall_seconds;
   std::uint64_t instructions;
   const std::vector<LcdFrame>& screens;
-  const std::vector<DisplayedValue>& values;
+  const std::vector<DisplayedValue>& values;  // each change of the number shown
+  std::size_t display_updates;                 // bursts of writes to the display
+  std::size_t count_updates;                   // those that left a number on row 2
   const Diagnostics& diag;
   const std::string& row1;  // the display's text now, raw character codes
   const std::string& row2;

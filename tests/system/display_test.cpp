@@ -115,3 +115,24 @@ TEST(Display, CrystalErrorScalesTheCount) {
 
 }  // namespace
 }  // namespace gcsim::systest
+
+namespace gcsim::systest {
+namespace {
+
+// A steady input: one displayed value, but a display update at every gate end, as the summary says.
+TEST(Display, EveryGateEndUpdatesTheDisplayThoughTheValueStaysTheSame) {
+  auto b = firmware_board(square(1000));
+  b->run_until(kBootDone);
+  const Picos start = timers_start(*b);
+  b->run_until(start + gate_end(3) + kShown);
+  const RunFacts run = b->facts(0);
+  EXPECT_EQ(run.display_updates, 5u) << "the caption, then four gate ends";
+  EXPECT_EQ(run.count_updates, 4u);
+  ASSERT_EQ(run.values.size(), 1u);
+  EXPECT_EQ(run.values[0].value, 1000);
+  const std::string summary = b->summary(0);
+  EXPECT_NE(summary.find("display updates   5, 4 of them showing a count"), std::string::npos) << summary;
+}
+
+}  // namespace
+}  // namespace gcsim::systest

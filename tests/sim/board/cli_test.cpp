@@ -88,7 +88,7 @@ TEST(Cli, ShowsTheScreenAndASummary) {
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("│" + design::caption_row() + "│"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("│" + design::value_row(12345) + "│"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("displayed values  12345"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("displayed values  (each change) 12345"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("timing violations 0"), std::string::npos) << r.out;
   std::ifstream in(json);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -54,3 +54,21 @@ TEST(ScreenLog, TheSameScreenAgainIsNotRepeatedAndTheEndForcesTheLast) {
   ASSERT_EQ(log.values().size(), 2u);
   EXPECT_EQ(log.values()[1].time, 101 * kPsPerMs);
 }
+
+// Bursts of data writes are the display's updates; the text shown at each burst's end says whether
+// it left a count. A rewrite with the same count changes no text but is an update all the same.
+TEST(ScreenLog, UpdatesAreBurstsOfWritesWhetherOrNotTheTextChanged) {
+  const Picos ms = kPsPerMs;
+  ScreenLog log(kSettle);
+  log.text_changed(1 * ms, kCaption, std::string(16, ' '));  // the caption burst: 1 to 3 ms
+  log.text_changed(100 * ms, kCaption, row2("1000"));          // first count: 100 to 102 ms
+  // 200 ms and 300 ms: the field rewritten with 1000, no change of the text.
+  const std::vector<Picos> writes = {1 * ms,   2 * ms,   3 * ms,   100 * ms, 101 * ms,
+                                     102 * ms, 200 * ms, 201 * ms, 300 * ms, 300 * ms + kSettle - 1};
+  ScreenLog::Updates u = log.updates(writes);
+  EXPECT_EQ(u.all, 4u) << "caption, first count, two rewrites (the last two writes are one burst)";
+  EXPECT_EQ(u.with_count, 3u);
+  EXPECT_EQ(log.updates({}).all, 0u);
+  // Writes a settling time apart are two updates.
+  EXPECT_EQ(log.updates({0, kSettle}).all, 2u);
+}

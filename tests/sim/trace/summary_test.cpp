@@ -1,0 +1,79 @@
+// The run's summary as a person reads it: what each list is, and one instant written the same on
+// the screen box and in the summary.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sim/trace/lcd_box.hpp"
+#include "sim/trace/summary.hpp"
+
+using namespace gcsim;
+
+namespace {
+
+struct Case {
+  const char* name;
+  Picos at;              // the instant of the first displayed value
+  const char* seconds;   // how it reads
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class OneInstant : public ::testing::TestWithParam<Case> {};
+
+TEST_P(OneInstant, ReadsTheSameOnTheScreenAndInTheSummary) {
+  const Case& c = GetParam();
+  const std::string firmware = "fw.elf", row1 = " Frequency[Hz]: ", row2 = "        1000    ";
+  const std::vector<LcdFrame> screens = {{c.at, row1, row2}};
+  const std::vector<DisplayedValue> values = {{c.at, 1000}, {c.at + 3 * kPsPerSecond, 2000}};
+  Diagnostics diag;
+  diag.report({c.at, Severity::Warning, "board", "test", "a warning at the same instant"});
+  const RunFacts run{.firmware = firmware,
+                     .device_time = 6 * kPsPerSecond,
+                     .wall_seconds = 0.5,
+                     .instructions = 100,
+                     .screens = screens,
+                     .values = values,
+                     .display_updates = 5,
+                     .count_updates = 4,
+                     .diag = diag,
+                     .row1 = row1,
+                     .row2 = row2,
+                     .shown_value = 2000,
+                     .stuck = std::nullopt};
+  const std::string box = render_lcd_box(row1, row2, c.at), summary = summary_text(run);
+  EXPECT_EQ(box.substr(0, box.find('\n')), std::string("t = ") + c.seconds);
+  EXPECT_NE(summary.find(std::string("1000 at ") + c.seconds + ", 2000 at "), std::string::npos) << summary;
+  EXPECT_NE(summary.find(std::string("    ") + c.seconds + "  board: a warning"), std::string::npos) << summary;
+  EXPECT_EQ(seconds_text(c.at), c.seconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rounding, OneInstant,
+    ::testing::Values(Case{"HalfAMicrosecondRoundsUp", 3'260'046'500'000, "3.260047 s"},
+                      Case{"JustBelowHalfRoundsDown", 3'260'046'499'999, "3.260046 s"},
+                      Case{"ExactMicrosecond", 2'100'000'000'000, "2.100000 s"},
+                      Case{"UpIntoTheNextSecond", 1'999'999'600'000, "2.000000 s"}),
+    [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+TEST(Summary, SaysWhatItsListsAre) {
+  const std::string firmware = "fw.elf", row1(16, ' '), row2(16, ' ');
+  const std::vector<LcdFrame> screens;
+  const std::vector<DisplayedValue> one = {{2 * kPsPerSecond, 1000}}, none;
+  Diagnostics diag;
+  auto summary = [&](const std::vector<DisplayedValue>& values, std::size_t updates, std::size_t counts) {
+    return summary_text(RunFacts{.firmware = firmware, .device_time = kPsPerSecond, .wall_seconds = 1, .instructions = 1,
+                                 .screens = screens, .values = values, .display_updates = updates,
+                                 .count_updates = counts, .diag = diag, .row1 = row1, .row2 = row2,
+                                 .shown_value = std::nullopt, .stuck = std::nullopt});
+  };
+  const std::string four = summary(one, 5, 4);
+  EXPECT_NE(four.find("\n  display updates   5, 4 of them showing a count\n"), std::string::npos) << four;
+  EXPECT_NE(four.find("\n  displayed values  (each change) 1000 at 2.000000 s\n"), std::string::npos) << four;
+  const std::string blank = summary(none, 0, 0);
+  EXPECT_NE(blank.find("\n  display updates   0\n"), std::string::npos) << blank;
+  EXPECT_NE(blank.find("\n  displayed values  (each change) none\n"), std::string::npos) << blank;
+}
+
+}  // namespace
