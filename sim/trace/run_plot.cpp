@@ -42,11 +42,7 @@ std::string esc(const std::string& s) {
   return o;
 }
 
-std::string secs(Picos t) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.6f s", to_seconds(t));
-  return buf;
-}
+std::string secs(Picos t) { return seconds_text(t); }
 
 std::string shorten(const std::string& s) {
   return s.size() <= kMessageChars ? s : s.substr(0, kMessageChars - 3) + "...";
