@@ -139,6 +139,12 @@ int main(int argc, char** argv) {
       std::printf("[%s] %s %s: %s\n", seconds_text(d.time).c_str(), to_string(d.severity), d.source.c_str(),
                   d.message.c_str());
     });
+    // Printing follows the rule memory does: the first reports of a kind, then only a count.
+    board->diag.on_overflow([](const Diagnostic& d, const DiagnosticKind& k) {
+      std::printf("[%.6f s] %s %s: more reports like the %llu above (%s) are counted, not shown; see the summary\n",
+                  to_seconds(d.time), to_string(d.severity), d.source.c_str(), static_cast<unsigned long long>(k.kept),
+                  d.code.c_str());
+    });
   }
 
   Runner runner(*board, opt.realtime);

@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/core/bounded_log.hpp"
 #include "sim/core/diag.hpp"
 #include "sim/core/time.hpp"
 
@@ -107,7 +108,11 @@ class Hd44780 {
   const std::string& row1() const { return rows_[0]; }
   const std::string& row2() const { return rows_[1]; }
 
-  const std::vector<LcdTransfer>& transfers() const { return transfers_; }
+  // The first kTransferLimit transfers (an image that toggles E at full speed makes millions a
+  // second); transfer_count() includes the rest.
+  static constexpr std::size_t kTransferLimit = 100'000;
+  const std::vector<LcdTransfer>& transfers() const { return transfers_.items(); }
+  std::uint64_t transfer_count() const { return transfers_.total(); }
   void clear_transfers() { transfers_.clear(); }
 
   // Controller state.
@@ -170,7 +175,7 @@ class Hd44780 {
   unsigned shift_ = 0;
 
   std::array<std::string, 2> rows_;
-  std::vector<LcdTransfer> transfers_;
+  BoundedLog<LcdTransfer> transfers_{kTransferLimit};
   std::vector<TextListener> listeners_;
 };
 

@@ -4,13 +4,14 @@
 // logs in memory and, once a waveform file is attached, written to it as VCD wires.
 //
 // The board decides which pins these are and calls the probes when they move; the probes only
-// record. The input is drawn from its edge source when the run reaches a time, and only while it
+// record; the pin logs in memory are bounded (kPinLogLimit), the waveform file is streamed. The input is drawn from its edge source when the run reaches a time, and only while it
 // stays readable: beyond a bounded number of changes per slice the wire is marked unknown.
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "sim/core/bounded_log.hpp"
 #include "sim/core/signals.hpp"
 #include "sim/core/time.hpp"
 
@@ -47,14 +48,18 @@ class Probes {
   // and the reason.
   std::string vcd_error() const;
 
-  const std::vector<PinChange>& gate() const { return gate_; }
-  const std::vector<PinChange>& marker() const { return marker_; }
+  // The first kPinLogLimit changes of each pin; the waveform file has all of them.
+  static constexpr std::size_t kPinLogLimit = 10'000;
+  const std::vector<PinChange>& gate() const { return gate_.items(); }
+  const std::vector<PinChange>& marker() const { return marker_.items(); }
+  std::uint64_t gate_changes() const { return gate_.total(); }
+  std::uint64_t marker_changes() const { return marker_.total(); }
 
  private:
   void draw_input_until(Picos t);
 
   const EdgeSource& input_;
-  std::vector<PinChange> gate_, marker_;
+  BoundedLog<PinChange> gate_{kPinLogLimit}, marker_{kPinLogLimit};
   std::unique_ptr<VcdWriter> vcd_;
   int vcd_gate_ = -1, vcd_input_ = -1, vcd_data_ = -1, vcd_e_ = -1, vcd_rs_ = -1, vcd_marker_ = -1;
   Picos input_drawn_ = 0;

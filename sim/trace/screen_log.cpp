@@ -15,7 +15,7 @@ void ScreenLog::settle(Picos now, bool force) {
   if (!screens_.empty() && screens_.back().row1 == f.row1 && screens_.back().row2 == f.row2) return;
   if (auto v = parse_value(f.row2)) values_.push_back({f.time, *v});
   screens_.push_back(f);
-  for (auto& l : listeners_) l(screens_.back());
+  for (auto& l : listeners_) l(f);
 }
 
 ScreenLog::Updates ScreenLog::updates(const std::vector<Picos>& data_writes) const {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/core/bounded_log.hpp"
 #include "sim/core/time.hpp"
 #include "sim/trace/timeline.hpp"
 
@@ -27,9 +28,14 @@ class ScreenLog {
   void settle(Picos now, bool force = false);
 
   void on_screen(Listener l) { listeners_.push_back(std::move(l)); }
-  const std::vector<LcdFrame>& screens() const { return screens_; }
-  const std::vector<LcdFrame>& changes() const { return changes_; }
-  const std::vector<DisplayedValue>& values() const { return values_; }
+  // Bounded: the first kScreenLimit screens and values (over 30 hours of the gatecount image) and
+  // the first kChangeLimit text changes are kept; the counts include the rest.
+  static constexpr std::size_t kScreenLimit = 100'000, kChangeLimit = 10'000;
+  const std::vector<LcdFrame>& screens() const { return screens_.items(); }
+  const std::vector<LcdFrame>& changes() const { return changes_.items(); }
+  const std::vector<DisplayedValue>& values() const { return values_.items(); }
+  std::uint64_t screen_count() const { return screens_.total(); }
+  std::uint64_t change_count() const { return changes_.total(); }
 
   // Display updates: each burst of data writes to the display (times of the writes the controller
   // accepted), over once the bus has been quiet for the settling time. `with_count` of them left a
@@ -45,10 +51,10 @@ class ScreenLog {
 
  private:
   Picos settle_;
-  std::vector<LcdFrame> screens_, changes_;
+  BoundedLog<LcdFrame> screens_{kScreenLimit}, changes_{kChangeLimit};
   std::optional<LcdFrame> pending_;
   std::vector<Listener> listeners_;
-  std::vector<DisplayedValue> values_;
+  BoundedLog<DisplayedValue> values_{kScreenLimit};
 };
 
 }  // namespace gcsim

@@ -2,7 +2,6 @@
 
 #include <cinttypes>
 #include <cstdio>
-#include <map>
 #include <sstream>
 
 namespace gcsim {
@@ -11,13 +10,25 @@ namespace {
 
 std::string fmt_seconds(Picos t) { return seconds_text(t); }
 
+constexpr std::uint64_t kShownPerKind = 3;
+
 }  // namespace
+
+std::string grouped(std::uint64_t n) {
+  std::string digits = std::to_string(n), out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ' ';
+    out += digits[i];
+  }
+  return out;
+}
 
 Timeline make_timeline(const RunFacts& run) {
   Timeline t;
   t.lcd = run.screens;
   t.values = run.values;
   t.diagnostics = run.diag.items();
+  t.diagnostic_kinds = run.diag.kinds();
   t.set("firmware", run.firmware);
   t.set("device_seconds", to_seconds(run.device_time));
   t.set("wall_seconds", run.wall_seconds);
@@ -69,16 +80,20 @@ std::string summary_text(const RunFacts& run) {
   }
   o << "\n";
 
+  // The first few reports of each kind, then how many more there were and when the last came.
   auto list = [&](Severity s, const char* title) {
     std::size_t n = run.diag.count(s);
     o << "  " << title << std::string(18 - std::string(title).size(), ' ') << n << "\n";
-    std::map<std::string, std::size_t> seen;
-    for (const Diagnostic& d : run.diag.items()) {
-      if (d.severity != s || seen[d.source + d.code]++ >= 3) continue;
-      o << "    " << fmt_seconds(d.time) << "  " << d.source << ": " << d.message << "\n";
+    for (const DiagnosticKind& k : run.diag.kinds()) {
+      std::uint64_t shown = 0;
+      for (const Diagnostic& d : run.diag.items()) {
+        if (d.severity != s || d.code != k.code || d.source != k.source || shown == kShownPerKind) continue;
+        o << "    " << fmt_seconds(d.time) << "  " << d.source << ": " << d.message << "\n";
+        ++shown;
+      }
+      if (shown > 0 && k.count > shown)
+        o << "    and " << grouped(k.count - shown) << " more of this kind, the last at " << fmt_seconds(k.last) << "\n";
     }
-    for (const auto& [k, count] : seen)
-      if (count > 3) o << "    (" << count - 3 << " more of " << k << ")\n";
   };
   list(Severity::Violation, "timing violations");
   list(Severity::Fault, "faults");

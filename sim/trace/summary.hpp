@@ -30,7 +30,11 @@ struct RunFacts {
   std::optional<std::string> stuck;
 };
 
+// Each kind of diagnostic is listed with its first three reports, then as "and 15 998 112 more of
+// this kind, the last at 0.999000 s".
 std::string summary_text(const RunFacts& run);
 Timeline make_timeline(const RunFacts& run);
+// "15 998 112": digits in groups of three.
+std::string grouped(std::uint64_t n);
 
 }  // namespace gcsim

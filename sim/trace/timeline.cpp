@@ -71,6 +71,19 @@ void write_timeline_json(std::ostream& out, const Timeline& t, int indent) {
     j.end_object();
   }
   j.end_array();
+  j.key("diagnostic_kinds").begin_array();
+  for (const auto& k : t.diagnostic_kinds) {
+    j.begin_object();
+    j.field("source", k.source);
+    j.field("code", k.code);
+    j.field("severity", to_string(k.severity));
+    j.field("count", k.count);
+    j.field("kept", k.kept);
+    j.field("first_s", to_seconds(k.first));
+    j.field("last_s", to_seconds(k.last));
+    j.end_object();
+  }
+  j.end_array();
   j.end_object();
   out << '\n';
 }

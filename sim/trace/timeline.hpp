@@ -5,7 +5,11 @@
 //     "lcd": [ { "time_ps": N, "time_s": X, "row1": "...", "row2": "..." }, ... ],
 //     "values": [ { "time_ps": N, "time_s": X, "value": V }, ... ],
 //     "diagnostics": [ { "time_ps": N, "time_s": X, "severity": "violation", "source": "HD44780",
-//                        "code": "busy", "message": "..." }, ... ] }
+//                        "code": "busy", "message": "..." }, ... ],
+//     "diagnostic_kinds": [ { "source": "HD44780", "code": "busy", "severity": "violation",
+//                             "count": N, "kept": K, "first_s": X, "last_s": X }, ... ] }
+// "diagnostics" holds the first reports of each kind (Diagnostics::kKeptPerKind); "count" in
+// "diagnostic_kinds" is every report of that kind.
 // LCD rows are the raw character codes (\u00XX for codes outside printable ASCII).
 #include <cstdint>
 #include <ostream>
@@ -42,6 +46,7 @@ struct Timeline {
   std::vector<LcdFrame> lcd;
   std::vector<DisplayedValue> values;
   std::vector<Diagnostic> diagnostics;
+  std::vector<DiagnosticKind> diagnostic_kinds;
 
   // Sets a summary field, replacing an earlier value of the same key.
   void set(const std::string& key, SummaryValue v);

@@ -6,6 +6,8 @@
 
 #include "sim/bus/bus.hpp"
 #include "sim/bus/peripheral.hpp"
+#include "sim/core/bounded_log.hpp"
+#include "sim/core/diag.hpp"
 #include "sim/core/scheduler.hpp"
 #include "sim/core/time.hpp"
 
@@ -164,4 +166,45 @@ TEST(Bus, OnlyReadsOfRegistersThatVaryWithTimeAreReported) {
     s.access();
     EXPECT_EQ(reported, s.reported_after) << "after the " << s.what;
   }
+}
+
+// Diagnostics stay bounded: the first reports of each kind are kept and heard, the rest counted.
+TEST(Diagnostics, KeepTheFirstReportsOfEachKindAndCountTheRest) {
+  Diagnostics d;
+  std::size_t heard = 0;
+  std::vector<std::string> overflowed;
+  d.subscribe([&](const Diagnostic&) { ++heard; });
+  d.on_overflow([&](const Diagnostic& x, const DiagnosticKind& k) {
+    overflowed.push_back(x.code + "@" + std::to_string(x.time) + " kept " + std::to_string(k.kept));
+  });
+  const std::size_t n = Diagnostics::kKeptPerKind;
+  for (std::size_t i = 0; i < 3 * n; ++i) d.report(Picos(10 + i), Severity::Violation, "HD44780", "busy", "busy");
+  for (int i = 0; i < 5; ++i) d.report(Picos(1000 + i), Severity::Warning, "HD44780", "e-pulse", "short");
+  d.report(Picos(5000), Severity::Violation, "FLASH", "busy", "another source, another kind");
+
+  EXPECT_EQ(d.items().size(), n + 5 + 1);
+  EXPECT_EQ(heard, n + 5 + 1) << "listeners hear only what is kept";
+  EXPECT_EQ(overflowed, std::vector<std::string>{"busy@" + std::to_string(10 + n) + " kept " + std::to_string(n)})
+      << "one overflow notice, at the first report not kept";
+  EXPECT_EQ(d.count(Severity::Violation), 3 * n + 1) << "counts include what was not kept";
+  EXPECT_EQ(d.count("busy"), 3 * n + 1);
+  EXPECT_EQ(d.count(Severity::Warning), 5u);
+  ASSERT_EQ(d.kinds().size(), 3u);
+  const DiagnosticKind& busy = d.kinds()[0];
+  EXPECT_EQ(busy.count, 3 * n);
+  EXPECT_EQ(busy.kept, n);
+  EXPECT_EQ(busy.dropped(), 2 * n);
+  EXPECT_EQ(busy.first, 10u);
+  EXPECT_EQ(busy.last, Picos(10 + 3 * n - 1));
+  EXPECT_EQ(d.kinds()[2].source, "FLASH");
+}
+
+TEST(BoundedLog, KeepsTheFirstEntriesAndTheLast) {
+  BoundedLog<int> log(3);
+  EXPECT_TRUE(log.empty());
+  for (int i = 1; i <= 10; ++i) log.push_back(i);
+  EXPECT_EQ(log.items(), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(log.back(), 10);
+  EXPECT_EQ(log.total(), 10u);
+  EXPECT_EQ(log.dropped(), 7u);
 }

@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -298,5 +301,83 @@ TEST_P(Interrupted, RunEndsWithItsSummaryAndCompleteFiles) {
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
                          ::testing::Values(Interruption{"SIGINT", SIGINT, 130}, Interruption{"SIGTERM", SIGTERM, 143}),
                          [](const auto& i) { return std::string(i.param.name); });
+
+// Runs the program with its output discarded and returns its peak resident memory in KiB.
+long peak_rss_kib(const std::vector<std::string>& args, int* status) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> argv_s{GATECOUNT_SIM};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, GATECOUNT_SIM, &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int st = 0;
+  struct rusage ru {};
+  wait4(pid, &st, 0, &ru);
+  *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return ru.ru_maxrss;
+}
+
+std::string misbehaving(const std::string& name) { return std::string(GCSIM_TEST_PROGRAMS) + "/" + name + ".elf"; }
+
+struct LongRun {
+  const char* name;
+  const char* program;
+  std::vector<std::string> options;
+  const char* short_run;  // device time of the two runs compared
+  const char* long_run;
+};
+
+void PrintTo(const LongRun& r, std::ostream* os) { *os << r.name; }
+
+class MemoryOfALongRun : public ::testing::TestWithParam<LongRun> {};
+
+// Before the records were bounded these grew by hundreds of megabytes per device-second (every
+// edge and every violation kept); the runs are short because such images run slowly, but the
+// longer one makes several times as many edges or violations as the shorter.
+TEST_P(MemoryOfALongRun, StaysFlatWhateverTheImageDoes) {
+  const LongRun& r = GetParam();
+  auto args = [&](const char* seconds) {
+    std::vector<std::string> a = r.options;
+    a.insert(a.end(), {"--quiet", "--seconds", seconds, misbehaving(r.program)});
+    return a;
+  };
+  int status_short = -1, status_long = -1;
+  const long kib_short = peak_rss_kib(args(r.short_run), &status_short);
+  const long kib_long = peak_rss_kib(args(r.long_run), &status_long);
+  ASSERT_GT(kib_short, 0);
+  EXPECT_EQ(status_short, status_long);
+  std::printf("peak memory of %s: %ld KiB in %s, %ld KiB in %s of device time\n", r.name, kib_short, r.short_run,
+              kib_long, r.long_run);
+  EXPECT_LT(kib_long - kib_short, 16 * 1024) << r.short_run << ": " << kib_short << " KiB, " << r.long_run << ": "
+                                             << kib_long << " KiB";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, MemoryOfALongRun,
+    ::testing::Values(LongRun{"ToggledGatePin", "toggle_pb1", {}, "100ms", "400ms"},
+                      LongRun{"ToggledGatePinIntoAWaveform", "toggle_pb1", {"--vcd", "/dev/null"}, "100ms", "400ms"},
+                      LongRun{"LcdTimingBrokenOnEveryTransfer", "toggle_lcd_e", {}, "20ms", "80ms"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST(Cli, PrintsTheFirstReportsOfAKindThenCountsTheRest) {
+  Result r = run("--seconds 20ms " + misbehaving("toggle_lcd_e"));
+  ASSERT_EQ(r.status, 0) << r.out.substr(0, 2000);
+  std::size_t lines = static_cast<std::size_t>(std::count(r.out.begin(), r.out.end(), '\n'));
+  EXPECT_LT(lines, 1000u) << "hundreds of thousands of violations, printed as a bounded list";
+  EXPECT_NE(r.out.find("E high for 62.5 ns, needs 450 ns (PWEH)"), std::string::npos) << r.out.substr(0, 2000);
+  EXPECT_NE(r.out.find("HD44780: more reports like the 100 above (e-pulse) are counted, not shown"), std::string::npos)
+      << r.out.substr(0, 2000);
+  const std::size_t summary = r.out.find("Summary");
+  ASSERT_NE(summary, std::string::npos);
+  const std::string tail = r.out.substr(summary);
+  EXPECT_NE(tail.find(" more of this kind, the last at 0.0200"), std::string::npos) << tail;
+}
 
 }  // namespace

@@ -105,6 +105,7 @@ TEST(JsonTest, TimelineDocument) {
   t.lcd.push_back({2'100'000'000'000, " Frequency[Hz]: ", std::string("    \xDF  1000    ")});
   t.values.push_back({2'100'000'000'000, 1000});
   t.diagnostics.push_back({1'000'000, Severity::Violation, "HD44780", "busy", "entry mode set \"0x06\": ignored"});
+  t.diagnostic_kinds.push_back({"HD44780", "busy", Severity::Violation, 250, 100, 1'000'000, 500'000'000'000});
   std::ostringstream o;
   write_timeline_json(o, t, 0);
   EXPECT_EQ(o.str(),
@@ -113,7 +114,9 @@ TEST(JsonTest, TimelineDocument) {
             "\"lcd\":[{\"time_ps\":2100000000000,\"time_s\":2.1,\"row1\":\" Frequency[Hz]: \",\"row2\":\"    \\u00df  1000    \"}],"
             "\"values\":[{\"time_ps\":2100000000000,\"time_s\":2.1,\"value\":1000}],"
             "\"diagnostics\":[{\"time_ps\":1000000,\"time_s\":1e-06,\"severity\":\"violation\",\"source\":\"HD44780\","
-            "\"code\":\"busy\",\"message\":\"entry mode set \\\"0x06\\\": ignored\"}]}\n");
+            "\"code\":\"busy\",\"message\":\"entry mode set \\\"0x06\\\": ignored\"}],"
+            "\"diagnostic_kinds\":[{\"source\":\"HD44780\",\"code\":\"busy\",\"severity\":\"violation\",\"count\":250,"
+            "\"kept\":100,\"first_s\":1e-06,\"last_s\":0.5}]}\n");
   ASSERT_NE(t.get("gates"), nullptr);
   EXPECT_EQ(std::get<std::int64_t>(*t.get("gates")), 3);
   EXPECT_EQ(t.get("missing"), nullptr);
