@@ -36,7 +36,7 @@ std::string Bus::describe(std::uint32_t address) const {
 bool Bus::peek(std::uint32_t address, Picos now, std::uint32_t& value) const {
   const Mapping* m = lookup(address);
   if (m == nullptr) return false;
-  value = (m->gate && !m->gate()) ? 0 : m->p->read(address - m->base, 4, now);
+  value = (m->gate && !m->gate()) ? 0 : m->p->peek((address - m->base) & ~3u, now);
   return true;
 }
 

@@ -53,7 +53,7 @@ class Bus {
   // Returns false (and leaves value alone) when nothing is mapped at the address.
   //
   // peek() reads as a debugger would: no sync, no observers; the clock gate still applies (a
-  // block without its clock reads 0). A register with read side effects has them.
+  // block without its clock reads 0), and none of a read's side effects (Peripheral::peek).
   bool peek(std::uint32_t address, Picos now, std::uint32_t& value) const;
   bool read(std::uint32_t address, unsigned size, Picos now, std::uint32_t pc, std::uint32_t& value);
   bool write(std::uint32_t address, std::uint32_t value, unsigned size, Picos now, std::uint32_t pc);

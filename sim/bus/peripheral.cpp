@@ -34,6 +34,13 @@ std::uint32_t RegisterBank::read(std::uint32_t offset, unsigned size, Picos now)
   return (v >> shift) & mask;
 }
 
+std::uint32_t RegisterBank::peek(std::uint32_t offset, Picos now) {
+  Slot* s = find(offset);
+  if (s == nullptr) return 0;
+  if (s->def.on_peek) return s->def.on_peek(s->value, now);
+  return s->def.on_read ? s->def.on_read(s->value, now) : s->value;
+}
+
 void RegisterBank::write(std::uint32_t offset, std::uint32_t value, unsigned size, Picos now) {
   Slot* s = find(offset);
   if (s == nullptr) return;

@@ -23,6 +23,9 @@ class Peripheral {
   // the value in the low bits.
   virtual std::uint32_t read(std::uint32_t offset, unsigned size, Picos now) = 0;
   virtual void write(std::uint32_t offset, std::uint32_t value, unsigned size, Picos now) = 0;
+  // The word at a word-aligned offset as a debugger sees it: what a read would return, without
+  // what a read does (no flag cleared, no model advanced, no event fired).
+  virtual std::uint32_t peek(std::uint32_t offset, Picos now) { return read(offset, 4, now); }
   // Name of the register at offset, or empty (for traces and fault reports).
   virtual std::string register_name(std::uint32_t offset) const = 0;
   // Whether offset decodes to a register (an undecoded offset reads 0 and ignores writes).
@@ -47,6 +50,9 @@ struct RegisterDef {
   std::function<void(std::uint32_t old_value, std::uint32_t new_value, std::uint32_t written, Picos now)> on_write;
   // The value read moves with time alone (see Peripheral::varies_with_time).
   bool varies_with_time = false;
+  // For a debugger's read when on_read has side effects (a flag cleared by reading): the same
+  // value, without them. Without it, peek uses on_read, which must then be free of side effects.
+  std::function<std::uint32_t(std::uint32_t stored, Picos now)> on_peek;
 };
 
 // Word registers at word-aligned offsets. A byte or half-word write changes only its own byte lanes.
@@ -61,6 +67,7 @@ class RegisterBank : public Peripheral {
 
   std::uint32_t read(std::uint32_t offset, unsigned size, Picos now) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size, Picos now) override;
+  std::uint32_t peek(std::uint32_t offset, Picos now) override;
   std::string register_name(std::uint32_t offset) const override;
   bool decodes(std::uint32_t offset) const override;
   bool varies_with_time(std::uint32_t offset) const override;

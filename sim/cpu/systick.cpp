@@ -41,7 +41,8 @@ SysTick::SysTick(Scheduler& sched, ClockSignal& hclk, Nvic& nvic)
                     anchor_ = domain_.cycles_at(now);
                   }
                   rearm(now, poll_armed_);
-                }});
+                },
+                .on_peek = [this](std::uint32_t, Picos now) { return ctrl_ | (countflag(now) ? kCountflag : 0u); }});
   bank_.define({.name = "LOAD",
                 .offset = SysTick::LOAD,
                 .writable = 0,
