@@ -114,6 +114,16 @@ void Board::run_until(Picos t) {
   if (trace_file_) trace_file_->flush();
 }
 
+void Board::change_signal(Picos from, const SignalGenerator& next) {
+  std::vector<SignalSegment> segs;
+  for (const SignalSegment& s : signal_.segments())
+    if (s.start < from) segs.push_back(s);
+  for (const SignalSegment& s : next.segments()) segs.push_back({from + s.start, s.wave});
+  signal_ = SignalGenerator(std::move(segs));
+  // TIM2 counts what it has seen up to now, then reads the new schedule.
+  tim2.connect_etr(&etr_, from);
+}
+
 std::vector<std::string> Board::close_outputs() {
   screens_.settle(now(), true);
   probes_.close(now());

@@ -94,8 +94,8 @@ class Board {
   std::optional<std::int64_t> shown_value() const { return parse_value(lcd.row2()); }
   static std::optional<std::int64_t> parse_value(const std::string& row) { return ScreenLog::parse_value(row); }
 
-  // A register or memory word as a debugger would read it: no trace, no bus observers. Reading a
-  // register with read side effects (SysTick CTRL.COUNTFLAG) has them.
+  // A register or memory word as a debugger would read it: no trace, no bus observers, and no
+  // side effects of the read (SysTick CTRL.COUNTFLAG stays set).
   std::uint32_t peek(std::uint32_t address);
 
   // Why the processor makes no progress, if it does not: the handler it loops in, or the
@@ -120,6 +120,9 @@ class Board {
   Hd44780 lcd;
 
   const SignalGenerator& signal() const { return signal_; }
+  // From device time `from` on (not before now), the input is `next`, its schedule counted from
+  // `from`; what came before stays as it was.
+  void change_signal(Picos from, const SignalGenerator& next);
 
  private:
   // TIM2_ETR sees PA15 only while the pin is switched to alternate function 1.

@@ -151,6 +151,11 @@ void Cpu::Impl::analyse(BlockInfo& b, std::uint32_t addr, std::uint32_t size) {
     auto it = pc_hooks.lower_bound(addr);
     if (it != pc_hooks.end() && it->first < addr + size) b.flags |= kHasPcHook | kNotIdle;
   }
+  if (!breakpoints.empty()) {
+    // An idle jump must not carry the core past a breakpoint.
+    auto it = breakpoints.lower_bound(addr);
+    if (it != breakpoints.end() && it->first < addr + size) b.flags |= kHasPcHook | kNotIdle;
+  }
 }
 
 // --- the block hook's slow path -------------------------------------------------------------
@@ -161,6 +166,12 @@ void Cpu::Impl::block_slow(BlockInfo& b) {
     compute_stop();
   }
   bool stop_now = cycles >= stop_cycles || stop_req || want_exception() || !fresh_checks.empty() || recheck_all;
+  if (instructions + b.ninsn > instruction_limit && !step_hook_on) {
+    // The limit falls inside this block: run it again with the per-instruction hook, which
+    // stops right before the instruction.
+    want_step_hook = true;
+    stop_now = true;
+  }
   if (!stop_now) return;
   uc_emu_stop(uc);
   stopped_in_block_hook = true;
@@ -215,6 +226,7 @@ void Cpu::Impl::run_until(Picos end) {
   running = true;
   stop_req = false;
   run_end = end;
+  debug_stop = Cpu::DebugStop{};
   while (!stop_req) {
     Picos t = time_at(cycles);
     sched.run_due(t);
@@ -253,6 +265,7 @@ void Cpu::Impl::run_until(Picos end) {
     block_cycles = 0;
     block_instructions = 0;
     prev_flags = 0;
+    update_step_hook();
     std::uint32_t start_pc = read_reg(UC_ARM_REG_PC);
     uc_err err = uc_emu_start(uc, start_pc | 1u, kUntil, 0, 0);
     // A block left from its hook has not run. Unicorn puts PC back to its start only while no
@@ -265,6 +278,7 @@ void Cpu::Impl::run_until(Picos end) {
 
     account_partial_block(err);
     if (!fresh_checks.empty() || recheck_all) after_checks_changed();
+    if (stopped_in_code_hook || stop_req) limit_reached();
 
     if (fault.kind != FaultKind::None) {
       write_reg(UC_ARM_REG_PC, fault.pc | 1u);
@@ -289,6 +303,8 @@ void Cpu::Impl::run_until(Picos end) {
     }
   }
   running = false;
+  breakpoint_resume.reset();
+  if (watches.empty() && instruction_limit == Cpu::kNoLimit) update_step_hook();
   stats.instructions = instructions;
   stats.cycles = cycles;
   stats.wall_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();

@@ -174,6 +174,41 @@ class Cpu {
   // Called by a model whose read value changes with time alone: this pass is not a fixed point.
   void time_dependent_read();
 
+  // --- for a debugger (sim/gdb) -------------------------------------------------------------
+  // None of this patches the image or changes results: a run with breakpoints, watchpoints and
+  // steps reaches the same states at the same device times as a run without them.
+  //
+  // A breakpoint ends run_until before the instruction at `addr` executes, except for the
+  // instruction the run starts at when the instruction count still equals `resume_count` given
+  // to resume_from() (stepping off a breakpoint). Inside an IT block, which Unicorn runs as one
+  // unit, the stop comes after the IT block.
+  void add_breakpoint(std::uint32_t addr);
+  void remove_breakpoint(std::uint32_t addr);
+  // A watchpoint ends run_until right after the instruction that reads or writes any byte of
+  // [addr, addr + len) in RAM or a peripheral window: before the next instruction executes (after
+  // an exception entry that comes between). Accesses by exception entry and return are not
+  // watched.
+  void add_watchpoint(std::uint32_t addr, std::uint32_t len, bool on_read, bool on_write);
+  void remove_watchpoint(std::uint32_t addr, std::uint32_t len, bool on_read, bool on_write);
+  // run_until ends right before instruction number `n` (counting as stats().instructions does)
+  // executes, after any exception entry that comes before it; kNoLimit: no such limit. A state
+  // reached this way is the same however the run to it was divided, and the same as a
+  // breakpoint on that instruction gives.
+  static constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
+  void stop_at_instruction(std::uint64_t n);
+  // The next run does not stop at a breakpoint on the instruction it starts at.
+  void resume_from_breakpoint();
+  // Why the last run_until ended early, if a breakpoint, watchpoint or the limit ended it.
+  struct DebugStop {
+    enum class Kind { None, Breakpoint, Watchpoint, Limit };
+    Kind kind = Kind::None;
+    std::uint32_t address = 0;  // breakpoint: the PC; watchpoint: the byte accessed
+    bool write = false;         // watchpoint: the access was a write
+  };
+  const DebugStop& debug_stop() const;
+  // Instructions executed so far (stats().instructions without the rest of the statistics).
+  std::uint64_t instructions() const;
+
   struct Impl;
 
  private:

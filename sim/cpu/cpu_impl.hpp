@@ -228,6 +228,31 @@ struct Cpu::Impl {
   void notify_exception(unsigned e, bool entry, std::uint64_t at_cycles, std::uint64_t at_instructions, std::uint32_t pc);
   std::string handler_name(std::uint32_t pc, unsigned ipsr) const;
 
+  // Debugger support (debug.cpp). `instruction_limit` is what the run loop and the block hook
+  // test: the earlier of the debugger's limit and the end of an instruction that hit a
+  // watchpoint.
+  std::uint64_t instruction_limit = Cpu::kNoLimit;
+  std::uint64_t user_limit = Cpu::kNoLimit;
+  std::map<std::uint32_t, uc_hook> breakpoints;
+  struct Watch {
+    std::uint32_t addr, len;
+    bool read, write;
+    uc_hook hook;
+  };
+  std::vector<Watch> watches;
+  uc_hook step_hook = 0;
+  bool step_hook_on = false;
+  bool want_step_hook = false;  // the limit falls inside a block: stop at its start, then hook
+  std::optional<std::pair<std::uint64_t, std::uint32_t>> breakpoint_resume;  // count, PC
+  Cpu::DebugStop debug_stop, pending_watch;
+  void on_step(std::uint32_t addr);
+  void on_breakpoint(std::uint32_t addr);
+  void on_watch(bool write, std::uint32_t addr, int size);
+  void stop_before(std::uint32_t addr, int idx);
+  void update_step_hook();
+  bool limit_reached();
+  void forget_blocks();
+
   // Run loop (cpu.cpp).
   void compute_stop();
   void run_until(Picos end);
@@ -262,7 +287,7 @@ inline void Cpu::Impl::on_block(std::uint32_t addr, std::uint32_t size) {
   } else {
     idle_step(b);
   }
-  if (cycles >= stop_cycles || attention) block_slow(b);
+  if (cycles >= stop_cycles || attention || instructions + b.ninsn > instruction_limit) block_slow(b);
 }
 
 inline void Cpu::Impl::idle_step(BlockInfo& b) {

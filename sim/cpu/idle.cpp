@@ -74,6 +74,9 @@ void Cpu::Impl::idle_check(BlockInfo& b) {
     return;
   }
   std::uint64_t m = (stop_cycles - cycles) / period;
+  // Never past an instruction limit: the core must arrive at it by executing.
+  if (instruction_limit != Cpu::kNoLimit && period_instructions > 0)
+    m = std::min(m, instruction_limit > instructions ? (instruction_limit - instructions) / period_instructions : 0);
   if (m == 0) return;
   std::uint64_t skipped = m * period;
   Picos t0 = time_at(cycles);

@@ -1,0 +1,444 @@
+#include "sim/gdb/board_target.hpp"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <sstream>
+#include <stdexcept>
+
+#include "sim/board/stm32f407_map.hpp"
+#include "sim/trace/lcd_box.hpp"
+
+namespace gcsim::gdb {
+
+namespace {
+
+// Device time between polls of the client while running: short enough to answer Ctrl-C at once,
+// long enough that polling costs nothing.
+constexpr Picos kSlice = 50 * kPsPerMs;
+// A step back that lands inside an IT block (which runs as one unit) lands after it; this many
+// earlier counts are tried before giving up.
+constexpr unsigned kMaxStepBackTries = 6;
+
+int uc_id(unsigned regno) {
+  if (regno <= 12) return UC_ARM_REG_R0 + static_cast<int>(regno);
+  switch (regno) {
+    case 13: return UC_ARM_REG_SP;
+    case 14: return UC_ARM_REG_LR;
+    case kRegPc: return UC_ARM_REG_PC;
+    case kRegXpsr: return UC_ARM_REG_XPSR;
+    case kRegMsp: return UC_ARM_REG_MSP;
+    case kRegPsp: return UC_ARM_REG_PSP;
+    case kRegPrimask: return UC_ARM_REG_PRIMASK;
+    case kRegBasepri: return UC_ARM_REG_BASEPRI;
+    case kRegFaultmask: return UC_ARM_REG_FAULTMASK;
+    case kRegControl: return UC_ARM_REG_CONTROL;
+    case kRegFpscr: return UC_ARM_REG_FPSCR;
+    default: return -1;
+  }
+}
+
+bool plain_memory(std::uint32_t a, std::uint32_t& end, bool& writable) {
+  for (const auto* b : {&stm32f407::kFlash, &stm32f407::kFlashAlias, &stm32f407::kSram, &stm32f407::kCcm}) {
+    if (b->contains(a)) {
+      end = b->base + b->size;
+      writable = b == &stm32f407::kSram || b == &stm32f407::kCcm;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string hex32(std::uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%08X", v);
+  return b;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+constexpr const char* kHelp =
+    "monitor commands of the virtual gatecount board:\n"
+    "  help            this list\n"
+    "  reset [halt]    power-on reset of the whole board; it stays halted at the reset vector\n"
+    "  time            device time, core cycles and instructions since reset\n"
+    "  lcd             the display as it shows now\n"
+    "  freq F          a square wave of F on PA15 from now on (1000, 12.5k, 21M)\n"
+    "  signal SPEC     any input signal from now on (as --signal; its times count from now)\n"
+    "  reg NAME        a peripheral's registers by name (TIM3, RCC, GPIOD, SysTick, NVIC, ...)\n";
+
+}  // namespace
+
+BoardTarget::BoardTarget(BoardConfig config, ElfImage image, Picos end, std::function<void(Board&)> on_new_board)
+    : config_(std::move(config)), image_(std::move(image)), end_(end), on_new_board_(std::move(on_new_board)) {
+  board_ = fresh_board();
+  arm(*board_);
+  if (on_new_board_) on_new_board_(*board_);
+}
+
+BoardTarget::~BoardTarget() = default;
+
+std::unique_ptr<Board> BoardTarget::fresh_board() {
+  auto b = std::make_unique<Board>(config_);
+  b->load(image_);
+  return b;
+}
+
+void BoardTarget::arm(Board& b) {
+  for (const auto& [addr, kind] : breakpoints_) b.cpu.add_breakpoint(addr);
+  for (const Watch& w : watches_) b.cpu.add_watchpoint(w.addr, w.len, w.kind != WatchKind::Write, w.kind != WatchKind::Read);
+}
+
+// --- registers and memory ---------------------------------------------------------------------
+
+bool BoardTarget::read_register(unsigned regno, std::uint64_t& value) {
+  Cpu& cpu = board_->cpu;
+  if (regno >= kRegD0 && regno < kRegD0 + 16) {
+    int s = UC_ARM_REG_S0 + 2 * static_cast<int>(regno - kRegD0);
+    value = cpu.reg(s) | (std::uint64_t{cpu.reg(s + 1)} << 32);
+    return true;
+  }
+  int id = uc_id(regno);
+  if (id < 0) return false;
+  value = regno == kRegPc ? cpu.pc() : cpu.reg(id);
+  return true;
+}
+
+static bool set_register(Cpu& cpu, unsigned regno, std::uint64_t value) {
+  if (regno >= kRegD0 && regno < kRegD0 + 16) {
+    int s = UC_ARM_REG_S0 + 2 * static_cast<int>(regno - kRegD0);
+    cpu.set_reg(s, static_cast<std::uint32_t>(value));
+    cpu.set_reg(s + 1, static_cast<std::uint32_t>(value >> 32));
+    return true;
+  }
+  int id = uc_id(regno);
+  if (id < 0) return false;
+  auto v = static_cast<std::uint32_t>(value);
+  cpu.set_reg(id, regno == kRegPc ? (v | 1u) : v);
+  return true;
+}
+
+bool BoardTarget::write_register(unsigned regno, std::uint64_t value) {
+  if (!set_register(board_->cpu, regno, value)) return false;
+  Change c;
+  c.at = count();
+  c.kind = Change::Kind::Register;
+  c.addr = regno;
+  c.value = value;
+  changes_.push_back(std::move(c));
+  return true;
+}
+
+std::size_t BoardTarget::read_memory(std::uint32_t addr, std::uint8_t* out, std::size_t n) {
+  std::size_t k = 0;
+  while (k < n) {
+    std::uint32_t a = addr + static_cast<std::uint32_t>(k);
+    std::uint32_t end = 0;
+    bool writable = false;
+    if (plain_memory(a, end, writable)) {
+      std::size_t chunk = std::min<std::size_t>(n - k, end - a);
+      if (!board_->cpu.read_memory(a, out + k, chunk)) break;
+      k += chunk;
+      continue;
+    }
+    std::uint32_t word = 0;
+    if (!board_->bus.peek(a & ~3u, board_->now(), word)) break;
+    out[k++] = static_cast<std::uint8_t>(word >> (8 * (a & 3u)));
+  }
+  return k;
+}
+
+bool BoardTarget::write_raw(Board& b, std::uint32_t addr, const std::uint8_t* data, std::size_t n) {
+  std::uint32_t end = 0;
+  bool writable = false;
+  if (plain_memory(addr, end, writable)) {
+    if (!writable || n > end - addr) return false;  // flash is read-only to the debugger
+    return b.cpu.write_memory(addr, data, n);
+  }
+  for (std::size_t k = 0; k < n;) {
+    std::uint32_t a = addr + static_cast<std::uint32_t>(k);
+    if (!b.bus.mapped(a)) return false;
+    unsigned size = (a % 4 == 0 && n - k >= 4) ? 4 : (a % 2 == 0 && n - k >= 2) ? 2 : 1;
+    std::uint32_t v = 0;
+    for (unsigned i = 0; i < size; ++i) v |= std::uint32_t{data[k + i]} << (8 * i);
+    b.bus.write(a, v, size, b.now(), b.cpu.pc());
+    k += size;
+  }
+  return true;
+}
+
+bool BoardTarget::write_memory(std::uint32_t addr, const std::uint8_t* data, std::size_t n) {
+  if (!write_raw(*board_, addr, data, n)) return false;
+  Change c;
+  c.at = count();
+  c.kind = Change::Kind::Memory;
+  c.addr = addr;
+  c.bytes.assign(data, data + n);
+  changes_.push_back(std::move(c));
+  return true;
+}
+
+// --- breakpoints and watchpoints --------------------------------------------------------------
+
+bool BoardTarget::insert_breakpoint(BreakKind kind, std::uint32_t addr) {
+  addr &= ~1u;
+  breakpoints_[addr] = kind;
+  board_->cpu.add_breakpoint(addr);
+  return true;
+}
+
+bool BoardTarget::remove_breakpoint(BreakKind, std::uint32_t addr) {
+  addr &= ~1u;
+  if (breakpoints_.erase(addr) == 0) return false;
+  board_->cpu.remove_breakpoint(addr);
+  return true;
+}
+
+bool BoardTarget::insert_watchpoint(WatchKind kind, std::uint32_t addr, std::uint32_t len) {
+  if (!watches_.insert(Watch{kind, addr, len}).second) return true;
+  board_->cpu.add_watchpoint(addr, len, kind != WatchKind::Write, kind != WatchKind::Read);
+  return true;
+}
+
+bool BoardTarget::remove_watchpoint(WatchKind kind, std::uint32_t addr, std::uint32_t len) {
+  if (watches_.erase(Watch{kind, addr, len}) == 0) return false;
+  board_->cpu.remove_watchpoint(addr, len, kind != WatchKind::Write, kind != WatchKind::Read);
+  return true;
+}
+
+StopInfo BoardTarget::stop_of(const Cpu::DebugStop& d) const {
+  StopInfo s;
+  switch (d.kind) {
+    case Cpu::DebugStop::Kind::Breakpoint: {
+      s.why = StopInfo::Why::Breakpoint;
+      auto it = breakpoints_.find(d.address);
+      s.breakpoint = it == breakpoints_.end() ? BreakKind::Hardware : it->second;
+      s.address = d.address;
+      return s;
+    }
+    case Cpu::DebugStop::Kind::Watchpoint: {
+      s.why = StopInfo::Why::Watchpoint;
+      s.address = d.address;
+      // The watchpoint gdb set that this access matches: the exact kind first.
+      WatchKind exact = d.write ? WatchKind::Write : WatchKind::Read;
+      const Watch* found = nullptr;
+      for (const Watch& w : watches_) {
+        if (d.address < w.addr || d.address - w.addr >= w.len) continue;
+        if (w.kind == exact || (!found && w.kind == WatchKind::Access)) found = &w;
+      }
+      s.watch = found ? found->kind : WatchKind::Access;
+      return s;
+    }
+    default: return s;
+  }
+}
+
+// --- running ----------------------------------------------------------------------------------
+
+StopInfo BoardTarget::run_forward(bool step, const std::function<bool()>& interrupted) {
+  Board& b = *board_;
+  if (b.now() >= end_) return StopInfo{StopInfo::Why::Exited};
+  b.cpu.resume_from_breakpoint();
+  b.cpu.stop_at_instruction(step ? count() + 1 : Cpu::kNoLimit);
+  for (;;) {
+    Picos slice_end = end_ - b.now() < kSlice ? end_ : b.now() + kSlice;
+    b.run_until(slice_end);
+    const Cpu::DebugStop& d = b.cpu.debug_stop();
+    if (d.kind != Cpu::DebugStop::Kind::None) return stop_of(d);
+    if (b.now() >= end_) return StopInfo{StopInfo::Why::Exited};
+    if (interrupted && interrupted()) return StopInfo{StopInfo::Why::Interrupt};
+  }
+}
+
+std::optional<StopInfo> BoardTarget::run_to(Board& b, std::uint64_t n, bool stop_at_hits) {
+  b.cpu.stop_at_instruction(n);
+  while (b.cpu.instructions() < n) {
+    Picos before = b.now();
+    b.run_until(end_ - b.now() < kSlice ? end_ : b.now() + kSlice);
+    const Cpu::DebugStop& d = b.cpu.debug_stop();
+    if (d.kind == Cpu::DebugStop::Kind::Breakpoint || d.kind == Cpu::DebugStop::Kind::Watchpoint) {
+      if (stop_at_hits) return stop_of(d);
+      b.cpu.resume_from_breakpoint();
+      b.cpu.stop_at_instruction(n);
+      continue;
+    }
+    if (d.kind == Cpu::DebugStop::Kind::Limit) break;
+    if (b.now() >= end_ || b.now() == before) break;  // the run is over: nothing further to reach
+  }
+  return std::nullopt;
+}
+
+void BoardTarget::go_back_to(std::uint64_t n) {
+  std::unique_ptr<Board> b = fresh_board();
+  std::vector<Change> kept;
+  for (const Change& c : changes_) {
+    if (c.at > n) break;
+    run_to(*b, c.at, false);
+    apply(*b, c);
+    kept.push_back(c);
+  }
+  run_to(*b, n, false);
+  changes_ = std::move(kept);
+  arm(*b);
+  board_ = std::move(b);
+  if (on_new_board_) on_new_board_(*board_);
+}
+
+void BoardTarget::apply(Board& b, const Change& c) {
+  switch (c.kind) {
+    case Change::Kind::Memory: write_raw(b, c.addr, c.bytes.data(), c.bytes.size()); break;
+    case Change::Kind::Register: set_register(b.cpu, c.addr, c.value); break;
+    case Change::Kind::Signal: b.change_signal(b.now(), *c.signal); break;
+  }
+}
+
+StopInfo BoardTarget::reverse_step() {
+  std::uint64_t now = count();
+  if (now == 0) return StopInfo{StopInfo::Why::HistoryBegin};
+  for (unsigned k = 1; k <= kMaxStepBackTries && k <= now; ++k) {
+    go_back_to(now - k);
+    if (count() < now) return StopInfo{StopInfo::Why::Step};
+  }
+  return StopInfo{StopInfo::Why::Step};
+}
+
+StopInfo BoardTarget::reverse_continue() {
+  std::uint64_t now = count();
+  // First pass: every breakpoint and watchpoint hit before now.
+  std::unique_ptr<Board> b = fresh_board();
+  arm(*b);
+  std::optional<Hit> last;
+  std::size_t ci = 0;
+  for (;;) {
+    bool change_next = ci < changes_.size() && changes_[ci].at < now;
+    std::uint64_t target = change_next ? changes_[ci].at : now;
+    std::optional<StopInfo> s = run_to(*b, target, true);
+    if (s) {
+      if (b->cpu.instructions() < now) last = Hit{b->cpu.instructions(), *s};
+      b->cpu.resume_from_breakpoint();
+      continue;
+    }
+    if (!change_next) break;
+    apply(*b, changes_[ci++]);
+  }
+  b.reset();
+  if (!last) {
+    go_back_to(0);
+    return StopInfo{StopInfo::Why::HistoryBegin};
+  }
+  go_back_to(last->at);
+  return last->stop;
+}
+
+StopInfo BoardTarget::resume(Resume how, const std::function<bool()>& interrupted) {
+  switch (how) {
+    case Resume::Continue: return run_forward(false, interrupted);
+    case Resume::Step: {
+      StopInfo s = run_forward(true, interrupted);
+      return s;
+    }
+    case Resume::ReverseStep: return reverse_step();
+    case Resume::ReverseContinue: return reverse_continue();
+  }
+  return StopInfo{};
+}
+
+// --- monitor ----------------------------------------------------------------------------------
+
+std::string BoardTarget::reg_command(const std::string& name) {
+  std::string want = upper(name);
+  std::ostringstream out;
+  for (const Bus::Mapping& m : board_->bus.mappings()) {
+    if (upper(m.p->name()) != want) continue;
+    out << m.p->name() << " at " << hex32(m.base) << (m.gate && !m.gate() ? " (its clock is off: reads as 0)" : "")
+        << "\n";
+    for (std::uint32_t off = 0; off < m.size; off += 4) {
+      if (!m.p->decodes(off)) continue;
+      std::uint32_t v = 0;
+      board_->bus.peek(m.base + off, board_->now(), v);
+      char line[96];
+      std::snprintf(line, sizeof line, "  %-8s +0x%03X  0x%08X  %u\n", m.p->register_name(off).c_str(), off, v, v);
+      out << line;
+    }
+  }
+  std::string s = out.str();
+  return s.empty() ? "reg: no peripheral named '" + name + "' on this board\n" : s;
+}
+
+std::string BoardTarget::monitor(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> w;
+  for (std::string t; in >> t;) w.push_back(t);
+  if (w.empty() || w[0] == "help") return kHelp;
+  const std::string& cmd = w[0];
+  if (cmd == "reset" && (w.size() == 1 || (w.size() == 2 && w[1] == "halt"))) {
+    board_ = fresh_board();
+    arm(*board_);
+    changes_.clear();
+    if (on_new_board_) on_new_board_(*board_);
+    return "board reset: halted at the reset vector, PC " + hex32(board_->cpu.pc()) + " (" +
+           board_->cpu.describe(board_->cpu.pc()) + ")\n";
+  }
+  if (cmd == "time" && w.size() == 1) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "device time %.9f s, %llu cycles, %llu instructions\n", to_seconds(board_->now()),
+                  static_cast<unsigned long long>(board_->cpu.cycles()),
+                  static_cast<unsigned long long>(board_->cpu.instructions()));
+    return buf;
+  }
+  if (cmd == "lcd" && w.size() == 1) return render_lcd_box(board_->lcd.row1(), board_->lcd.row2(), board_->now());
+  if ((cmd == "freq" || cmd == "signal") && w.size() >= 2) {
+    std::string arg = line.substr(line.find(cmd) + cmd.size());
+    arg.erase(0, arg.find_first_not_of(" \t"));
+    try {
+      SignalGenerator next = cmd == "freq" ? SignalGenerator(Waveform::square(parse_frequency(arg))) : parse_signal(arg);
+      Change c;
+      c.at = count();
+      c.kind = Change::Kind::Signal;
+      c.signal = next;
+      board_->change_signal(board_->now(), next);
+      changes_.push_back(std::move(c));
+      char at[32];
+      std::snprintf(at, sizeof at, "%.6f s", to_seconds(board_->now()));
+      return std::string("input from ") + at + " on: " + next.describe() + "\n";
+    } catch (const std::invalid_argument& e) {
+      return cmd + ": " + e.what() + "\n";
+    }
+  }
+  if (cmd == "reg" && w.size() == 2) return reg_command(w[1]);
+  return "unknown monitor command '" + line + "' (monitor help lists them)\n";
+}
+
+std::string BoardTarget::memory_map_xml() const {
+  // Flash sectors of the STM32F407: four of 16 KiB, one of 64 KiB, seven of 128 KiB. A flash
+  // region makes gdb use hardware breakpoints there by itself.
+  auto region = [](const char* type, std::uint32_t start, std::uint32_t length, std::uint32_t block = 0) {
+    char b[192];
+    if (block)
+      std::snprintf(b, sizeof b,
+                    "  <memory type=\"%s\" start=\"0x%08x\" length=\"0x%x\"><property name=\"blocksize\">0x%x</property></memory>\n",
+                    type, start, length, block);
+    else
+      std::snprintf(b, sizeof b, "  <memory type=\"%s\" start=\"0x%08x\" length=\"0x%x\"/>\n", type, start, length);
+    return std::string(b);
+  };
+  std::string m = "<?xml version=\"1.0\"?>\n<!DOCTYPE memory-map PUBLIC \"+//IDN gnu.org//DTD GDB Memory Map V1.0//EN\" "
+                  "\"http://sourceware.org/gdb/gdb-memory-map.dtd\">\n<memory-map>\n";
+  m += region("rom", stm32f407::kFlashAlias.base, stm32f407::kFlashAlias.size);
+  const std::uint32_t f = stm32f407::kFlash.base;
+  m += region("flash", f, 0x10000, 0x4000);
+  m += region("flash", f + 0x10000, 0x10000, 0x10000);
+  m += region("flash", f + 0x20000, stm32f407::kFlash.size - 0x20000, 0x20000);
+  m += region("ram", stm32f407::kCcm.base, stm32f407::kCcm.size);
+  m += region("ram", stm32f407::kSram.base, stm32f407::kSram.size);
+  m += region("ram", 0x40000000u, 0x20000000u);  // the peripheral windows (APB, AHB)
+  m += region("ram", 0xE0000000u, 0x00100000u);  // the Cortex-M4's private peripherals
+  return m + "</memory-map>\n";
+}
+
+}  // namespace gcsim::gdb

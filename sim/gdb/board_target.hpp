@@ -1,0 +1,113 @@
+#pragma once
+// The gatecount board as a gdb Target.
+//
+// Registers and memory: the processor's registers by the target description's numbers; flash,
+// SRAM and CCM RAM from the processor's memory; peripheral windows through Bus::peek, so a read
+// from the debugger clears no flag and advances no model. Writes to a peripheral register are
+// real bus writes (with their effects, as on the device); flash is read-only to the debugger.
+//
+// Running: forwards in slices of device time, polling the client between slices. Device time
+// only advances while the board runs, so a run with stops and steps shows the same screens,
+// interrupt times and counts as one without them.
+//
+// Going back: the board is deterministic, so the state at instruction count N is reached again
+// by building a fresh board from the same configuration and image and running it to N, with the
+// debugger's own changes since the last reset (memory and register writes, input changes)
+// applied at the instruction counts where they were made. A step back therefore costs one
+// replay from the last reset: wall time grows with the device time since then (make bench
+// measures it at 1, 60 and 600 s) and no memory is kept besides that list of changes.
+// Reverse-continue replays once to find the last breakpoint or watchpoint hit before now and
+// once more to stop there. Changes made at a point in the past forget the ones made after it.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <tuple>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sim/board/board.hpp"
+#include "sim/gdb/target.hpp"
+
+namespace gcsim::gdb {
+
+class BoardTarget : public Target {
+ public:
+  // `on_new_board` is called for every board that becomes the live one (the first, after a
+  // reset, after going back), to attach listeners; `end` is the device time at which the run is
+  // over (kNever: none).
+  BoardTarget(BoardConfig config, ElfImage image, Picos end = kNever,
+              std::function<void(Board&)> on_new_board = {});
+  ~BoardTarget() override;
+
+  Board& board() { return *board_; }
+  bool killed() const { return killed_; }
+  bool finished() const { return board_->now() >= end_; }
+
+  bool read_register(unsigned regno, std::uint64_t& value) override;
+  bool write_register(unsigned regno, std::uint64_t value) override;
+  std::size_t read_memory(std::uint32_t addr, std::uint8_t* out, std::size_t n) override;
+  bool write_memory(std::uint32_t addr, const std::uint8_t* data, std::size_t n) override;
+  bool insert_breakpoint(BreakKind kind, std::uint32_t addr) override;
+  bool remove_breakpoint(BreakKind kind, std::uint32_t addr) override;
+  bool insert_watchpoint(WatchKind kind, std::uint32_t addr, std::uint32_t len) override;
+  bool remove_watchpoint(WatchKind kind, std::uint32_t addr, std::uint32_t len) override;
+  StopInfo resume(Resume how, const std::function<bool()>& interrupted) override;
+  bool can_reverse() const override { return true; }
+  std::string monitor(const std::string& line) override;
+  std::string memory_map_xml() const override;
+  void kill() override { killed_ = true; }
+
+  // Replays a fresh board to instruction count `n` (or the first stop point after it) and makes
+  // it the live board. Exposed for tests and the benchmark.
+  void go_back_to(std::uint64_t n);
+
+ private:
+  struct Change {
+    std::uint64_t at = 0;  // instruction count at which the debugger made it
+    enum class Kind { Memory, Register, Signal } kind = Kind::Memory;
+    std::uint32_t addr = 0;  // memory address or register number
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t value = 0;
+    std::optional<SignalGenerator> signal;
+  };
+  struct Watch {
+    WatchKind kind;
+    std::uint32_t addr, len;
+    bool operator<(const Watch& o) const {
+      return std::tie(kind, addr, len) < std::tie(o.kind, o.addr, o.len);
+    }
+  };
+  struct Hit {
+    std::uint64_t at;
+    StopInfo stop;
+  };
+
+  std::unique_ptr<Board> fresh_board();
+  void arm(Board& b);
+  void apply(Board& b, const Change& c);
+  // Runs `b` to instruction count `n` (stopping only at breakpoints and watchpoints when
+  // `stop_at_hits`); returns the stop that ended it, or nullopt when it reached `n`.
+  std::optional<StopInfo> run_to(Board& b, std::uint64_t n, bool stop_at_hits);
+  StopInfo run_forward(bool step, const std::function<bool()>& interrupted);
+  StopInfo reverse_step();
+  StopInfo reverse_continue();
+  StopInfo stop_of(const Cpu::DebugStop& d) const;
+  std::uint64_t count() const { return board_->cpu.instructions(); }
+  bool write_raw(Board& b, std::uint32_t addr, const std::uint8_t* data, std::size_t n);
+  std::string reg_command(const std::string& name);
+
+  BoardConfig config_;
+  ElfImage image_;
+  Picos end_;
+  std::function<void(Board&)> on_new_board_;
+  std::unique_ptr<Board> board_;
+  std::map<std::uint32_t, BreakKind> breakpoints_;
+  std::set<Watch> watches_;
+  std::vector<Change> changes_;
+  bool killed_ = false;
+};
+
+}  // namespace gcsim::gdb

@@ -1,0 +1,284 @@
+// The board as a debug target, with the real gatecount image: breakpoints and watchpoints stop
+// where and when they should, reads from the debugger change nothing, stops change no result,
+// and going back reaches exactly the state the run had.
+#include <gtest/gtest.h>
+
+#include <unicorn/unicorn.h>
+
+#include <array>
+#include <vector>
+
+#include "sim/gdb/board_target.hpp"
+
+namespace gcsim::gdb {
+namespace {
+
+BoardConfig config_at(MilliHz f) {
+  BoardConfig c;
+  c.signal = SignalGenerator(Waveform::square(f));
+  return c;
+}
+
+struct Fixture {
+  explicit Fixture(MilliHz f = hz(1000), Picos end = kNever)
+      : t(config_at(f), ElfImage::load(GATECOUNT_ELF), end) {}
+  BoardTarget t;
+  Board& b() { return t.board(); }
+  std::uint32_t sym(const char* n) { return b().symbol(n); }
+  std::uint32_t word(std::uint32_t a) {
+    std::uint32_t v = 0;
+    EXPECT_EQ(t.read_memory(a, reinterpret_cast<std::uint8_t*>(&v), 4), 4u) << std::hex << a;
+    return v;
+  }
+  std::uint32_t pc() {
+    std::uint64_t v = 0;
+    t.read_register(kRegPc, v);
+    return static_cast<std::uint32_t>(v);
+  }
+  std::string where() { return b().image().describe(pc()); }
+  StopInfo go(Resume how = Resume::Continue) { return t.resume(how, [] { return false; }); }
+};
+
+// Every register gdb sees and all of SRAM: what "the same state" means.
+struct State {
+  std::array<std::uint64_t, kNumRegisters> regs{};
+  std::vector<std::uint8_t> sram;
+  std::uint64_t instructions = 0;
+  Picos time = 0;
+};
+State state_of(Fixture& f) {
+  State s;
+  for (unsigned r = 0; r < kNumRegisters; ++r) f.t.read_register(r, s.regs[r]);
+  s.sram.resize(0x20000);
+  f.t.read_memory(0x20000000, s.sram.data(), s.sram.size());
+  s.instructions = f.b().cpu.instructions();
+  s.time = f.b().now();
+  return s;
+}
+void expect_same(const State& a, const State& b, const std::string& what) {
+  EXPECT_EQ(a.instructions, b.instructions) << what;
+  EXPECT_EQ(a.time, b.time) << what;
+  for (unsigned r = 0; r < kNumRegisters; ++r)
+    EXPECT_EQ(a.regs[r], b.regs[r]) << what << ": register " << register_info(r).name;
+  for (std::size_t i = 0; i < a.sram.size(); ++i) {
+    if (a.sram[i] != b.sram[i]) {
+      ADD_FAILURE() << what << ": SRAM differs first at 0x" << std::hex << 0x20000000 + i;
+      break;
+    }
+  }
+}
+
+// The gate pin goes high when the timers start, low 1.1 s later while the first gate is open,
+// and high again when it closes, 2.1 s after the timers start.
+void expect_at_first_gate_end(Board& b) {
+  std::optional<Picos> started, opened, closed;
+  for (const PinChange& c : b.pb1()) {
+    if (c.level && !started) started = c.time;
+    else if (!c.level && started && !opened) opened = c.time;
+    else if (c.level && opened && !closed) closed = c.time;
+  }
+  ASSERT_TRUE(started && opened && closed) << "the first gate has not ended at " << to_seconds(b.now()) << " s";
+  // (The pin is switched to the timer a few instructions before the timer starts.)
+  EXPECT_NEAR(to_seconds(*opened - *started), 1.1, 1e-5) << "closed for the first 1.1 s";
+  EXPECT_EQ(*closed - *opened, 1000 * kPsPerMs) << "a gate of 1 s";
+  EXPECT_GE(b.now(), *closed);
+  EXPECT_LT(b.now() - *closed, 10 * kPsPerUs) << "the stop comes with the interrupt at the gate end";
+}
+
+TEST(BoardTarget, HaltsAtTheResetVectorUntilTold) {
+  Fixture f;
+  EXPECT_EQ(f.b().now(), 0);
+  EXPECT_EQ(f.where().rfind("Reset_Handler", 0), 0u) << f.where();
+}
+
+TEST(BoardTarget, ABreakpointInTheGateEndHandlerStopsAtTheFirstGateEnd) {
+  for (MilliHz freq : {hz(1000), hz(12345)}) {
+    Fixture f(freq);
+    ASSERT_TRUE(f.t.insert_breakpoint(BreakKind::Hardware, f.sym("TIM3_IRQHandler")));
+    StopInfo s = f.go();
+    ASSERT_EQ(s.why, StopInfo::Why::Breakpoint) << f.where();
+    EXPECT_EQ(s.breakpoint, BreakKind::Hardware);
+    EXPECT_EQ(f.pc(), f.sym("TIM3_IRQHandler") & ~1u);
+    expect_at_first_gate_end(f.b());
+    // On to the display loop: Tim2Safe holds the count of the gate.
+    f.t.remove_breakpoint(BreakKind::Hardware, f.sym("TIM3_IRQHandler"));
+    ASSERT_TRUE(f.t.insert_watchpoint(WatchKind::Write, f.sym("Tim2Flag"), 4));
+    ASSERT_EQ(f.go().why, StopInfo::Why::Watchpoint);
+    EXPECT_NEAR(static_cast<double>(f.word(f.sym("Tim2Safe"))), freq / 1000.0, 1.0);
+  }
+}
+
+TEST(BoardTarget, AWatchOnTheFlagStopsInTheHandlerThenInTheDisplayLoop) {
+  Fixture f;
+  std::uint32_t flag = f.sym("Tim2Flag");
+  ASSERT_TRUE(f.t.insert_watchpoint(WatchKind::Write, flag, 4));
+  struct Expect {
+    const char* in;
+    std::uint32_t value;
+  };
+  std::uint32_t last = 0;
+  for (Expect e : {Expect{"TIM3_IRQHandler", 1}, Expect{"main", 0}, Expect{"TIM3_IRQHandler", 1}}) {
+    // As gdb does for `watch`: a write of the value already there (the start-up code clearing
+    // .bss) stops the board, and gdb goes on.
+    StopInfo s = f.go();
+    while (s.why == StopInfo::Why::Watchpoint && f.word(flag) == last) s = f.go();
+    last = f.word(flag);
+    ASSERT_EQ(s.why, StopInfo::Why::Watchpoint) << f.where();
+    EXPECT_EQ(s.watch, WatchKind::Write);
+    EXPECT_EQ(s.address, flag);
+    EXPECT_EQ(f.where().rfind(e.in, 0), 0u) << f.where();
+    EXPECT_EQ(f.word(flag), e.value) << f.where();
+  }
+}
+
+TEST(BoardTarget, AWatchOnAPeripheralRegisterStopsAfterTheAccess) {
+  Fixture f;
+  const std::uint32_t tim2_cnt = 0x40000024;  // read by the gate-end handler
+  ASSERT_TRUE(f.t.insert_watchpoint(WatchKind::Read, tim2_cnt, 4));
+  StopInfo s = f.go();
+  ASSERT_EQ(s.why, StopInfo::Why::Watchpoint);
+  EXPECT_EQ(s.watch, WatchKind::Read);
+  EXPECT_EQ(s.address, tim2_cnt);
+  EXPECT_EQ(f.where().rfind("TIM3_IRQHandler", 0), 0u) << f.where();
+}
+
+// Displayed values and their times, and the screens: what a run shows.
+std::vector<std::pair<Picos, std::int64_t>> shown(Board& b) {
+  std::vector<std::pair<Picos, std::int64_t>> v;
+  for (const DisplayedValue& d : b.values()) v.push_back({d.time, d.value});
+  return v;
+}
+
+TEST(BoardTarget, StopsStepsAndDebuggerReadsChangeNothingTheBoardShows) {
+  const Picos end = from_seconds(5.5);
+  Fixture plain(hz(1000), end);
+  ASSERT_EQ(plain.go().why, StopInfo::Why::Exited);
+
+  Fixture debugged(hz(1000), end);
+  debugged.t.insert_breakpoint(BreakKind::Software, debugged.sym("TIM3_IRQHandler"));
+  debugged.t.insert_watchpoint(WatchKind::Write, debugged.sym("Tim2Flag"), 4);
+  int stops = 0;
+  for (;;) {
+    StopInfo s = debugged.go();
+    if (s.why == StopInfo::Why::Exited) break;
+    ++stops;
+    // What gdb does at a stop: read registers, the stack, the timers and SysTick.
+    std::vector<std::uint8_t> junk(0x400);
+    for (std::uint32_t a : {0x40000000u, 0x40000400u, 0xE000E000u, 0x40023800u}) debugged.t.read_memory(a, junk.data(), junk.size());
+    for (int i = 0; i < 5; ++i) debugged.go(Resume::Step);
+  }
+  EXPECT_GE(stops, 9) << "three gate ends, each a breakpoint and two flag changes";
+  EXPECT_EQ(shown(debugged.b()), shown(plain.b()));
+  ASSERT_EQ(debugged.b().screens().size(), plain.b().screens().size());
+  for (std::size_t i = 0; i < plain.b().screens().size(); ++i) {
+    EXPECT_EQ(debugged.b().screens()[i].time, plain.b().screens()[i].time) << "screen " << i;
+    EXPECT_EQ(debugged.b().screens()[i].row2, plain.b().screens()[i].row2) << "screen " << i;
+  }
+  EXPECT_EQ(debugged.b().cpu.instructions(), plain.b().cpu.instructions());
+}
+
+TEST(BoardTarget, ReadingSysTickFromTheDebuggerLeavesCountFlagSet) {
+  Fixture f;
+  // SysTick running with a short reload, then halted long after it wrapped.
+  const std::uint32_t load = 1000, enable = 1, countflag = 1u << 16;
+  f.b().bus.write(0xE000E014, load, 4, f.b().now(), 0);
+  f.b().bus.write(0xE000E010, enable | 4, 4, f.b().now(), 0);
+  f.b().run_for(from_seconds(0.001));
+  std::uint32_t first = f.word(0xE000E010), second = f.word(0xE000E010);
+  EXPECT_TRUE(first & countflag);
+  EXPECT_TRUE(second & countflag) << "a debugger read must not clear COUNTFLAG";
+}
+
+TEST(BoardTarget, StepsBackReturnExactlyToEarlierStates) {
+  Fixture f;
+  f.t.insert_breakpoint(BreakKind::Hardware, f.sym("TIM3_IRQHandler"));
+  ASSERT_EQ(f.go().why, StopInfo::Why::Breakpoint);
+  f.t.remove_breakpoint(BreakKind::Hardware, f.sym("TIM3_IRQHandler"));
+  const int n = 12;
+  std::vector<State> forward{state_of(f)};
+  for (int i = 0; i < n; ++i) {
+    ASSERT_EQ(f.go(Resume::Step).why, StopInfo::Why::Step);
+    forward.push_back(state_of(f));
+    EXPECT_GT(forward.back().instructions, forward[forward.size() - 2].instructions);
+  }
+  for (int i = n - 1; i >= 0; --i) {
+    ASSERT_EQ(f.go(Resume::ReverseStep).why, StopInfo::Why::Step);
+    expect_same(state_of(f), forward[static_cast<std::size_t>(i)], "after " + std::to_string(n - i) + " steps back");
+  }
+  // And forwards again from there: the same states as the first time.
+  for (int i = 1; i <= 3; ++i) {
+    f.go(Resume::Step);
+    expect_same(state_of(f), forward[static_cast<std::size_t>(i)], "stepping forwards again");
+  }
+}
+
+TEST(BoardTarget, ReverseContinueStopsAtTheLastHitBeforeNow) {
+  Fixture f;
+  f.t.insert_breakpoint(BreakKind::Software, f.sym("TIM3_IRQHandler"));
+  ASSERT_EQ(f.go().why, StopInfo::Why::Breakpoint);
+  State first = state_of(f);
+  ASSERT_EQ(f.go().why, StopInfo::Why::Breakpoint);
+  EXPECT_NEAR(to_seconds(f.b().now() - first.time), 1.1, 0.001);
+  StopInfo s = f.go(Resume::ReverseContinue);
+  ASSERT_EQ(s.why, StopInfo::Why::Breakpoint);
+  EXPECT_EQ(s.breakpoint, BreakKind::Software);
+  expect_same(state_of(f), first, "back at the first hit");
+  EXPECT_EQ(f.go(Resume::ReverseContinue).why, StopInfo::Why::HistoryBegin);
+  EXPECT_EQ(f.b().cpu.instructions(), 0u);
+}
+
+TEST(BoardTarget, ChangesMadeByTheDebuggerAreReplayedWhenGoingBack) {
+  Fixture f;
+  f.t.insert_breakpoint(BreakKind::Hardware, f.sym("TIM3_IRQHandler"));
+  ASSERT_EQ(f.go().why, StopInfo::Why::Breakpoint);
+  std::uint32_t marker = 0x5A5A1234;
+  ASSERT_TRUE(f.t.write_memory(0x2001F000, reinterpret_cast<std::uint8_t*>(&marker), 4));
+  EXPECT_EQ(f.t.monitor("freq 2k").rfind("input from 2.", 0), 0u);
+  f.go(Resume::Step);
+  f.go(Resume::Step);
+  State ahead = state_of(f);
+  f.go(Resume::ReverseStep);
+  f.go(Resume::Step);
+  expect_same(state_of(f), ahead, "a step back and forwards again");
+  EXPECT_EQ(f.word(0x2001F000), marker);
+  f.t.remove_breakpoint(BreakKind::Hardware, f.sym("TIM3_IRQHandler"));
+  f.t.insert_watchpoint(WatchKind::Write, f.sym("Tim2Flag"), 4);
+  f.go();  // the second gate end: counts the input before the change
+  f.go();
+  f.go();  // the third: 2 kHz
+  EXPECT_NEAR(static_cast<double>(f.word(f.sym("Tim2Safe"))), 2000, 1);
+}
+
+struct MonitorCase {
+  const char* command;
+  std::vector<const char*> says;
+};
+
+TEST(BoardTarget, MonitorCommands) {
+  Fixture f;
+  f.t.insert_breakpoint(BreakKind::Hardware, f.sym("TIM3_IRQHandler"));
+  f.go();
+  for (const MonitorCase& c : std::vector<MonitorCase>{
+           {"help", {"reset [halt]", "time", "lcd", "freq F", "signal SPEC", "reg NAME"}},
+           {"time", {"device time 2.", "cycles", "instructions"}},
+           {"lcd", {"│ Frequency[Hz]: │"}},
+           {"reg TIM3", {"TIM3 at 0x40000400", "PSC", "ARR", "CCR4"}},
+           {"reg tim2", {"TIM2 at 0x40000000", "CNT"}},
+           {"reg FROB", {"no peripheral named 'FROB'"}},
+           {"freq 200M", {"freq: "}},
+           {"signal square:1k,duty=2", {"signal: "}},
+           {"frobnicate", {"unknown monitor command 'frobnicate'"}},
+       }) {
+    std::string out = f.t.monitor(c.command);
+    for (const char* s : c.says) EXPECT_NE(out.find(s), std::string::npos) << c.command << ":\n" << out;
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NE(f.t.monitor("reset halt").find("Reset_Handler"), std::string::npos);
+    EXPECT_EQ(f.b().now(), 0);
+    ASSERT_EQ(f.go().why, StopInfo::Why::Breakpoint);
+    expect_at_first_gate_end(f.b());
+  }
+}
+
+}  // namespace
+}  // namespace gcsim::gdb
