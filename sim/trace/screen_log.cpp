@@ -20,13 +20,14 @@ void ScreenLog::settle(Picos now, bool force) {
 
 ScreenLog::Updates ScreenLog::updates(const std::vector<Picos>& data_writes) const {
   Updates u;
-  std::size_t change = 0;  // changes_[0, change) happened by the end of the current burst
+  const std::vector<LcdFrame>& changes = changes_.items();  // the kept ones: a run's first kChangeLimit
+  std::size_t change = 0;  // changes[0, change) happened by the end of the current burst
   for (std::size_t i = 0; i < data_writes.size(); ++i) {
     if (i + 1 < data_writes.size() && data_writes[i + 1] - data_writes[i] < settle_) continue;
     const Picos end = data_writes[i];
-    while (change < changes_.size() && changes_[change].time <= end) ++change;
+    while (change < changes.size() && changes[change].time <= end) ++change;
     ++u.all;
-    if (change > 0 && parse_value(changes_[change - 1].row2)) ++u.with_count;
+    if (change > 0 && parse_value(changes[change - 1].row2)) ++u.with_count;
   }
   return u;
 }

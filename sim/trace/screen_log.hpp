@@ -28,9 +28,9 @@ class ScreenLog {
   void settle(Picos now, bool force = false);
 
   void on_screen(Listener l) { listeners_.push_back(std::move(l)); }
-  // Bounded: the first kScreenLimit screens and values (over 30 hours of the gatecount image) and
-  // the first kChangeLimit text changes are kept; the counts include the rest.
-  static constexpr std::size_t kScreenLimit = 100'000, kChangeLimit = 10'000;
+  // Bounded: the first kScreenLimit screens and values and the first kChangeLimit text changes
+  // (each over 30 hours of the gatecount image) are kept; the counts include the rest.
+  static constexpr std::size_t kScreenLimit = 100'000, kChangeLimit = 100'000;
   const std::vector<LcdFrame>& screens() const { return screens_.items(); }
   const std::vector<LcdFrame>& changes() const { return changes_.items(); }
   const std::vector<DisplayedValue>& values() const { return values_.items(); }
@@ -40,7 +40,7 @@ class ScreenLog {
   // Display updates: each burst of data writes to the display (times of the writes the controller
   // accepted), over once the bus has been quiet for the settling time. `with_count` of them left a
   // number on row 2. A field rewritten with the count it already showed is an update too, though
-  // the text does not change.
+  // the text does not change. Counted over the kept text changes.
   struct Updates {
     std::size_t all = 0, with_count = 0;
   };
