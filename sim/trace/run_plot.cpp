@@ -13,10 +13,12 @@ namespace gcsim {
 namespace {
 
 // Page layout in SVG user units (pixels).
-constexpr double kPageWidth = 1200, kLeft = 170, kRight = 1170, kTop = 34;
+constexpr double kPageWidth = 1200, kLeft = 185, kRight = 1170, kTop = 34;
 constexpr double kLaneGap = 22;
 constexpr std::size_t kDiagBins = RunPlot::kBins / 2;
 constexpr std::size_t kMessageChars = 100;
+// Summary bars reach a little into the next bin, so that a renderer leaves no hairline between them.
+constexpr double kBinOverlap = 0.4;
 
 std::string num(double v) {
   char buf[32];
@@ -193,7 +195,7 @@ class Plotter {
         char pct[16];
         std::snprintf(pct, sizeof pct, "%.1f %%", 100 * frac);
         double h = (l.height - 4) * frac;
-        s += rect("gate-open", x(a), l.bottom() - 2 - h, x(b) - x(a), h,
+        s += rect("gate-open", x(a), l.bottom() - 2 - h, x(b) - x(a) + kBinOverlap, h,
                   std::string("PB1 low (gate open) ") + pct + " of the time from " + secs(a) + " to " + secs(b));
       }
     }
@@ -246,7 +248,7 @@ class Plotter {
         if (!ranges[i]) continue;
         const auto [lo, hi] = *ranges[i];
         Picos a = bin_start(i, RunPlot::kBins), b = bin_start(i + 1, RunPlot::kBins);
-        s += rect("envelope", x(a), y(hi) - 1, x(b) - x(a), y(lo) - y(hi) + 2,
+        s += rect("envelope", x(a), y(hi) - 1, x(b) - x(a) + kBinOverlap, y(lo) - y(hi) + 2,
                   "input " + format_frequency(lo) + " to " + format_frequency(hi) + " from " + secs(a) +
                       " to " + secs(b));
       }
@@ -268,7 +270,7 @@ class Plotter {
         if (n[i] == 0) continue;
         Picos a = bin_start(i, RunPlot::kBins), b = bin_start(i + 1, RunPlot::kBins);
         double h = (l.height - 6) * static_cast<double>(n[i]) / static_cast<double>(most);
-        s += rect("irq-bin", x(a), l.bottom() - 3 - h, x(b) - x(a), h,
+        s += rect("irq-bin", x(a), l.bottom() - 3 - h, x(b) - x(a) + kBinOverlap, h,
                   std::to_string(n[i]) + " gate-end interrupts from " + secs(a) + " to " + secs(b));
       }
     }
@@ -332,7 +334,7 @@ class Plotter {
         if (!ranges[i]) continue;
         const auto [lo, hi] = *ranges[i];
         Picos a = bin_start(i, RunPlot::kBins), b = bin_start(i + 1, RunPlot::kBins);
-        s += rect("envelope", x(a), y(hi) - 1, x(b) - x(a), y(lo) - y(hi) + 2,
+        s += rect("envelope", x(a), y(hi) - 1, x(b) - x(a) + kBinOverlap, y(lo) - y(hi) + 2,
                   "values " + std::to_string(lo) + " to " + std::to_string(hi) + " from " + secs(a) + " to " +
                       secs(b));
       }
