@@ -75,7 +75,7 @@ class Plotter {
             "\" viewBox=\"0 0 " + num(kPageWidth) + " " + num(height) + "\" font-family=\"sans-serif\" font-size=\"12\">\n";
     head_ +=
         "<style>.lane-title{fill:#222}.axis,.tick-label{fill:#555;font-size:11px}.grid{stroke:#e4e4e4}"
-        ".frame{fill:none;stroke:#bbb}.gate-open{fill:#7aa6d6}.pin-low{fill:#d8d8d8}.step{fill:none;stroke:#1f5fa8;stroke-width:1.5}"
+        ".frame{fill:none;stroke:#bbb}.gate-open{fill:#7aa6d6}.pin-low{fill:#d8d8d8}.unrecorded{fill:#eee}.step{fill:none;stroke:#1f5fa8;stroke-width:1.5}"
         ".envelope{fill:#1f5fa8;opacity:.45}.irq{stroke:#b5480b;stroke-width:1.2}.irq-bin{fill:#b5480b}"
         ".value,.freq{fill:#123;font-size:11px}.warning{fill:#e0a800}.violation{fill:#d03030}.fault{fill:#7a0ca8}"
         "</style>\n";
@@ -115,6 +115,12 @@ class Plotter {
         r[i] = r[i] ? std::pair{std::min(r[i]->first, v), std::max(r[i]->second, v)} : std::pair{v, v};
       }
     return r;
+  }
+  // The stretch of a lane after its log stopped keeping entries.
+  std::string unrecorded(const Lane& l, Picos from, const char* what) const {
+    if (from >= end_) return "";
+    return rect("unrecorded", x(from), l.top + 1, x(end_) - x(from), l.height - 2,
+                std::string(what) + " not recorded after " + secs(from) + ": the log keeps its first entries only");
   }
   static std::string open_lane(const Lane& l, const std::string& title) {
     return "<g class=\"lane\" id=\"lane-" + std::string(l.id) + "\">\n<text class=\"lane-title\" x=\"8\" y=\"" +
@@ -161,19 +167,21 @@ class Plotter {
     std::vector<std::pair<Picos, Picos>> open;
     std::optional<std::pair<Picos, Picos>> before_timer;
     bool driven_high = false;
+    const Picos known = std::min(end_, r_.gate_until);
     for (std::size_t i = 0; i < r_.gate.size(); ++i) {
-      if (r_.gate[i].time >= end_) break;
+      if (r_.gate[i].time >= known) break;
       if (r_.gate[i].level) {
         driven_high = true;
         continue;
       }
-      Picos e = std::min(i + 1 < r_.gate.size() ? r_.gate[i + 1].time : end_, end_);
+      Picos e = std::min(i + 1 < r_.gate.size() ? r_.gate[i + 1].time : known, known);
       if (driven_high)
         open.emplace_back(r_.gate[i].time, e);
       else
         before_timer = {r_.gate[i].time, e};
     }
     std::string s = open_lane(l, "PB1 low: gate open (" + std::to_string(open.size()) + ")");
+    s += unrecorded(l, known, "PB1");
     if (before_timer) {
       auto [a, b] = *before_timer;
       s += rect("pin-low", x(a), l.top + 2, x(b) - x(a), l.height - 4,
@@ -257,7 +265,9 @@ class Plotter {
   }
 
   std::string irq_lane(const Lane& l) const {
-    std::string s = open_lane(l, "gate-end interrupts (" + std::to_string(r_.interrupts.size()) + ")");
+    std::string s = open_lane(l, "gate-end interrupts (" + std::to_string(r_.interrupts.size()) +
+                                     (r_.interrupts_until < end_ ? " recorded" : "") + ")");
+    s += unrecorded(l, std::min(end_, r_.interrupts_until), "gate-end interrupts");
     if (r_.interrupts.size() <= RunPlot::kMaxItems) {
       for (Picos t : r_.interrupts)
         s += "<line class=\"irq\" x1=\"" + num(x(t)) + "\" y1=\"" + num(l.top + 3) + "\" x2=\"" + num(x(t)) +
@@ -357,7 +367,9 @@ class Plotter {
     auto row = [&](Severity s) {
       return l.top + l.height * (s == Severity::Fault ? 0.2 : s == Severity::Violation ? 0.5 : 0.8);
     };
-    std::string s = open_lane(l, "diagnostics (" + std::to_string(items.size()) + ")");
+    std::uint64_t total = items.size();
+    for (const RunRecord::Unkept& u : r_.unkept) total += u.count;
+    std::string s = open_lane(l, "diagnostics (" + std::to_string(total) + ")");
     for (Severity sev : {Severity::Fault, Severity::Violation, Severity::Warning})
       s += "<text class=\"axis\" x=\"" + num(kLeft - 4) + "\" y=\"" + num(row(sev) + 4) + "\" text-anchor=\"end\">" +
            to_string(sev) + "</text>\n";
@@ -390,6 +402,11 @@ class Plotter {
                         to_string(b.first->severity) + " " + b.first->source + ": " + shorten(b.first->message));
       }
     }
+    for (const RunRecord::Unkept& u : r_.unkept)
+      if (u.last <= end_)
+        s += marker(u.severity, x(u.last),
+                    std::to_string(u.count) + " more " + to_string(u.severity) + " reports of " + u.source + " " +
+                        u.code + " (not kept), the last at " + secs(u.last));
     return s + "</g>\n";
   }
 

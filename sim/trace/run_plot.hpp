@@ -12,6 +12,9 @@
 // lowest and highest frequency or value, the count and first messages of the diagnostics, each
 // with a <title>), so a run of hours reads as well as a run of seconds and the file stays under
 // kMaxBytes whatever the run's length. Nothing in the file depends on the wall clock or on paths.
+// A lane whose log stopped keeping entries shows the time after that as not recorded (a grey
+// band with a <title>), and diagnostics that were only counted get one marker per kind at the
+// last of them, so the plot never passes a gap off as a quiet stretch.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,12 +35,22 @@ struct RunRecord {
     Picos time = 0;
     std::optional<std::int64_t> value;  // none while row 2 shows no number
   };
+  // Reports of one kind that were counted but not kept.
+  struct Unkept {
+    std::string source, code;
+    Severity severity = Severity::Warning;
+    std::uint64_t count = 0;
+    Picos last = 0;
+  };
   Picos end = 0;
   std::vector<Level> gate;                // PB1 changes; low = gate open
+  Picos gate_until = kNever;              // a log that stopped keeping changes: complete up to here
   std::vector<SignalSegment> input;       // the generator's schedule
   std::vector<Picos> interrupts;          // gate-end interrupt entries
+  Picos interrupts_until = kNever;        // likewise
   std::vector<Shown> display;             // each settled screen
-  std::vector<Diagnostic> diagnostics;    // Info is not drawn
+  std::vector<Diagnostic> diagnostics;    // the kept ones; Info is not drawn
+  std::vector<Unkept> unkept;
 };
 
 struct RunPlot {

@@ -149,6 +149,29 @@ TEST(RunPlot, DiagnosticsAreMarkedAtTheirTimesWithTheirTextAsTooltip) {
   EXPECT_EQ(title_of(marks[2]), "4.000000 s fault CPU: bus fault at 0x40008000");
 }
 
+TEST(RunPlot, LanesShowWhereTheirLogsStoppedAndCountWhatWasNotKept) {
+  RunRecord r = firmware_like(6, steady);
+  const Picos cut = 3'500 * kMs;
+  while (r.gate.back().time > cut) r.gate.pop_back();
+  r.gate_until = r.gate.back().time;
+  r.unkept.push_back({"HD44780", "busy", Severity::Violation, 250, 5 * kS});
+  r.diagnostics.push_back({1 * kS, Severity::Violation, "HD44780", "busy", "data 0x31 while busy"});
+  auto d = parse(run_plot_svg(r));
+  const Element& gate = lane(d, "gate");
+  auto gap = gate.all("rect", "unrecorded");
+  ASSERT_EQ(gap.size(), 1u);
+  EXPECT_EQ(title_of(gap[0]), "PB1 not recorded after 3.355600 s: the log keeps its first entries only");
+  const double gap_x = std::stod(gap[0]->attr("x"));
+  for (const Element* band : gate.all("rect", "gate-open"))
+    EXPECT_LE(std::stod(band->attr("x")) + std::stod(band->attr("width")), gap_x + 0.1) << title_of(band);
+  EXPECT_TRUE(lane(d, "interrupts").all("rect", "unrecorded").empty());
+  const Element& diag = lane(d, "diagnostics");
+  EXPECT_EQ(diag.all("text", "lane-title")[0]->text, "diagnostics (251)");
+  auto marks = diag.all("circle");
+  ASSERT_EQ(marks.size(), 2u);
+  EXPECT_EQ(title_of(marks[1]), "250 more violation reports of HD44780 busy (not kept), the last at 5.000000 s");
+}
+
 struct TickCase {
   const char* name;
   Picos end;
