@@ -58,7 +58,7 @@ struct OptionRow {
 };
 
 const OptionRow kOptions[] = {
-    {"--freq", "HZ", "square wave of HZ on PA15 (0 to 100M; suffixes k and M), default 1000",
+    {"--freq", "HZ", "square wave of HZ on PA15 (0 to 100M; suffixes k and M; 0 is a constant low), default 1000",
      [](SimOptions& o, const std::string&, const std::string& v) { o.freq = v; }},
     {"--signal", "SPEC",
      "input signal: const:0 | const:1 | square:F[,duty=D][,phase=DEG]\n"

@@ -49,7 +49,11 @@ int fail(const std::string& message, int status = kExitUsage) {
 
 SignalGenerator input_from(const SimOptions& o) {
   if (o.signal) return parse_signal(*o.signal);
-  if (o.freq) return SignalGenerator(Waveform::square(parse_frequency(*o.freq)));
+  if (o.freq) {
+    // 0 Hz is a generator with its output off: the line stays low.
+    const MilliHz f = parse_frequency(*o.freq);
+    return SignalGenerator(f == 0 ? Waveform::constant(false) : Waveform::square(f));
+  }
   return SignalGenerator(Waveform::square(hz(1000)));
 }
 

@@ -27,6 +27,23 @@ constexpr Picos kPsPerUs = 1'000'000ULL;
 using MilliHz = std::uint64_t;
 constexpr MilliHz hz(std::uint64_t f) { return f * 1000ULL; }
 
+// A frequency as people read it in messages, exact and grouped by thousands: "21 000 001 Hz",
+// "12 500.5 Hz".
+inline std::string hertz_text(MilliHz f) {
+  const std::string digits = std::to_string(f / 1000);
+  std::string s;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) s += ' ';
+    s += digits[i];
+  }
+  if (const MilliHz m = f % 1000) {
+    std::string d = std::to_string(m + 1000).substr(1);
+    while (d.back() == '0') d.pop_back();
+    s += "." + d;
+  }
+  return s + " Hz";
+}
+
 constexpr double to_seconds(Picos t) { return static_cast<double>(t) / 1e12; }
 constexpr Picos from_seconds(double s) { return static_cast<Picos>(s * 1e12 + 0.5); }
 

@@ -170,10 +170,22 @@ std::string format_fraction(std::uint64_t units) {
   return s;
 }
 
+// A phase as people write it: degrees of one period, 0 to 360, exact ("40°", "22.5°").
+std::string format_degrees(std::uint64_t units) {
+  constexpr std::uint64_t kPerDegree = Waveform::kTurn / 360;
+  std::string s = std::to_string(units / kPerDegree);
+  if (std::uint64_t frac = units % kPerDegree) {
+    std::string d = std::to_string(frac + kPerDegree).substr(1);
+    while (d.back() == '0') d.pop_back();
+    s += "." + d;
+  }
+  return s + "\u00B0";
+}
+
 std::string describe_wave(const Waveform& w) {
-  if (w.kind == Waveform::Kind::Constant) return w.level ? "const 1" : "const 0";
+  if (w.kind == Waveform::Kind::Constant) return w.level ? "constant high" : "constant low";
   std::string d = "square " + format_frequency(w.frequency) + ", duty " + format_fraction(w.duty);
-  if (w.phase != 0) d += ", phase " + format_fraction(w.phase) + " of a period";
+  if (w.phase != 0) d += ", phase " + format_degrees(w.phase);
   return d;
 }
 

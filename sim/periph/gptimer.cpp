@@ -325,12 +325,11 @@ std::uint64_t GpTimer::etr_edges(Picos t0, Picos t1, bool report) {
   bool fast = f / etr_div_ > limit;
   if (fast && report && !etr_rate_warned_) {
     etr_rate_warned_ = true;
-    char buf[200];
-    std::snprintf(buf, sizeof buf,
-                  "ETR input at %.6g MHz is above a quarter of the %.6g MHz timer clock; counting the edges that "
-                  "the CK_INT synchroniser samples",
-                  static_cast<double>(f) / 1e9, static_cast<double>(ck_.frequency()) / 1e9);
-    diag_.report(t1, Severity::Warning, name(), "etr-rate", buf);
+    std::string what = "ETR input at " + hertz_text(f);
+    if (etr_div_ > 1) what += " (" + hertz_text(f / etr_div_) + " after the ETR prescaler)";
+    diag_.report(t1, Severity::Warning, name(), "etr-rate",
+                 what + " is above " + hertz_text(limit) + ", a quarter of the " + hertz_text(ck_.frequency()) +
+                     " timer clock; counting the edges that the CK_INT synchroniser samples");
   }
   if (fast && etr_div_ == 1) return etr_->sampled_rising_edges(t0, t1, ck_);
   std::uint64_t rising = etr_->rising_edges(t0, t1);

@@ -68,9 +68,13 @@ inline std::string seconds_text(std::uint64_t ps) {
 
 // "12 345 678 Hz".
 inline std::string hertz_text(std::int64_t count) {
-  std::string digits = std::to_string(count < 0 ? -count : count);
-  for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3) digits.insert(static_cast<std::size_t>(i), " ");
-  return (count < 0 ? "-" : "") + digits + " Hz";
+  const std::string digits = std::to_string(count < 0 ? -count : count);
+  std::string s = count < 0 ? "-" : "";
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) s += ' ';
+    s += digits[i];
+  }
+  return s + " Hz";
 }
 
 struct Seconds {

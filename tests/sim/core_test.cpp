@@ -208,3 +208,16 @@ TEST(BoundedLog, KeepsTheFirstEntriesAndTheLast) {
   EXPECT_EQ(log.total(), 10u);
   EXPECT_EQ(log.dropped(), 7u);
 }
+
+TEST(TimeText, FrequenciesExactAndGroupedByThousands) {
+  const struct {
+    MilliHz f;
+    const char* text;
+  } cases[] = {{0, "0 Hz"},
+               {hz(999), "999 Hz"},
+               {hz(21'000'001), "21 000 001 Hz"},
+               {hz(84'000'000), "84 000 000 Hz"},
+               {12'500'500, "12 500.5 Hz"},
+               {1, "0.001 Hz"}};
+  for (const auto& c : cases) EXPECT_EQ(hertz_text(c.f), c.text) << c.f << " mHz";
+}

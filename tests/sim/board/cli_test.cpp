@@ -151,6 +151,21 @@ TEST(Cli, MakeDocsReproducesTheCommittedPictures) {
   }
 }
 
+// The first line names the input in plain words, whichever way it was given.
+TEST(Cli, DescribesTheInputPlainly) {
+  const struct {
+    const char* args;
+    const char* input;
+  } cases[] = {{"--freq=0", "input constant low, "},
+               {"--signal=const:1", "input constant high, "},
+               {"--signal=square:2k,phase=400", "input square 2000 Hz, duty 0.5, phase 40\u00B0, "}};
+  for (const auto& c : cases) {
+    Result r = run(std::string(c.args) + " --seconds=0.001 " GATECOUNT_ELF);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.substr(0, r.out.find('\n')).find(c.input), std::string::npos) << c.args << ":\n" << r.out;
+  }
+}
+
 TEST(Cli, NoCrystalSaysWhatTheProcessorWaitsFor) {
   Result r = run("--no-crystal --quiet --seconds 1 " GATECOUNT_ELF);
   ASSERT_EQ(r.status, 1) << "a stuck processor is not a healthy run\n" << r.out;

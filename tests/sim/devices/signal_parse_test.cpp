@@ -146,5 +146,21 @@ TEST(SignalParseTest, FrequencyOption) {
 TEST(SignalParseTest, ParsedScheduleCountsEdges) {
   SignalGenerator g = parse_signal("0s=square:1k;3s=square:2k;5s=const:0");
   EXPECT_EQ(g.rising_edges(0, 10 * kPsPerSecond), 6999u);
-  EXPECT_EQ(g.describe(), "0 s: square 1000 Hz, duty 0.5; 3 s: square 2000 Hz, duty 0.5; 5 s: const 0");
+  EXPECT_EQ(g.describe(), "0 s: square 1000 Hz, duty 0.5; 3 s: square 2000 Hz, duty 0.5; 5 s: constant low");
+}
+
+// What the board says its input is: plain words, a phase in degrees within one turn.
+TEST(SignalParseTest, DescriptionsArePlain) {
+  const struct {
+    const char* spec;
+    const char* said;
+  } cases[] = {{"const:0", "constant low"},
+               {"const:1", "constant high"},
+               {"square:1k", "square 1000 Hz, duty 0.5"},
+               {"square:1k,phase=40", "square 1000 Hz, duty 0.5, phase 40\u00B0"},
+               {"square:1k,phase=400", "square 1000 Hz, duty 0.5, phase 40\u00B0"},
+               {"square:12.5k,duty=0.25,phase=22.5", "square 12500 Hz, duty 0.25, phase 22.5\u00B0"},
+               {"square:1k,phase=-90", "square 1000 Hz, duty 0.5, phase 270\u00B0"},
+               {"square:1k,phase=0.25turn", "square 1000 Hz, duty 0.5, phase 90\u00B0"}};
+  for (const auto& c : cases) EXPECT_EQ(parse_signal(c.spec).describe(), c.said) << c.spec;
 }

@@ -347,6 +347,29 @@ TEST_F(TimerTest, EdgesBeforeTheFirstGateAreNotCounted) {
   EXPECT_EQ(tim2.counter(open + kGate), 5000u);
 }
 
+// One hertz over the limit is named as such: the figures are exact, not rounded to 21 MHz.
+TEST_F(TimerTest, TheEtrRateWarningGivesTheExactFigures) {
+  Scheduler s;
+  Diagnostics d;
+  Wire gate("gate");
+  GpTimer counter("TIM2", 32, 28, s, d, timclk);
+  counter.connect_itr(2, gate);
+  SquareWave input(hz(21'000'001), 3);
+  counter.connect_etr(&input);
+  counter.write(T::SMCR, kCounterSmcr, 4, 0);
+  counter.write(T::CR1, T::CR1_CEN, 4, 0);
+  gate.set(true, 100 * kPsPerUs);
+  gate.set(false, 200 * kPsPerUs);
+  counter.read(T::CNT, 4, 200 * kPsPerUs + 1);
+  ASSERT_EQ(d.count("etr-rate"), 1u) << diag_dump(d);
+  for (const Diagnostic& w : d.items()) {
+    if (w.code == "etr-rate") {
+      EXPECT_EQ(w.message, "ETR input at 21 000 001 Hz is above 21 000 000 Hz, a quarter of the 84 000 000 Hz timer "
+                           "clock; counting the edges that the CK_INT synchroniser samples");
+    }
+  }
+}
+
 TEST_F(TimerTest, EtrAboveAQuarterOfTheTimerClockIsCountedAsSampled) {
   struct Case {
     std::uint64_t f_hz;
