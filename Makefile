@@ -22,6 +22,9 @@
 #   BUILD=DIR     build directory (default build)
 #   VERBOSE=1     make run, size and flash show the build; otherwise its output goes to
 #                 $(BUILD)/build.log and is printed only when the build fails
+#   GATECOUNT_CRYSTAL_PPM=E  build the image for a crystal off by E ppm (+23.4, -50; at most
+#                 three decimals, |E| <= 1000; tools/calibrate measures it). Kept in $(BUILD) for
+#                 later builds until given again; GATECOUNT_CRYSTAL_PPM= builds the nominal image
 
 BUILD   ?= build
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
@@ -54,7 +57,7 @@ endif
 build_targets = $(call quietly,{ test -f $(BUILD)/CMakeCache.txt || cmake --preset default -B $(BUILD); } \
   && cmake --build $(BUILD) -j $(JOBS) --target $(1) -- --no-print-directory)
 
-.PHONY: all deps configure build image test run bench size flash clean help docs
+.PHONY: all deps crystal configure build image test run bench size flash clean help docs
 
 all: build
 
@@ -64,19 +67,31 @@ deps:
 $(BUILD)/CMakeCache.txt:
 	cmake --preset default -B $(BUILD)
 
-configure: deps $(BUILD)/CMakeCache.txt
+# A GATECOUNT_CRYSTAL_PPM on the command line goes into the build's cache; a bad value stops
+# make before anything runs, with the one line that says why.
+ifneq ($(origin GATECOUNT_CRYSTAL_PPM),undefined)
+crystal_problem := $(shell cmake -DGATECOUNT_CRYSTAL_PPM=$(call quote,GATECOUNT_CRYSTAL_PPM) \
+  -P firmware/cmake/crystal_ppm.cmake 2>/dev/null | grep -v '^-*[0-9]*$$')
+$(if $(crystal_problem),$(error $(crystal_problem)))
+endif
+crystal:
+ifneq ($(origin GATECOUNT_CRYSTAL_PPM),undefined)
+	@$(call quietly,cmake --preset default -B $(BUILD) -DGATECOUNT_CRYSTAL_PPM=$(call quote,GATECOUNT_CRYSTAL_PPM))
+endif
+
+configure: deps crystal $(BUILD)/CMakeCache.txt
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS) -- --no-print-directory
 
 # The firmware image alone (size and flash need nothing else).
-image: deps
+image: deps crystal
 	@$(call build_targets,firmware)
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-run: deps
+run: deps crystal
 	@$(call build_targets,gatecount-sim firmware)
 	@$(SIM) $(RUN_ARGS) $(ELF)
 

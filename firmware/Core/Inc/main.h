@@ -13,6 +13,13 @@
 #define GATECOUNT_PE8_MARKER 0
 #endif
 
+// Build option: the crystal's frequency error in thousandths of a ppm (GATECOUNT_CRYSTAL_PPM in
+// the build). TIM3's gate is lengthened or shortened to one second of true time; 0 keeps the
+// nominal 84 MHz values.
+#ifndef GATECOUNT_CRYSTAL_MILLI_PPM
+#define GATECOUNT_CRYSTAL_MILLI_PPM 0
+#endif
+
 // Build option: wait out the display's power-on reset before initialising it. Only the image
 // that shows the cold-start fault of a display brought up too early is built without it.
 #ifndef GATECOUNT_LCD_POWER_ON_WAIT

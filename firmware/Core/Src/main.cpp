@@ -10,7 +10,11 @@
 #include <string.h>
 
 #include "dd.h"
+#include "gate_timing.h"
 #include "LCD_cube2x16.cpp"
+
+// TIM3's prescaler, compare and reload for the crystal's error, chosen by the compiler.
+static constexpr GateTiming kGate = gate_timing(GATECOUNT_CRYSTAL_MILLI_PPM);
 
 // Measurement hand-off, written by TIM3_IRQHandler and taken by the display loop. Each
 // access is one aligned 32-bit access performed on memory.
@@ -149,9 +153,19 @@ static void MX_TIM2_Init(void)
 }
 
 // Gate timer: 84 MHz / 2000 = 42 kHz ticks, period 46 200 ticks = 1.100 s, OC4REF high for
-// 42 000 ticks = 1.000 s (PWM mode 1) and driven out as TRGO and, inverted, on PB1.
+// 42 000 ticks = 1.000 s (PWM mode 1) and driven out as TRGO and, inverted, on PB1. With a
+// crystal calibration the three values are those of gate_timing.h, whose gate lasts one second
+// of true time on that crystal.
 static void MX_TIM3_Init(void)
 {
+#if GATECOUNT_CRYSTAL_MILLI_PPM != 0
+  // Absolute symbols (no code, no data) from which the build reports the values it chose.
+  __asm__(".global gatecount_tim3_psc\n\t.set gatecount_tim3_psc, %c0\n\t"
+          ".global gatecount_tim3_ccr4\n\t.set gatecount_tim3_ccr4, %c1\n\t"
+          ".global gatecount_tim3_arr\n\t.set gatecount_tim3_arr, %c2"
+          :
+          : "i"(kGate.prescaler), "i"(kGate.compare), "i"(kGate.autoreload));
+#endif
   LL_TIM_InitTypeDef TIM_InitStruct = {};
   LL_TIM_OC_InitTypeDef TIM_OC_InitStruct = {};
   LL_GPIO_InitTypeDef GPIO_InitStruct = {};
@@ -161,9 +175,9 @@ static void MX_TIM3_Init(void)
   NVIC_SetPriority(TIM3_IRQn, NVIC_EncodePriority(NVIC_GetPriorityGrouping(), 0, 0));
   NVIC_EnableIRQ(TIM3_IRQn);
 
-  TIM_InitStruct.Prescaler = 1999;
+  TIM_InitStruct.Prescaler = kGate.prescaler;
   TIM_InitStruct.CounterMode = LL_TIM_COUNTERMODE_UP;
-  TIM_InitStruct.Autoreload = 46199;
+  TIM_InitStruct.Autoreload = kGate.autoreload;
   TIM_InitStruct.ClockDivision = LL_TIM_CLOCKDIVISION_DIV1;
   LL_TIM_Init(TIM3, &TIM_InitStruct);
   LL_TIM_DisableARRPreload(TIM3);
@@ -174,7 +188,7 @@ static void MX_TIM3_Init(void)
   TIM_OC_InitStruct.OCMode = LL_TIM_OCMODE_PWM1;
   TIM_OC_InitStruct.OCState = LL_TIM_OCSTATE_DISABLE;
   TIM_OC_InitStruct.OCNState = 0;
-  TIM_OC_InitStruct.CompareValue = 42000;
+  TIM_OC_InitStruct.CompareValue = kGate.compare;
   TIM_OC_InitStruct.OCPolarity = LL_TIM_OCPOLARITY_LOW;
   LL_TIM_OC_Init(TIM3, LL_TIM_CHANNEL_CH4, &TIM_OC_InitStruct);
   LL_TIM_OC_DisableFast(TIM3, LL_TIM_CHANNEL_CH4);

@@ -1,0 +1,125 @@
+// Crystal calibration: an image built for a crystal off by E ppm, on a board whose crystal is off
+// by E ppm, shows the input within one count and holds its gate for one second of true time; the
+// uncalibrated image on the same board shows the crystal's error.
+#include <cmath>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "firmware_board.hpp"
+#include "gate_timing.h"
+#include "sim/periph/gptimer.hpp"
+
+namespace gcsim::systest {
+namespace {
+
+struct Calibrated {
+  std::string text;  // as given to the build: "+23.4"
+  double ppm;
+  std::string dir() const { return std::string(GATECOUNT_BUILD_DIR) + "/firmware-ppm" + text; }
+  std::string elf() const { return dir() + "/gatecount.elf"; }
+  std::int32_t milli_ppm() const { return static_cast<std::int32_t>(std::lround(ppm * 1000)); }
+};
+
+void PrintTo(const Calibrated& c, std::ostream* os) { *os << c.text << " ppm"; }
+
+std::vector<Calibrated> calibrated_images() {
+  std::vector<Calibrated> out;
+  std::string list = GATECOUNT_CALIBRATED;
+  for (std::size_t i = 0; i < list.size();) {
+    std::size_t j = list.find(',', i);
+    if (j == std::string::npos) j = list.size();
+    std::string t = list.substr(i, j - i);
+    out.push_back({t, std::stod(t)});
+    i = j + 1;
+  }
+  return out;
+}
+
+std::unique_ptr<Board> board(const std::string& elf, double ppm, double input_hz) {
+  BoardConfig cfg;
+  cfg.ppm = ppm;
+  cfg.signal = square(input_hz);
+  auto b = std::make_unique<Board>(cfg);
+  b->record_accesses();
+  b->load(elf);
+  return b;
+}
+
+// The count shown after the first gate end.
+std::optional<std::int64_t> first_count(Board& b) {
+  b.run_until(kBootDone);
+  b.run_until(timers_start(b) + 2'100 * kMs + 20 * kMs);
+  return b.shown_value();
+}
+
+class CrystalOff : public ::testing::TestWithParam<Calibrated> {};
+
+TEST_P(CrystalOff, TheCalibratedImageShowsTheInputWithinOneCountWhereTheUncalibratedShowsTheError) {
+  const Calibrated& c = GetParam();
+  for (double hz : {10'000'000.0, 1'000'000.0, 1'000.0}) {
+    auto cal = board(c.elf(), c.ppm, hz);
+    auto shown = first_count(*cal);
+    ASSERT_TRUE(shown) << hz << " Hz" << screen(*cal);
+    EXPECT_NEAR(static_cast<double>(*shown), hz, 1.0) << hz << " Hz, calibrated image" << screen(*cal);
+
+    auto plain = board(GATECOUNT_ELF, c.ppm, hz);
+    auto off = first_count(*plain);
+    ASSERT_TRUE(off) << hz << " Hz" << screen(*plain);
+    const double expected = hz / (1.0 + c.ppm * 1e-6);
+    EXPECT_NEAR(static_cast<double>(*off), expected, 1.0) << hz << " Hz, uncalibrated image" << screen(*plain);
+    if (std::abs(expected - hz) > 2.0) {
+      EXPECT_GT(std::abs(static_cast<double>(*off) - hz), 1.0) << hz << " Hz: the error must show" << screen(*plain);
+    }
+  }
+}
+
+TEST_P(CrystalOff, TheGateOnPb1LastsOneSecondOfTrueTimeWithinThePrintedResidual) {
+  const Calibrated& c = GetParam();
+  // The line the build printed, kept beside the image.
+  std::ifstream in(c.dir() + "/gate_calibration.txt");
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line)) << "no gate_calibration.txt in " << c.dir();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      line, m,
+      std::regex(R"(TIM3 PSC (\d+), CCR4 (\d+), ARR (\d+): gate 1\.000 000 s of true time within ±(\d+\.\d{3}) ppm for a crystal at ([+-][0-9.]+) ppm)")))
+      << line;
+  const GateTiming want = gate_timing(c.milli_ppm());
+  EXPECT_EQ(std::stoul(m[1]), want.prescaler) << line;
+  EXPECT_EQ(std::stoul(m[2]), want.compare) << line;
+  EXPECT_EQ(std::stoul(m[3]), want.autoreload) << line;
+  EXPECT_EQ(m[5].str(), c.text) << line;
+  const double residual_ppm = std::stod(m[4]);
+  EXPECT_LE(residual_ppm, 0.05) << line;
+
+  auto b = board(c.elf(), c.ppm, 1000);
+  b->run_until(kBootDone + 5 * kPeriod);
+  EXPECT_EQ(b->peek(0x40000400 + GpTimer::PSC), want.prescaler);
+  EXPECT_EQ(b->peek(0x40000400 + GpTimer::ARR), want.autoreload);
+  EXPECT_EQ(b->peek(0x40000400 + GpTimer::CCR4), want.compare);
+
+  // PB1 is low while a gate is open, after the high of the first period; every whole gate
+  // lasts one second of true time.
+  const auto& pb1 = b->pb1();
+  int gates = 0;
+  for (std::size_t i = 0; i + 1 < pb1.size(); ++i) {
+    if (pb1[i].level || pb1[i].time < timers_start(*b)) continue;
+    const double gate_s = to_seconds(pb1[i + 1].time - pb1[i].time);
+    EXPECT_LE(std::abs(gate_s - 1.0) * 1e6, residual_ppm + 1e-5)
+        << "gate " << gates << " lasted " << std::to_string(gate_s) << " s; " << line;
+    ++gates;
+  }
+  EXPECT_GE(gates, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, CrystalOff, ::testing::ValuesIn(calibrated_images()),
+                         [](const ::testing::TestParamInfo<Calibrated>& i) {
+                           std::string n = i.param.text;
+                           for (char& ch : n) ch = ch == '+' ? 'p' : ch == '-' ? 'm' : ch == '.' ? '_' : ch;
+                           return "Ppm" + n;
+                         });
+
+}  // namespace
+}  // namespace gcsim::systest
