@@ -506,9 +506,10 @@ TEST(Hd44780PowerOnReset, IgnoresEveryStrobeUntilThePowerOnWaitHasPassed) {
       EXPECT_EQ(d.time, lost[i]) << c.name << ": " << d.message;
       EXPECT_FALSE(lcd.transfers()[i].accepted) << c.name;
     }
-    if (!lost.empty())
+    if (!lost.empty()) {
       EXPECT_NE(diag.items()[0].message.find("display on/off control (0x0F)"), std::string::npos)
           << diag.items()[0].message;
+    }
     EXPECT_EQ(state(lcd), kResetState) << c.name << ": the strobes inside the reset must change nothing";
 
     strobe_at(lcd, 0x0, false, c.first_taken - us(2));
