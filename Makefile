@@ -85,14 +85,20 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS) -- --no-print-directory
 
 # The firmware image alone (size and flash need nothing else).
+# A calibrated image says so after its quiet build: the line the build printed.
+CALIBRATION = $(BUILD)/firmware/gate_calibration.txt
+show_calibration = test ! -f $(CALIBRATION) || cat $(CALIBRATION)
+
 image: deps crystal
 	@$(call build_targets,firmware)
+	@$(show_calibration)
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 run: deps crystal
 	@$(call build_targets,gatecount-sim firmware)
+	@$(show_calibration)
 	@$(SIM) $(RUN_ARGS) $(ELF)
 
 bench: build

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The calibration's two command-line pieces, as tables: the check of GATECOUNT_CRYSTAL_PPM (what
-# the build accepts and the one line it stops with) and tools/calibrate (the error it derives from
-# the counts shown for a reference, and its refusals).
-#   calibration_tools_test.sh SOURCE_DIR ppm|calibrate
+# The calibration's command-line pieces, as tables: the check of GATECOUNT_CRYSTAL_PPM (what
+# the build and make accept, and the one line they stop with) and tools/calibrate (the error it
+# derives from the counts shown for a reference, and its refusals).
+#   calibration_tools_test.sh SOURCE_DIR ppm|make|calibrate
 set -u
 src=$1
 failures=0
@@ -50,6 +50,17 @@ ppm)
   expect 1 "${bad_ppm}'23\.' is not a number" ppm '23.'
   expect 1 "${bad_ppm}'\+-3' is not a number" ppm '+-3'
   expect 1 "${bad_ppm}'23 ppm' is not a number" ppm '23 ppm'
+  ;;
+make)
+  # make GATECOUNT_CRYSTAL_PPM=E: a bad value stops make with one line before any job runs.
+  mk() { make --no-print-directory -C "$src" "$@"; }
+  expect 2 "^Makefile:[0-9]+: \*\*\* GATECOUNT_CRYSTAL_PPM: 'abc' is not a number \(a signed decimal in ppm, e\.g\. \+23\.4 or -50\)\.  Stop\.$" \
+    mk GATECOUNT_CRYSTAL_PPM=abc help
+  expect 2 '^Makefile:[0-9]+: \*\*\* GATECOUNT_CRYSTAL_PPM: -1000\.5 ppm is out of range \(-1000 to \+1000\)\.  Stop\.$' \
+    mk GATECOUNT_CRYSTAL_PPM=-1000.5 help
+  # Shell syntax in the value is text to refuse, never run.
+  expect 2 "^Makefile:[0-9]+: \\*\\*\\* GATECOUNT_CRYSTAL_PPM: '1;echo run' is not a number" mk 'GATECOUNT_CRYSTAL_PPM=1;echo run' help
+  expect 0 '^gatecount: the jobs a user runs' mk GATECOUNT_CRYSTAL_PPM=+23.4 help
   ;;
 calibrate)
   cal="$src/tools/calibrate"
