@@ -78,7 +78,7 @@ void handler_figures(const std::string& elf) {
               static_cast<unsigned long long>(executed));
   // The exception events come at the start of the entry and of the return, each 12 cycles.
   std::printf("                          %llu cycles from its first instruction to its return (5 flash wait states),\n"
-              "                          %llu cycles from the interrupt to the interrupted code (entry and return 12 each)\n",
+              "                          %llu cycles from the interrupt to the interrupted code (entry 12, return 10)\n",
               static_cast<unsigned long long>(return_cycles - first_cycles),
               static_cast<unsigned long long>(return_cycles - entry_cycles + 12));
 }

@@ -34,7 +34,7 @@ Board::Board(const BoardConfig& cfg)
   bus.set_sync([this](Picos now) { sched.run_due(now); });
   bus.add_observer([this](const BusAccess& a) { on_access(a); });
 
-  flash.add_listener([this](const FlashConfig& c, Picos) { cpu.set_flash_config(c.latency, c.prefetch, c.icache); });
+  flash.add_listener([this](const FlashConfig& c, Picos) { cpu.set_flash_config(c.latency, c.prefetch, c.icache, c.dcache); });
 
   tim2.connect_itr(2, tim3.trgo());
   tim2.connect_etr(&etr_);

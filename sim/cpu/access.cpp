@@ -44,7 +44,7 @@ int Cpu::Impl::locate(std::uint32_t addr, bool write) {
   }
   if (found < 0) found = fallback >= 0 ? fallback : std::max(last_mem, 0);
   last_mem = found;
-  access_cycles = block_start_cycles + static_cast<std::uint64_t>(found) * block_cpi;
+  access_cycles = block_start_cycles + cycles_before(found);
   access_instructions = instructions + static_cast<std::uint64_t>(found);
   return found;
 }
@@ -150,7 +150,7 @@ void Cpu::Impl::on_code(std::uint32_t addr) {
   auto it = pc_hooks.find(addr);
   if (it == pc_hooks.end()) return;
   int idx = index_of(addr);
-  access_cycles = block_start_cycles + static_cast<std::uint64_t>(std::max(idx, 0)) * block_cpi;
+  access_cycles = block_start_cycles + cycles_before(idx);
   access_instructions = instructions + static_cast<std::uint64_t>(std::max(idx, 0));
   in_access = true;
   for (auto& cb : it->second) cb();

@@ -111,7 +111,129 @@ void set_alignment(unsigned id, MemOp& m) {
   if (m.base == UC_ARM_REG_SP || m.pc_base) m.align = 0;  // SP is word-aligned; a literal is placed aligned
 }
 
+// Bit n for core register Rn (SP 13, LR 14, PC 15), 0 for any other register.
+std::uint16_t core_bit(unsigned cs_reg) {
+  if (cs_reg >= ARM_REG_R0 && cs_reg <= ARM_REG_R12) return static_cast<std::uint16_t>(1u << (cs_reg - ARM_REG_R0));
+  switch (cs_reg) {
+    case ARM_REG_SP: return 1u << 13;
+    case ARM_REG_LR: return 1u << 14;
+    case ARM_REG_PC: return 1u << 15;
+    default: return 0;
+  }
+}
+
+constexpr std::uint16_t kPcBit = 1u << 15;
+
 }  // namespace
+
+// Cycle counts of the Cortex-M4 instruction timing table (zero wait states), refill P not included:
+// data processing, multiply and multiply-accumulate (long ones too) 1; divide 2-12; a single load 2
+// (1 when it pipelines behind another load or store), a store with an immediate offset 1 (the
+// write buffer), other single stores 2 (1 pipelined); LDRD/STRD 3; LDM/STM/PUSH/POP 1+N; TBB/TBH
+// 2+1; branches 1; IT 0-1; FPU add/subtract/multiply 1, multiply-accumulate (chained or fused) 3,
+// divide and square root 14, VLDR/VSTR 2, VLDM/VSTM/VPUSH/VPOP 1+N, moves 1; ISB 1+refill.
+InsnTiming BlockDecoder::classify(const cs_insn& in) const {
+  const cs_arm& d = in.detail->arm;
+  InsnTiming t;
+  t.wide = in.size == 4;
+  t.conditional = d.cc != ARM_CC_AL && d.cc != ARM_CC_INVALID;
+  cs_regs reads, writes;
+  std::uint8_t nreads = 0, nwrites = 0;
+  if (cs_regs_access(cs_, &in, reads, &nreads, writes, &nwrites) == CS_ERR_OK)
+    for (unsigned k = 0; k < nwrites; ++k) t.writes |= core_bit(writes[k]);
+  auto set = [&t](unsigned least, unsigned most) {
+    t.cycles = static_cast<std::uint8_t>(least);
+    t.cycles_max = static_cast<std::uint8_t>(most);
+  };
+  unsigned listed = 0;  // registers in a register list
+  for (int k = 0; k < d.op_count; ++k)
+    if (d.operands[k].type == ARM_OP_REG) listed += is_double_reg(d.operands[k].reg) ? 2 : 1;
+  for (int k = 0; k < d.op_count; ++k) {
+    const cs_arm_op& op = d.operands[k];
+    if (op.type != ARM_OP_MEM) continue;
+    t.address_regs = static_cast<std::uint16_t>(core_bit(op.mem.base) | core_bit(op.mem.index));
+    t.literal = op.mem.base == ARM_REG_PC;
+    if (t.literal) t.literal_addr = static_cast<std::uint32_t>(((in.address + 4) & ~3u) + op.mem.disp);
+  }
+  unsigned id = in.id;
+  switch (id) {
+    case ARM_INS_B: case ARM_INS_BL: case ARM_INS_CBZ: case ARM_INS_CBNZ:
+      t.branch = BranchKind::Direct;
+      t.conditional = t.conditional || id == ARM_INS_CBZ || id == ARM_INS_CBNZ;
+      break;
+    case ARM_INS_BX: case ARM_INS_BLX:
+      t.branch = d.operands[0].type == ARM_OP_IMM ? BranchKind::Direct : BranchKind::Indirect;
+      break;
+    case ARM_INS_TBB: case ARM_INS_TBH:
+      t.branch = BranchKind::Table;
+      set(3, 3);
+      break;
+    case ARM_INS_LDR: case ARM_INS_LDRB: case ARM_INS_LDRH: case ARM_INS_LDRSB: case ARM_INS_LDRSH:
+    case ARM_INS_LDRT: case ARM_INS_LDRBT: case ARM_INS_LDRHT: case ARM_INS_LDRSBT: case ARM_INS_LDRSHT:
+    case ARM_INS_LDREX: case ARM_INS_LDREXB: case ARM_INS_LDREXH:
+      t.load = t.load_store = true;
+      set(2, 2);
+      break;
+    case ARM_INS_STR: case ARM_INS_STRB: case ARM_INS_STRH: {
+      t.load_store = true;
+      bool indexed = false;
+      for (int k = 0; k < d.op_count; ++k)
+        if (d.operands[k].type == ARM_OP_MEM && d.operands[k].mem.index != ARM_REG_INVALID) indexed = true;
+      t.store_imm = !indexed;
+      if (indexed) set(2, 2);
+      break;
+    }
+    case ARM_INS_STRT: case ARM_INS_STRBT: case ARM_INS_STRHT: case ARM_INS_STREX: case ARM_INS_STREXB:
+    case ARM_INS_STREXH:
+      t.load_store = true;
+      set(2, 2);
+      break;
+    case ARM_INS_LDRD: case ARM_INS_STRD: case ARM_INS_LDREXD: case ARM_INS_STREXD:
+      t.load = id == ARM_INS_LDRD || id == ARM_INS_LDREXD;
+      set(3, 3);
+      break;
+    case ARM_INS_LDM: case ARM_INS_LDMDB: case ARM_INS_POP: case ARM_INS_STM: case ARM_INS_STMDB: case ARM_INS_PUSH:
+    case ARM_INS_VLDMIA: case ARM_INS_VLDMDB: case ARM_INS_VSTMIA: case ARM_INS_VSTMDB: case ARM_INS_VPUSH:
+    case ARM_INS_VPOP: {
+      bool implicit_sp = id == ARM_INS_POP || id == ARM_INS_PUSH || id == ARM_INS_VPUSH || id == ARM_INS_VPOP;
+      unsigned n = listed - (implicit_sp ? 0 : 1);
+      t.load = id == ARM_INS_LDM || id == ARM_INS_LDMDB || id == ARM_INS_POP || id == ARM_INS_VLDMIA ||
+               id == ARM_INS_VLDMDB || id == ARM_INS_VPOP;
+      set(1 + n, 1 + n);
+      break;
+    }
+    case ARM_INS_SDIV: case ARM_INS_UDIV:
+      t.divide = true;
+      set(2, 12);
+      break;
+    case ARM_INS_IT:
+      t.it = true;
+      set(0, 1);
+      break;
+    case ARM_INS_VLDR: case ARM_INS_VSTR:
+      t.load = id == ARM_INS_VLDR;
+      set(2, 2);
+      break;
+    case ARM_INS_VMLA: case ARM_INS_VMLS: case ARM_INS_VNMLA: case ARM_INS_VNMLS: case ARM_INS_VFMA: case ARM_INS_VFMS:
+    case ARM_INS_VFNMA: case ARM_INS_VFNMS:
+      set(3, 3);
+      break;
+    case ARM_INS_VDIV: case ARM_INS_VSQRT:
+      set(14, 14);
+      break;
+    case ARM_INS_ISB:
+      t.branch = BranchKind::None;
+      set(2, 4);  // 1 + a refill of 1-3
+      break;
+    default:
+      break;
+  }
+  // Anything else that writes PC (MOV pc, ADD pc, LDR pc, POP {.., pc}, LDM {.., pc}) branches to
+  // a value it computes or loads.
+  if (t.branch == BranchKind::None && (t.writes & kPcBit) && id != ARM_INS_BL) t.branch = BranchKind::Indirect;
+  if (t.branch != BranchKind::None) t.writes &= static_cast<std::uint16_t>(~kPcBit);
+  return t;
+}
 
 void BlockDecoder::decode(const std::uint8_t* code, std::uint32_t addr, std::uint32_t size, BlockInfo& b) {
   b.addr = addr;
@@ -121,8 +243,11 @@ void BlockDecoder::decode(const std::uint8_t* code, std::uint32_t addr, std::uin
   b.mems.clear();
   b.divs.clear();
   b.in_it.clear();
+  b.timing.clear();
+  b.cost_generation = 0;
   if (size == 0 || code == nullptr) {
     b.ninsn = size / 2;
+    b.timing.assign(b.ninsn, InsnTiming{});
     b.flags = kNotIdle | kHasStore;
     for (std::uint32_t i = 0; i < b.ninsn; ++i) b.offsets.push_back(static_cast<std::uint16_t>(2 * i));
     return;
@@ -138,6 +263,7 @@ void BlockDecoder::decode(const std::uint8_t* code, std::uint32_t addr, std::uin
       std::size_t len = (hw >> 11) >= 0x1D ? 4 : 2;
       len = std::min(len, left);
       b.offsets.push_back(static_cast<std::uint16_t>(a - addr));
+      b.timing.push_back(InsnTiming{});
       b.flags |= kNotIdle | kHasStore;
       code += len;
       left -= len;
@@ -154,6 +280,7 @@ void BlockDecoder::decode(const std::uint8_t* code, std::uint32_t addr, std::uin
     }
     // IT, ITT, ITTE...: one to four following instructions, one per letter after the I.
     if (id == ARM_INS_IT) it_left = static_cast<unsigned>(std::strlen(insn_->mnemonic)) - 1;
+    b.timing.push_back(classify(*insn_));
     MemOp m;
     m.insn = idx;
     m.insn_addr = static_cast<std::uint32_t>(insn_->address);

@@ -42,6 +42,32 @@ struct DivOp {
   std::uint32_t insn_addr = 0;
 };
 
+// How an instruction is timed: its class, read from the Cortex-M4's instruction timing table, and
+// what the pairing rules between neighbours need. Decided once, from the encoding alone.
+enum class BranchKind : std::uint8_t {
+  None,
+  Direct,    // B, BL, CBZ/CBNZ: the target is in the encoding
+  Indirect,  // BX, BLX Rm, POP {..pc}, LDR pc, LDM {..pc}, MOV/ADD pc: the target is a register or a load
+  Table,     // TBB/TBH: a load, an add, then the refill
+};
+
+struct InsnTiming {
+  std::uint8_t cycles = 1;      // issue cycles, refill not included, at the least
+  std::uint8_t cycles_max = 1;  // at the most (operand-dependent: divide; folding: IT)
+  BranchKind branch = BranchKind::None;
+  bool conditional = false;     // B<c>, CBZ/CBNZ or inside an IT block: may not change PC
+  bool wide = false;            // 32-bit encoding
+  bool load_store = false;      // a single load or store: pipelines with a neighbouring one
+  bool load = false;
+  bool store_imm = false;       // STR Rt, [Rn, #imm]: one cycle through the write buffer
+  bool literal = false;         // LDR Rt, [PC, #imm]: a data read from the code memory
+  bool it = false;              // the IT instruction itself: may fold onto its neighbour
+  bool divide = false;
+  std::uint16_t writes = 0;         // core registers written, bit n for Rn
+  std::uint16_t address_regs = 0;   // core registers the address of a load or store is formed from
+  std::uint32_t literal_addr = 0;   // address read by a literal load
+};
+
 // Block flags.
 inline constexpr std::uint32_t kHasStore = 1u << 0;
 inline constexpr std::uint32_t kNotIdle = 1u << 1;     // side effects beyond registers: never a fixed point
@@ -55,10 +81,21 @@ struct BlockInfo {
   std::uint32_t size = 0;
   std::uint32_t ninsn = 0;
   std::uint32_t flags = 0;
+  // Costs, filled by the cycle model for its configuration `cost_generation` (kept next to the
+  // fields above: the block hook reads them all on every block).
+  std::uint32_t cost_generation = 0;
+  std::uint32_t cycles = 0;            // the block's cycles when its last instruction does not branch
+  std::uint32_t taken_extra = 0;       // more when its last, conditional, branch is taken
+  std::uint32_t fetch_wait = 0;        // non-zero: entering the block's first flash line may stall
+  std::uint32_t first_line = 0, last_line = 0;  // 128-bit flash lines of the first and last instruction
+  std::uint32_t last_line_cycles = 0;  // cycles executed in the last line (prefetch overlap)
   std::vector<std::uint16_t> offsets;  // of each instruction from addr
   std::vector<MemOp> mems;
   std::vector<DivOp> divs;
   std::vector<std::uint16_t> in_it;    // indices of the instructions an IT instruction makes conditional
+  std::vector<InsnTiming> timing;      // one per instruction
+  std::vector<std::uint32_t> before;   // cycles before instruction i from the block's start (ninsn + 1)
+  std::vector<std::uint32_t> literal_lines;  // flash lines read by literal loads (data cache)
 
   // Index of the instruction at or after `pc` inside this block, -1 outside it.
   int index_of(std::uint32_t pc) const;
@@ -81,6 +118,7 @@ class BlockDecoder {
   void decode(const std::uint8_t* code, std::uint32_t addr, std::uint32_t size, BlockInfo& b);
 
  private:
+  InsnTiming classify(const cs_insn& insn) const;
   csh cs_ = 0;
   cs_insn* insn_ = nullptr;
 };

@@ -160,7 +160,7 @@ void Cpu::Impl::analyse(BlockInfo& b, std::uint32_t addr, std::uint32_t size) {
 
 // --- the block hook's slow path -------------------------------------------------------------
 
-void Cpu::Impl::block_slow(BlockInfo& b) {
+bool Cpu::Impl::block_slow(BlockInfo& b) {
   if (attention) {
     attention = false;
     compute_stop();
@@ -172,12 +172,11 @@ void Cpu::Impl::block_slow(BlockInfo& b) {
     want_step_hook = true;
     stop_now = true;
   }
-  if (!stop_now) return;
+  if (!stop_now) return false;
   uc_emu_stop(uc);
   stopped_in_block_hook = true;
   block_stop_pc = b.addr;
-  block_cycles = 0;
-  block_instructions = 0;
+  return true;
 }
 
 void Cpu::Impl::compute_stop() {
@@ -191,18 +190,42 @@ void Cpu::Impl::compute_stop() {
   stop_cycles = c;
 }
 
+// The block Unicorn starts at the instruction where a PC callback stopped the core: the rest of
+// the block that was left, costed as it was there.
+bool Cpu::Impl::resume(const BlockInfo& b) {
+  resume_pc = kNoBlock;
+  if (b.addr + b.size != resume_end || resume_before.size() != b.ninsn + 1) return false;
+  block_before = resume_before.data();
+  block_cycles = resume_before.back();
+  taken_extra = resume_taken_extra;
+  return true;
+}
+
 // --- the run loop -----------------------------------------------------------------------------
 
 // The block the core left in ran only up to where it stopped: a PC callback's instruction, a
 // faulting instruction, or an instruction Unicorn could not decode.
 void Cpu::Impl::account_partial_block(uc_err err) {
   auto ran = [this](int idx) {
-    if (idx < 0) return;
-    block_cycles = static_cast<std::uint64_t>(idx) * block_cpi;
-    block_instructions = static_cast<std::uint32_t>(idx);
+    if (idx < 0 || block == nullptr) return;
+    std::uint32_t i = std::min(static_cast<std::uint32_t>(idx), block->ninsn);
+    block_cycles = block_start_cycles - cycles + block_before[i];
+    block_instructions = i;
   };
   if (stopped_in_code_hook) {
-    ran(index_of(code_stop_pc));
+    int idx = index_of(code_stop_pc);
+    ran(idx);
+    if (idx >= 0 && block != nullptr) {
+      // The rest of the block runs when the core resumes, as Unicorn's block from code_stop_pc:
+      // it keeps the costs it has here (its first instruction's neighbour, the line it is in).
+      std::vector<std::uint32_t> rest;
+      for (std::uint32_t i = static_cast<std::uint32_t>(idx); i <= block->ninsn; ++i)
+        rest.push_back(block_before[i] - block_before[idx]);
+      resume_before.swap(rest);
+      resume_pc = code_stop_pc;
+      resume_end = block->addr + block->size;
+      resume_taken_extra = taken_extra;
+    }
   } else if (fault.kind != FaultKind::None && fault.insn >= 0) {
     ran(fault.insn);
   } else if (err == UC_ERR_INSN_INVALID && fault.kind == FaultKind::None) {
@@ -216,6 +239,11 @@ void Cpu::Impl::account_partial_block(uc_err err) {
   block_cycles = 0;
   block_instructions = 0;
   block = nullptr;
+  if (!stopped_in_block_hook) {
+    // Left inside or at the end of a block: the next one is reached as if by a branch.
+    fallthrough = kNoBlock;
+    taken_extra = 0;
+  }
 }
 
 void Cpu::Impl::run_until(Picos end) {
@@ -391,13 +419,14 @@ void Cpu::pend_irq(unsigned irq) {
   p_->nvic.set_pending(exc::kIrq0 + irq);
 }
 
-void Cpu::set_flash_config(unsigned latency, bool prefetch, bool icache) {
-  p_->timing.set_flash(latency, prefetch, icache);
+void Cpu::set_flash_config(unsigned latency, bool prefetch, bool icache, bool dcache) {
+  p_->timing.set_flash(FlashTiming{latency, prefetch, icache, dcache});
 }
 
-void Cpu::set_extra_fetch_cycles(unsigned n) {
-  p_->timing.set_extra_fetch(n);
-}
+void Cpu::set_extra_fetch_cycles(unsigned n) { p_->timing.set_extra_fetch(n); }
+
+void Cpu::set_timing(Timing t) { p_->timing.set_timing(t); }
+Timing Cpu::timing() const { return p_->timing.timing(); }
 
 void Cpu::run_until(Picos end) { p_->run_until(end); }
 void Cpu::run_for(Picos d) { p_->run_until(now() + d); }

@@ -23,16 +23,12 @@
 // first analysed; a change of CCR's trap bits applies from the next block, which the ISB the
 // architecture asks for after such a write begins.
 //
-// Cycle model (documented here, measured by the tests):
-//   * every instruction costs 1 cycle;
-//   * an instruction fetched from flash costs FLASH_ACR.LATENCY extra cycles while neither the
-//     prefetch buffer nor the instruction cache is enabled (either one hides the wait states);
-//     instructions in SRAM and data accesses cost nothing extra;
-//   * set_extra_fetch_cycles(n) adds n cycles to every instruction fetched from flash, on top of
-//     the above (0 unless a test sets it);
-//   * exception entry and exception return cost 12 cycles each (no tail-chaining discount).
-// Instruction counts come from Capstone, once per translated block. Cycles become device time
-// through a ClockDomain re-anchored at every HCLK change, so time never drifts.
+// Cycles: the Cortex-M4's cycle counts per instruction class and the STM32F4 flash interface (128-bit
+// lines, wait states per line entered, prefetch, the instruction and data caches), in a typical
+// timing and two bounds (fastest, slowest); the model and its choices are documented in timing.hpp.
+// Costs are decided per block once, from Capstone's decoding; only whether the block's last branch
+// was taken and which flash line the fetch enters are decided at run time. Cycles become device
+// time through a ClockDomain re-anchored at every HCLK change, so time never drifts.
 //
 // Timing of accesses: Unicorn does not keep PC current inside memory callbacks, so the instruction
 // that makes a peripheral access is found from the block's decoded memory instructions (the first
@@ -73,6 +69,7 @@
 #include "sim/cpu/nvic.hpp"
 #include "sim/cpu/scb.hpp"
 #include "sim/cpu/systick.hpp"
+#include "sim/cpu/timing.hpp"
 
 namespace gcsim {
 
@@ -118,13 +115,16 @@ class Cpu {
   void pend_nmi();
   void pend_irq(unsigned irq);
 
-  // FLASH_ACR LATENCY, PRFTEN, ICEN (the board calls this when FLASH_ACR changes).
-  void set_flash_config(unsigned latency, bool prefetch, bool icache);
+  // FLASH_ACR LATENCY, PRFTEN, ICEN, DCEN (the board calls this when FLASH_ACR changes).
+  void set_flash_config(unsigned latency, bool prefetch, bool icache, bool dcache = false);
   // Fault injection at board level, "a processor much slower than designed": every instruction
   // fetched from flash costs `n` more cycles, whatever FLASH_ACR says; code in SRAM and exception
   // entry and return keep their cost. Takes effect from the next block the core starts. 0 (the
   // default) is the device.
   void set_extra_fetch_cycles(unsigned n);
+  // Which cycle counts the core uses (timing.hpp); typical unless set.
+  void set_timing(Timing t);
+  Timing timing() const;
 
   // Runs until device time reaches `end` (at a block boundary), or stop() is called.
   void run_until(Picos end);

@@ -5,7 +5,8 @@
 //   access.cpp      memory-mapped I/O, unmapped accesses, PC and interrupt callbacks
 //   exceptions.cpp  exception entry and return, faults and lockup
 //   idle.cpp        idle fixed points and fast-forward
-//   block.cpp       block analysis (Capstone); timing.hpp the cycle model
+//   block.cpp       block analysis (Capstone)
+//   timing.cpp      the cycle model
 // The block hook and the idle step that runs on every block are defined here so they inline.
 #include <unicorn/unicorn.h>
 
@@ -90,7 +91,13 @@ struct Cpu::Impl {
   BlockInfo* block = nullptr;      // the block Unicorn is executing
   BlockInfo* blocks_base = nullptr;
   std::uint32_t block_instructions = 0;
-  std::uint32_t block_cpi = 1;
+  std::uint32_t fallthrough = kNoBlock;  // the address that follows the previous block
+  std::uint32_t taken_extra = 0;         // the previous block's cost more if its last branch was taken
+  const std::uint32_t* block_before = nullptr;  // cycles before each instruction of the current block
+  // A block left at a PC callback's stop resumes as a block of its own from that instruction, with
+  // the costs it had in the whole block: times are the same with or without a stop.
+  std::uint32_t resume_pc = kNoBlock, resume_end = 0, resume_taken_extra = 0;
+  std::vector<std::uint32_t> resume_before;
   std::uint32_t prev_flags = 0;
   std::uint32_t loop_head = 0;  // 0: no candidate loop
   unsigned loop_blocks = 0;
@@ -198,12 +205,17 @@ struct Cpu::Impl {
 
   // Hot path.
   void on_block(std::uint32_t addr, std::uint32_t size);
-  [[gnu::noinline]] void block_slow(BlockInfo& b);
+  [[gnu::noinline]] bool block_slow(BlockInfo& b);  // true: the core stops before `b`
   void idle_step(BlockInfo& b);
   [[gnu::noinline]] void idle_restart(BlockInfo& b);
   [[gnu::noinline]] void idle_check(BlockInfo& b);
   [[gnu::noinline]] void analyse(BlockInfo& b, std::uint32_t addr, std::uint32_t size);
   int index_of(std::uint32_t pc) const { return block ? block->index_of(pc) : -1; }
+  std::uint64_t cycles_before(int idx) const {
+    if (block == nullptr) return 0;
+    return block_before[std::min<std::uint32_t>(static_cast<std::uint32_t>(std::max(idx, 0)), block->ninsn)];
+  }
+  [[gnu::noinline]] bool resume(const BlockInfo& b);
   int locate(std::uint32_t addr, bool write);
   // Where the access range of `m` starts, from the live registers (before the instruction runs).
   std::uint32_t address_of(const MemOp& m) const;
@@ -252,6 +264,8 @@ struct Cpu::Impl {
   void update_step_hook();
   bool limit_reached();
   void forget_blocks();
+  // Where a return that tail-chains ends: an entry at exactly this count is the chained one.
+  std::uint64_t return_end_cycles = ~std::uint64_t{0};
 
   // Run loop (cpu.cpp).
   void compute_stop();
@@ -270,16 +284,21 @@ struct Cpu::Impl {
 // --- the block hook ---------------------------------------------------------------------------
 
 inline void Cpu::Impl::on_block(std::uint32_t addr, std::uint32_t size) {
-  cycles += block_cycles;
+  cycles += block_cycles + (addr != fallthrough ? taken_extra : 0u);
   instructions += block_instructions;
   BlockInfo& b = blocks_base[(addr >> 1) & cpu_detail::kBlockCacheMask];
-  if (b.addr != addr || b.size != size) analyse(b, addr, size);
+  if (b.addr != addr || b.size != size) [[unlikely]] analyse(b, addr, size);
+  if (b.cost_generation != timing.generation()) [[unlikely]] timing.cost(b);
   block = &b;
-  block_start_cycles = cycles;
   last_mem = -1;
-  block_cpi = timing.cpi(addr);
-  block_cycles = static_cast<std::uint64_t>(b.ninsn) * block_cpi;
+  bool fell_through = addr == fallthrough;
+  fallthrough = addr + size;
+  taken_extra = b.taken_extra;
+  block_start_cycles = cycles;
+  block_cycles = b.cycles;
   block_instructions = b.ninsn;
+  block_before = b.before.data();
+  bool resumed = addr == resume_pc && resume(b);
   attention |= (prev_flags & kCheckAfter) != 0;
   prev_flags = b.flags;
   if (b.flags & (kHasStore | kNotIdle)) {
@@ -287,7 +306,20 @@ inline void Cpu::Impl::on_block(std::uint32_t addr, std::uint32_t size) {
   } else {
     idle_step(b);
   }
-  if (cycles >= stop_cycles || attention || instructions + b.ninsn > instruction_limit) block_slow(b);
+  if ((cycles >= stop_cycles || attention || instructions + b.ninsn > instruction_limit) && block_slow(b)) [[unlikely]] {
+    // The block does not run now; when it does, it is reached the way it was reached now.
+    fallthrough = fell_through ? addr : kNoBlock;
+    if (resumed) resume_pc = addr;
+    taken_extra = 0;
+    block_cycles = 0;
+    block_instructions = 0;
+    return;
+  }
+  if (b.fetch_wait && !resumed) [[unlikely]] {
+    std::uint32_t stall = timing.enter(b, fell_through);
+    block_start_cycles += stall;
+    block_cycles += stall;
+  }
 }
 
 inline void Cpu::Impl::idle_step(BlockInfo& b) {

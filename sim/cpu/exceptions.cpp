@@ -163,7 +163,13 @@ void Cpu::Impl::enter(unsigned e) {
   write_reg(UC_ARM_REG_PC, vector | 1u);
   nvic.activate(e);
   std::uint64_t at = cycles;
-  cycles += CycleModel::kEntryCycles;
+  // Tail-chaining: entered straight from a return with nothing run between, the exception costs
+  // the chain alone (the return that led here was charged nothing: it does not unstack).
+  cycles += cycles == return_end_cycles ? timing.tail_chain_cycles() : timing.entry_cycles(fp);
+  return_end_cycles = ~std::uint64_t{0};
+  fallthrough = kNoBlock;
+  resume_pc = kNoBlock;
+  taken_extra = 0;
   ++stats.exceptions;
   sleeping = false;
   reset_idle();
@@ -212,7 +218,10 @@ void Cpu::Impl::exception_return(std::uint32_t exc_return) {
   }
   write_reg(UC_ARM_REG_XPSR, (xpsr & ~kXpsrAlign & ~kIpsrMask) | kXpsrThumb | to_ipsr);
   write_reg(UC_ARM_REG_PC, words[6] | 1u);
-  cycles += CycleModel::kReturnCycles;
+  // A return into a pending exception that pre-empts the code returned to tail-chains instead.
+  bool chains = want_exception();
+  cycles += chains ? 0 : timing.return_cycles(fp);
+  return_end_cycles = chains ? cycles + block_cycles : ~std::uint64_t{0};
   attention = true;
   reset_idle();
   notify_exception(e, false, at, at_instructions, words[6] & ~1u);

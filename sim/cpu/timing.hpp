@@ -1,41 +1,122 @@
 #pragma once
-// The cycle model of the processor: what an instruction costs, by where it is fetched from.
+// The cycle model of the processor: the Cortex-M4's own cycle counts per instruction class and the
+// STM32F4 flash interface in front of it, in three timings that bound what silicon can do.
 //
-//   * every instruction costs 1 cycle;
-//   * an instruction fetched from flash costs FLASH_ACR.LATENCY extra cycles while neither the
-//     prefetch buffer nor the instruction cache is enabled (either one hides the wait states);
-//     instructions in SRAM and data accesses cost nothing extra;
-//   * an extra fetch cost set by a test or a fault injection adds that many cycles to every
-//     instruction fetched from flash;
-//   * exception entry and exception return cost 12 cycles each (no tail-chaining discount).
+// Instructions (classes in block.hpp, from the processor's instruction timing table). A block's
+// cost is decided once, when it is first seen under a configuration (timing, FLASH_ACR, extra
+// fetch cost), as the sum of its instructions with the pairing rules between neighbours:
+//   * a single load or store right after another one pipelines and takes 1 cycle (N back-to-back
+//     loads take N+1), unless its address uses the register the previous load wrote;
+//   * a load or store whose address uses a register written by the instruction just before (not a
+//     load) waits 1 cycle: the register bank has no forwarding path to the address generator;
+//   * a taken branch adds the pipeline refill P; B, BL and CBZ/CBNZ have their target in the
+//     encoding, BX, BLX Rm, TBB/TBH and every load or data-processing write to PC do not;
+//   * IT folds onto a preceding 16-bit instruction (0 cycles), otherwise takes 1.
+// Only what depends on the run is left for run time, once per block: whether the block's closing
+// conditional branch was taken (the next block is not the fall-through) and which flash line the
+// fetch enters.
+//
+// Flash (RM0090, embedded flash interface): code is read in 128-bit lines, and a read takes
+// FLASH_ACR.LATENCY + 1 HCLK cycles, so fetching from a line that is not held stalls LATENCY cycles.
+//   * all accelerators off: only the line being executed is held; each line entered, sequentially
+//     or by a branch, stalls LATENCY cycles; a literal load (LDR Rt, [PC, #imm]) from flash stalls
+//     LATENCY cycles too (a D-Code read, which does not disturb the instruction line);
+//   * PRFTEN: the next sequential line is read while the current one executes, so a sequential
+//     entry stalls only for what the cycles spent in the previous line did not cover; a branch to
+//     another line stalls in full;
+//   * ICEN: 64 lines of 128 bits, kept fully associative with least-recently-used replacement (the
+//     manual gives the size, not the organisation: a choice, covered by the bounds); a line found
+//     there does not stall;
+//   * DCEN: 8 lines for literal loads, organised the same way;
+//   * SRAM and CCM read at no wait state; a load through a register from flash is not charged.
+//
+// Timings:
+//   typical  P = 1 for a branch with its target in the encoding, 2 for one without; divide 7 (the
+//            operands decide 2-12 on the device; the middle is taken); exception entry 12 cycles,
+//            return 10, tail-chaining 6; the flash as above.
+//   fastest  a lower bound for any STM32F407 at this clock: every instruction at its least count
+//            (divide 2, IT 0), P = 1, no address-dependency stall, no wait state or flash stall at
+//            all; entry 12, return 10, tail-chain 6.
+//   slowest  the largest counts: P = 3, divide 12, IT 1, no pipelining of loads, every line entered
+//            and every literal load a fresh flash read whatever the accelerator holds (a literal
+//            load one cycle more for contention with the fetch); entry and return 12, and 17 more
+//            each way when the FP context is stacked (lazy stacking not counted on).
+// An extra fetch cost (a fault injection: "a processor much slower than designed") adds that many
+// cycles to every instruction fetched from flash, whatever the timing.
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
+#include "sim/cpu/block.hpp"
 #include "sim/cpu/elf.hpp"
 
 namespace gcsim {
 
+enum class Timing { Typical, Fastest, Slowest };
+
+const char* timing_name(Timing t);
+std::optional<Timing> parse_timing(std::string_view s);
+
+struct FlashTiming {
+  unsigned latency = 0;  // FLASH_ACR.LATENCY, wait states
+  bool prefetch = false;
+  bool icache = false;
+  bool dcache = false;
+};
+
 class CycleModel {
  public:
-  static constexpr std::uint64_t kEntryCycles = 12, kReturnCycles = 12;
+  static constexpr std::uint32_t kLineBytes = 16;
+  static constexpr unsigned kIcacheLines = 64, kDcacheLines = 8;
+  static constexpr unsigned kTypicalDivide = 7;
+  static constexpr std::uint32_t kNoLine = 0xFFFFFFFFu;
 
   // Main flash and its boot alias at 0.
   static bool in_flash(std::uint32_t a) { return a - kFlashRegion.base < kFlashRegion.size || a < kFlashRegion.size; }
+  // The line an address is fetched from; the boot alias shares the lines of main flash.
+  static std::uint32_t line_of(std::uint32_t a) { return (a & (kFlashRegion.size - 1)) / kLineBytes; }
 
-  void set_flash(unsigned latency, bool prefetch, bool icache) {
-    flash_wait_cpi_ = (prefetch || icache) ? 1u : 1u + latency;
-    flash_cpi_ = flash_wait_cpi_ + extra_fetch_;
-  }
-  void set_extra_fetch(unsigned n) {
-    extra_fetch_ = n;
-    flash_cpi_ = flash_wait_cpi_ + n;
-  }
-  // Cycles per instruction of a block starting at `addr`.
-  std::uint32_t cpi(std::uint32_t addr) const { return in_flash(addr) ? flash_cpi_ : 1u; }
+  void set_timing(Timing t);
+  Timing timing() const { return timing_; }
+  void set_flash(const FlashTiming& f);
+  const FlashTiming& flash() const { return flash_; }
+  void set_extra_fetch(unsigned n);
+  // FLASH_ACR.ICRST / DCRST: the caches forget their lines.
+  void flush_caches();
+
+  // Changes with every setting above: a block costed under another generation is costed again.
+  std::uint32_t generation() const { return generation_; }
+  // Fills the costs of a decoded block for the present configuration.
+  void cost(BlockInfo& b) const;
+  // At run time, before a block with fetch_wait set executes: the cycles its fetch stalls on
+  // entering its flash lines and on its literal loads (with the caches on). `fell_through`: the
+  // block follows the previous one in sequence.
+  std::uint32_t enter(const BlockInfo& b, bool fell_through);
+
+  std::uint32_t entry_cycles(bool fp_frame) const;
+  std::uint32_t return_cycles(bool fp_frame) const;
+  std::uint32_t tail_chain_cycles() const { return 6; }
+  unsigned refill(BranchKind k) const;
 
  private:
-  std::uint32_t flash_cpi_ = 1;
-  std::uint32_t flash_wait_cpi_ = 1;  // from FLASH_ACR alone
-  std::uint32_t extra_fetch_ = 0;
+  struct Lru {
+    std::uint32_t line[kIcacheLines];
+    std::uint32_t used[kIcacheLines];
+    unsigned size = 0, capacity = 0;
+    std::uint32_t clock = 0;
+    bool lookup(std::uint32_t l);  // true on a hit; a miss takes the line in
+    void clear();
+  };
+  std::uint32_t line_stall(std::uint32_t line, bool sequential, std::uint32_t covered);
+
+  Timing timing_ = Timing::Typical;
+  FlashTiming flash_;
+  unsigned extra_fetch_ = 0;
+  std::uint32_t generation_ = 1;
+  std::uint32_t held_line_ = kNoLine;
+  std::uint32_t held_cycles_ = 0;
+  Lru icache_{{}, {}, 0, kIcacheLines, 0};
+  Lru dcache_{{}, {}, 0, kDcacheLines, 0};
 };
 
 }  // namespace gcsim

@@ -26,8 +26,9 @@ TEST(Timing, FirstCountAWindowAfterTheFirstPeriodThenOneGateEndEveryPeriod) {
   for (Picos t : entries) seen += " " + design::seconds_text(t - start);
   ASSERT_EQ(entries.size(), 5u) << "gate ends designed at " << Seconds{gate_end(0)} << " then every "
                                 << Seconds{kPeriod} << "; TIM3 interrupts at" << seen;
-  // The gate-end interrupt is taken at the first instruction boundary after the compare event.
-  EXPECT_GE(Seconds{entries[0] - start}, Seconds{kFirstGateEnd});
+  // The gate-end interrupt is taken at the first instruction boundary after the compare event,
+  // which lies within one timer clock of its design time (the timer clock's phase is free).
+  EXPECT_GE(Seconds{entries[0] - start}, Seconds{kFirstGateEnd - kTimerClock});
   EXPECT_LT(Seconds{entries[0] - start}, Seconds{kFirstGateEnd + kTimerClock + 2 * kPsPerUs});
   for (std::size_t i = 1; i < entries.size(); ++i) {
     Picos d = entries[i] - entries[i - 1];
@@ -62,7 +63,9 @@ TEST(Timing, GatePinHighForTheFirstPeriodThenLowForExactlyTheWindowAndHighForThe
   EXPECT_TRUE(pb1[0].level) << "PB1 is high (gate closed) while the first period runs";
   EXPECT_LT(Seconds{pb1[0].time - start}, Seconds{100 * kPsPerUs});
   ASSERT_FALSE(pb1[1].level);
-  EXPECT_GE(Seconds{pb1[1].time - start}, Seconds{kPeriod}) << "the first gate opens after the first period";
+  // The counter steps on the timer clock's edges after the CEN write, whose phase against the core
+  // is free: the edge that ends the first period lies within one timer clock of start + 1.100 s.
+  EXPECT_GE(Seconds{pb1[1].time - start}, Seconds{kPeriod - kTimerClock}) << "the first gate opens after the first period";
   EXPECT_LE(Seconds{pb1[1].time - start}, Seconds{kPeriod + kTimerClock}) << "the first gate opens after the first period";
   for (std::size_t i = 1; i + 1 < pb1.size(); ++i) {
     Picos d = pb1[i + 1].time - pb1[i].time;

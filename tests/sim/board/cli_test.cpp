@@ -305,7 +305,11 @@ TEST_P(Interrupted, RunEndsWithItsSummaryAndCompleteFiles) {
   ASSERT_NE(last, std::string::npos) << vcd.substr(vcd.size() > 200 ? vcd.size() - 200 : 0);
   const std::string stamp = vcd.substr(last + 2, vcd.size() - last - 3);
   EXPECT_EQ(vcd.back(), '\n');
-  EXPECT_GT(std::stoull(stamp), 55'000'000'000ull) << "closed after the first screen, not at 0";
+  // The first screen's time as printed above it ("t = 0.032234 s").
+  const std::size_t shown = r.out.find("t = ");
+  ASSERT_NE(shown, std::string::npos) << r.out;
+  const double first_screen = std::stod(r.out.substr(shown + 4));
+  EXPECT_GE(std::stoull(stamp), static_cast<unsigned long long>(first_screen * 1e12)) << "closed after the first screen, not at 0";
   EXPECT_LT(std::stoull(stamp), 1000'000'000'000'000ull) << "closed when the signal came, not at the end";
 
   const std::string trace = read_file(base + ".trace");

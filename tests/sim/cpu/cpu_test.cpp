@@ -273,37 +273,53 @@ TEST(CpuTest, LoopInDefaultHandlerIsNamedWithItsInterrupt) {
 }
 
 struct CycleCase {
+  Timing timing;
   unsigned latency;
   bool prefetch;
   unsigned extra;  // set_extra_fetch_cycles
-  std::uint64_t per_insn;
+  std::uint64_t cycles;  // from `start` to `done`, counted by hand
 };
 
 void PrintTo(const CycleCase& c, std::ostream* os) {
-  *os << c.latency << " wait states" << (c.prefetch ? ", prefetch" : "") << ", " << c.extra << " extra";
+  *os << timing_name(c.timing) << ", " << c.latency << " wait states" << (c.prefetch ? ", prefetch" : "") << ", "
+      << c.extra << " extra";
 }
 
 class CycleModel : public ::testing::TestWithParam<CycleCase> {};
 
-TEST_P(CycleModel, CountedLoopTakesExactlyTheModelledCycles) {
+// `start` (0x0800019E) is a nop at the end of flash line 0x08000190; `loop` (subs/bne) and `done`
+// lie in line 0x080001A0, which the fetch enters once, sequentially, inside the first block.
+TEST_P(CycleModel, CountedLoopTakesExactlyTheHandCountedCycles) {
   const CycleCase& c = GetParam();
   TestBoard b("cycles");
+  b.cpu->set_timing(c.timing);
   b.cpu->set_flash_config(c.latency, c.prefetch, false);
   b.cpu->set_extra_fetch_cycles(c.extra);
   std::uint64_t at_start = 0, at_done = 0;
   Picos t_start = 0, t_done = 0;
   b.cpu->on_pc(b.sym("start"), [&] { at_start = b.cpu->cycles(); t_start = b.cpu->now(); });
   b.cpu->on_pc(b.sym("done"), [&] { at_done = b.cpu->cycles(); t_done = b.cpu->now(); });
-  b.cpu->run_for(3000 * c.per_insn * kCycle16);
+  b.cpu->run_for(2 * (c.cycles + 100) * kCycle16);
   ASSERT_NE(at_done, 0u) << b.cpu->state();
-  EXPECT_EQ(at_done - at_start, (1 + 2 * 1000) * c.per_insn);
-  EXPECT_EQ(t_done - t_start, (1 + 2 * 1000) * c.per_insn * kCycle16);
+  EXPECT_EQ(at_done - at_start, c.cycles);
+  EXPECT_EQ(t_done - t_start, c.cycles * kCycle16);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CycleModel,
-                         ::testing::Values(CycleCase{0, false, 0, 1}, CycleCase{5, false, 0, 6}, CycleCase{5, true, 0, 1},
-                                           CycleCase{0, false, 7, 8}, CycleCase{5, false, 7, 13},
-                                           CycleCase{5, true, 7, 8}, CycleCase{0, false, 3000, 3001}));
+// nop 1, 1000 x (subs 1 + bne 1), 999 taken branches + P, plus the stalls and extra fetch costs.
+INSTANTIATE_TEST_SUITE_P(
+    Table, CycleModel,
+    ::testing::Values(
+        CycleCase{Timing::Typical, 0, false, 0, 3000},   // 1 + 2000 + 999 (P 1)
+        CycleCase{Timing::Typical, 5, false, 0, 3005},   // + 5: line 0x1A0 entered once; the branch stays in it
+        CycleCase{Timing::Typical, 5, true, 0, 3000},    // the prefetch read line 0x1A0 during the 9 cycles of 0x190
+        CycleCase{Timing::Typical, 0, false, 7, 17007},  // 3000 + 2001 instructions x 7
+        CycleCase{Timing::Typical, 5, false, 7, 17012},  // 17007 + 5
+        CycleCase{Timing::Typical, 5, true, 7, 17007},   // prefetch hides the line entry again
+        CycleCase{Timing::Typical, 0, false, 3000, 6006000},  // 3000 + 2001 x 3000
+        CycleCase{Timing::Fastest, 5, false, 0, 3000},   // no stall at all, P 1
+        CycleCase{Timing::Slowest, 0, false, 0, 4998},   // 1 + 2000 + 999 x 3 (P 3)
+        // 4998 + 5 (line 0x1A0 from the first block) + 999 x 5 (each pass re-reads it) + 5 (`done`'s block)
+        CycleCase{Timing::Slowest, 5, true, 0, 10003}));
 
 TEST(CpuTest, ExtraFetchCyclesLeaveCodeInSramAlone) {
   TestBoard b("cycles");
@@ -326,7 +342,7 @@ TEST(CpuTest, ExtraFetchCyclesLeaveCodeInSramAlone) {
   });
   b.cpu->run_for(1 * kPsPerMs);
   ASSERT_NE(done, 0u) << b.cpu->state();
-  EXPECT_EQ(done - first, 2000u) << "1000 passes of 2 instructions at 1 cycle each";
+  EXPECT_EQ(done - first, 2999u) << "1000 passes of subs and bne at 1 cycle each, 999 taken (P 1), no wait state";
 }
 
 TEST(CpuTest, PeripheralAccessSeesTheTimeAndPcOfItsOwnInstruction) {
@@ -341,11 +357,12 @@ TEST(CpuTest, PeripheralAccessSeesTheTimeAndPcOfItsOwnInstruction) {
   EXPECT_EQ(mine[0].pc, pulse) << b.trace();
   EXPECT_EQ(mine[1].pc, pulse + 4) << b.trace();
   EXPECT_EQ(mine[2].pc, pulse + 8) << b.trace();
-  // Two and four instructions later, at 6 cycles each (5 wait states).
-  EXPECT_EQ(mine[1].time - mine[0].time, 2 * 6 * kCycle16) << b.trace();
-  EXPECT_EQ(mine[2].time - mine[0].time, 4 * 6 * kCycle16) << b.trace();
-  // Reset_Handler runs 4 instructions before `pulse`.
-  EXPECT_EQ(mine[0].time, 4 * 6 * kCycle16) << b.trace();
+  // Reset_Handler (line 0x180) enters its line (5), mov.w 1, mov.w 1, enters line 0x190 (5), movs 1,
+  // movs 1: 14 cycles to `pulse`; then str 1, nop 1: 2 more; then ldr 2 (after a nop: not
+  // pipelined), nop 1: 3 more.
+  EXPECT_EQ(mine[0].time, 14 * kCycle16) << b.trace();
+  EXPECT_EQ(mine[1].time - mine[0].time, 2 * kCycle16) << b.trace();
+  EXPECT_EQ(mine[2].time - mine[0].time, 5 * kCycle16) << b.trace();
 }
 
 TEST(CpuTest, TimeStaysExactAcrossAnHclkChange) {
@@ -421,8 +438,8 @@ TEST(CpuTest, CallbackInsideAFastForwardedLoopKeepsTheTimingExact) {
     EXPECT_EQ(hooked.seen, jumped.seen) << "callback at " << at;
     EXPECT_EQ(hooked.instructions, jumped.instructions) << "callback at " << at;
     EXPECT_EQ(hooked.cycles, jumped.cycles) << "callback at " << at;
-    // The loop is 3 instructions of 1 cycle: 30 ms at 16 MHz less the handler runs.
-    EXPECT_GT(hooked.loop_calls, 150'000u) << "callback at " << at << " runs on every pass";
+    // A pass is ldr 2, cmp 1, beq 1 + P 1: 5 cycles, 96 000 in 30 ms at 16 MHz less the handler runs.
+    EXPECT_GT(hooked.loop_calls, 90'000u) << "callback at " << at << " runs on every pass";
   }
 }
 

@@ -16,7 +16,7 @@ namespace {
 
 constexpr Picos kCycle16 = 62'500;  // ps per cycle at 16 MHz
 constexpr unsigned kIrq7 = 16 + 7;
-constexpr std::uint64_t kEntryCycles = 12;
+constexpr std::uint64_t kEntryCycles = 12, kReturnCycles = 10;
 
 // What `calls` computes: each pass adds DATA (the value written on the previous pass) and mixes.
 std::uint32_t expected_result() {
@@ -186,27 +186,50 @@ TEST(PcHook, CyclesAndInstructionsAreExactInsideEveryCallback) {
   std::vector<std::pair<std::uint32_t, Hit>> trace;
   for (const auto& [addr, hits] : r.hits)
     for (const Hit& h : hits) trace.emplace_back(addr, h);
-  std::sort(trace.begin(), trace.end(), [](const auto& a, const auto& b) { return a.second.cycles < b.second.cycles; });
+  // An IT that folds takes no cycle: the instruction count orders its call and the next.
+  std::sort(trace.begin(), trace.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.second.cycles, a.second.instructions) < std::tie(b.second.cycles, b.second.instructions);
+  });
   ASSERT_GT(trace.size(), 24u * 30u * 5u);
-  std::size_t between = 0, entries = 0;
-  for (const Exc& e : r.exceptions) between += std::get<2>(e) < trace.back().second.time;
+  TestBoard names("calls");
+  const std::uint32_t loop = names.sym("delay_loop");
+  std::size_t passes = 0;
   for (std::size_t i = 0; i < trace.size(); ++i) {
     const Hit& h = trace[i].second;
     ASSERT_EQ(h.time, h.cycles * kCycle16) << "call " << i << " at 0x" << std::hex << trace[i].first;
     if (i == 0) continue;
     const Hit& p = trace[i - 1].second;
-    std::uint64_t dc = h.cycles - p.cycles, di = h.instructions - p.instructions;
-    // One cycle per instruction (no wait states); an exception entry or return in between adds 12
-    // cycles and no instruction. The IT block in `mix` has one instruction that does not call back.
-    std::uint64_t extra = dc - di;
+    std::uint64_t di = h.instructions - p.instructions;
+    // The IT block in `mix` has one instruction that does not call back.
     ASSERT_TRUE(di == 1 || di == 2) << "call " << i << " at 0x" << std::hex << trace[i].first << std::dec << ": "
                                     << di << " instructions since the previous call";
-    ASSERT_TRUE(extra == 0 || extra == kEntryCycles || extra == 2 * kEntryCycles)
-        << "call " << i << " at 0x" << std::hex << trace[i].first << std::dec << ": " << dc << " cycles for " << di
-        << " instructions";
-    entries += extra / kEntryCycles;
   }
-  EXPECT_EQ(entries, between) << "every entry and return shows as 12 cycles between two calls";
+  // A pass of delay_loop, from its first instruction to the same again with no exception between:
+  // ldr 2 + subs 1 + cmp 1 + str 1 + bgt.w 1 + P 1 = 7 cycles, 5 instructions; 6 for the first of
+  // the 30 passes of a call, whose ldr pipelines behind the str before it.
+  const std::vector<Hit>& at_loop = r.hits[loop];
+  for (std::size_t i = 1; i < at_loop.size(); ++i) {
+    std::uint64_t want = (i - 1) % 30 == 0 ? 6 : 7;
+    bool interrupted = false;
+    for (const Exc& e : r.exceptions)
+      interrupted |= std::get<2>(e) >= at_loop[i - 1].time && std::get<2>(e) < at_loop[i].time;
+    if (interrupted || at_loop[i].instructions - at_loop[i - 1].instructions != 5) continue;
+    ++passes;
+    ASSERT_EQ(at_loop[i].cycles - at_loop[i - 1].cycles, want) << "pass " << i << " of delay_loop";
+  }
+  EXPECT_GT(passes, 24u * 20u);
+  // The same times at the symbols as a run with callbacks there alone.
+  std::vector<std::string> symbols = {"outer", "delay", "delay_loop", "mix", "IRQ7_Handler"};
+  WorkRun sparse = run_work(Hooks::Symbols, symbols);
+  for (const std::string& s : symbols) {
+    const std::vector<Hit>& want = sparse.hits[names.sym(s)];
+    const std::vector<Hit>& got = r.hits[names.sym(s)];
+    ASSERT_EQ(got.size(), want.size()) << s;
+    for (std::size_t i = 0; i < got.size(); ++i)
+      ASSERT_TRUE(got[i].cycles == want[i].cycles && got[i].instructions == want[i].instructions)
+          << s << " call " << i << ": " << got[i].cycles << " cycles, " << got[i].instructions << " instructions; alone "
+          << want[i].cycles << ", " << want[i].instructions;
+  }
 }
 
 TEST(PcHook, ExceptionCallbacksSeeTheCyclesWhereEntryAndReturnStart) {
@@ -233,12 +256,14 @@ TEST(PcHook, ExceptionCallbacksSeeTheCyclesWhereEntryAndReturnStart) {
     EXPECT_EQ(s.now, s.time) << "now() inside the callback";
     EXPECT_EQ(s.cycles * kCycle16, s.time) << "cycles() inside the callback";
   }
-  // Entry: 12 cycles, no instruction; the handler: 5 instructions; return: 12 cycles.
+  // Entry: 12 cycles, no instruction. The handler, 5 instructions: ldr r0, [pc] 2; ldr r1, [r0, #4]
+  // 2 (its address is the load before: no pipelining); adds 1; str r1, [r0, #4] 1; bx lr 1 + P 2:
+  // 9 cycles. Return: 10 cycles.
   EXPECT_EQ(handler[0].cycles, exc[0].cycles + kEntryCycles);
   EXPECT_EQ(handler[0].instructions, exc[0].instructions);
-  EXPECT_EQ(exc[1].cycles, handler[0].cycles + 5);
+  EXPECT_EQ(exc[1].cycles, handler[0].cycles + 9);
   EXPECT_EQ(exc[1].instructions, handler[0].instructions + 5);
-  EXPECT_EQ(spin[0].cycles, exc[1].cycles + kEntryCycles);
+  EXPECT_EQ(spin[0].cycles, exc[1].cycles + kReturnCycles);
   EXPECT_EQ(spin[0].instructions, exc[1].instructions);
 }
 

@@ -1,0 +1,183 @@
+#include "sim/cpu/timing.hpp"
+
+#include <algorithm>
+
+namespace gcsim {
+
+namespace {
+// With PRFTEN the read of the next line starts once the current line has arrived, so the cycles
+// executed in the current line (`covered`) overlap that read; whatever is left stalls.
+std::uint32_t prefetched_stall(std::uint32_t wait, std::uint32_t covered) {
+  return covered > wait ? 0 : std::min(wait, wait + 1 - covered);
+}
+}  // namespace
+
+const char* timing_name(Timing t) {
+  switch (t) {
+    case Timing::Fastest: return "fastest";
+    case Timing::Slowest: return "slowest";
+    default: return "typical";
+  }
+}
+
+std::optional<Timing> parse_timing(std::string_view s) {
+  if (s == "typical") return Timing::Typical;
+  if (s == "fastest") return Timing::Fastest;
+  if (s == "slowest") return Timing::Slowest;
+  return std::nullopt;
+}
+
+void CycleModel::set_timing(Timing t) {
+  timing_ = t;
+  ++generation_;
+}
+
+void CycleModel::set_flash(const FlashTiming& f) {
+  if (!f.icache) icache_.clear();
+  if (!f.dcache) dcache_.clear();
+  flash_ = f;
+  ++generation_;
+}
+
+void CycleModel::set_extra_fetch(unsigned n) {
+  extra_fetch_ = n;
+  ++generation_;
+}
+
+void CycleModel::flush_caches() {
+  icache_.clear();
+  dcache_.clear();
+}
+
+unsigned CycleModel::refill(BranchKind k) const {
+  if (k == BranchKind::None) return 0;
+  switch (timing_) {
+    case Timing::Fastest: return 1;
+    case Timing::Slowest: return 3;
+    default: return k == BranchKind::Direct ? 1 : 2;
+  }
+}
+
+std::uint32_t CycleModel::entry_cycles(bool fp_frame) const {
+  return 12 + (timing_ == Timing::Slowest && fp_frame ? 17 : 0);
+}
+
+std::uint32_t CycleModel::return_cycles(bool fp_frame) const {
+  if (timing_ != Timing::Slowest) return 10;
+  return 12 + (fp_frame ? 17 : 0);
+}
+
+void CycleModel::cost(BlockInfo& b) const {
+  const bool typical = timing_ == Timing::Typical, fastest = timing_ == Timing::Fastest,
+             slowest = timing_ == Timing::Slowest;
+  const bool flash = in_flash(b.addr);
+  const std::uint32_t wait = flash && !fastest ? flash_.latency : 0;
+  // Under typical timing the caches decide at run time; otherwise the line stalls are fixed here.
+  const bool cached_fetch = typical && flash_.icache;
+  const bool cached_literals = typical && flash_.dcache;
+  b.cost_generation = generation_;
+  b.before.assign(b.ninsn + 1, 0);
+  b.literal_lines.clear();
+  b.taken_extra = 0;
+  b.first_line = b.last_line = flash && b.ninsn ? line_of(b.addr) : kNoLine;
+  std::uint32_t total = 0, line_start = 0;
+  std::uint32_t line = b.first_line;
+  const InsnTiming* prev = nullptr;
+  for (std::uint32_t i = 0; i < b.ninsn; ++i) {
+    const InsnTiming& t = b.timing[i];
+    std::uint32_t addr = b.addr + b.offsets[i];
+    if (flash && line_of(addr) != line) {
+      // Sequential entry into the next line, inside the block.
+      line = line_of(addr);
+      std::uint32_t covered = total - line_start;
+      if (!cached_fetch && wait > 0) {
+        std::uint32_t stall = wait;
+        if (flash_.prefetch && !slowest) stall = prefetched_stall(wait, covered);
+        total += stall;
+      }
+      line_start = total;
+    }
+    b.before[i] = total;
+    unsigned c = slowest ? t.cycles_max : t.cycles;
+    if (t.divide && typical) c = kTypicalDivide;
+    if (t.it && typical) c = prev != nullptr && !prev->wide ? 0 : 1;
+    if (prev != nullptr && !slowest) {
+      bool after_memory = prev->load_store || prev->load;
+      bool uses_loaded = (t.address_regs & prev->writes) != 0;
+      if (t.load_store && prev->load_store && c == 2 && !(prev->load && uses_loaded)) c = 1;
+      if (typical && t.address_regs && uses_loaded && !after_memory) c += 1;
+    } else if (prev != nullptr && slowest && t.address_regs && (t.address_regs & prev->writes) && !prev->load) {
+      c += 1;
+    }
+    if (t.literal && in_flash(t.literal_addr)) {
+      if (cached_literals) b.literal_lines.push_back(line_of(t.literal_addr));
+      else if (!fastest) c += flash_.latency + (slowest ? 1 : 0);
+    }
+    if (t.branch != BranchKind::None) {
+      unsigned p = refill(t.branch);
+      if (t.conditional && i + 1 == b.ninsn) b.taken_extra = p;
+      else if (!t.conditional) c += p;
+    }
+    if (flash) c += extra_fetch_;
+    total += c;
+    prev = &t;
+  }
+  b.before[b.ninsn] = total;
+  b.cycles = total;
+  b.last_line = line;
+  b.last_line_cycles = total - line_start;
+  b.fetch_wait = flash && (wait > 0 || cached_fetch || !b.literal_lines.empty()) ? 1 : 0;
+}
+
+bool CycleModel::Lru::lookup(std::uint32_t l) {
+  ++clock;
+  for (unsigned k = 0; k < size; ++k) {
+    if (line[k] == l) {
+      used[k] = clock;
+      return true;
+    }
+  }
+  unsigned slot = size;
+  if (size < capacity) {
+    ++size;
+  } else {
+    slot = 0;
+    for (unsigned k = 1; k < size; ++k)
+      if (used[k] < used[slot]) slot = k;
+  }
+  line[slot] = l;
+  used[slot] = clock;
+  return false;
+}
+
+void CycleModel::Lru::clear() { size = 0; }
+
+std::uint32_t CycleModel::line_stall(std::uint32_t l, bool sequential, std::uint32_t covered) {
+  const std::uint32_t wait = flash_.latency;
+  if (timing_ == Timing::Slowest) return wait;
+  if (l == held_line_) return 0;
+  if (flash_.icache && icache_.lookup(l)) return 0;
+  if (flash_.prefetch && sequential) return prefetched_stall(wait, covered);
+  return wait;
+}
+
+std::uint32_t CycleModel::enter(const BlockInfo& b, bool fell_through) {
+  if (timing_ == Timing::Fastest) return 0;
+  bool sequential = fell_through && held_line_ != kNoLine && b.first_line == held_line_ + 1;
+  std::uint32_t stall = line_stall(b.first_line, sequential, held_cycles_);
+  if (timing_ == Timing::Typical && flash_.icache) {
+    // The lines after the first, entered in sequence inside the block.
+    for (std::uint32_t l = b.first_line + 1; l <= b.last_line; ++l) {
+      held_line_ = l - 1;
+      stall += line_stall(l, true, 0);
+    }
+  }
+  held_line_ = b.last_line;
+  held_cycles_ = b.last_line_cycles;
+  if (timing_ == Timing::Typical && flash_.dcache)
+    for (std::uint32_t l : b.literal_lines)
+      if (!dcache_.lookup(l)) stall += flash_.latency;
+  return stall;
+}
+
+}  // namespace gcsim
