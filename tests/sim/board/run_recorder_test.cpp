@@ -32,7 +32,7 @@ TEST_P(RunRecorderOfAToggledPin, KeepsTheFirstChangesAndSaysUpToWhenTheGateIsKno
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, RunRecorderOfAToggledPin,
-                         ::testing::Values(Toggling{"ten_ms", 10 * kPsPerMs}, Toggling{"forty_ms", 40 * kPsPerMs}),
+                         ::testing::Values(Toggling{"twenty_ms", 20 * kPsPerMs}, Toggling{"forty_ms", 40 * kPsPerMs}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST(RunRecorder, AHealthyRunIsCompleteAndTicksEachGateEnd) {
