@@ -169,7 +169,8 @@ RunFacts Board::facts(double wall_seconds) const {
                   .row1 = lcd.row1(),
                   .row2 = lcd.row2(),
                   .shown_value = shown_value(),
-                  .stuck = stuck_reason()};
+                  .stuck = stuck_reason(),
+                  .input_not_drawn = probes_.input_not_drawn()};
 }
 
 Timeline Board::timeline(double wall_seconds) const { return make_timeline(facts(wall_seconds)); }

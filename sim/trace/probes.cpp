@@ -4,18 +4,16 @@
 
 namespace gcsim {
 
-namespace {
-// The input is drawn edge by edge in the waveform only while that stays readable and small: up
-// to 100 kHz in the 10 ms slices the board runs in while it writes a waveform.
-constexpr std::uint64_t kMaxDrawnChanges = 2'000;
-}  // namespace
-
 Probes::Probes(const EdgeSource& input) : input_(input) {}
 
 Probes::~Probes() = default;
 
 void Probes::attach_vcd(const std::string& path) {
   vcd_ = std::make_unique<VcdWriter>(path);
+  vcd_->add_comment("PA15_input is drawn edge by edge while the input runs at most " +
+                    hertz_text(hz(kMaxDrawnRate)) +
+                    " over each stretch of the run drawn at once (10 ms); a faster stretch is x (unknown) from its "
+                    "start to its end, to keep the file small and readable. TIM2 counts every edge all the same.");
   vcd_gate_ = vcd_->add_wire("PB1_gate", 1);
   vcd_input_ = vcd_->add_wire("PA15_input", 1, input_.level(0) ? 1 : 0);
   vcd_data_ = vcd_->add_wire("LCD_D7_D4", 4);
@@ -23,6 +21,7 @@ void Probes::attach_vcd(const std::string& path) {
   vcd_rs_ = vcd_->add_wire("LCD_RS", 1);
   vcd_marker_ = vcd_->add_wire("PE8_marker", 1);
   input_drawn_ = 0;
+  not_drawn_.clear();
 }
 
 void Probes::gate_pin(bool level, Picos now) {
@@ -45,7 +44,14 @@ void Probes::lcd_bus(unsigned data, bool e, bool rs, Picos now) {
 
 void Probes::draw_input_until(Picos t) {
   if (!vcd_ || t <= input_drawn_) return;
-  draw_edges(*vcd_, vcd_input_, input_, input_drawn_, t, kMaxDrawnChanges);
+  // At most kMaxDrawnRate edges a second over the stretch, and one more for the edge that may
+  // fall at either end: a steady input at the limit is drawn whatever the stretch's phase.
+  const Picos t0 = input_drawn_;
+  const std::uint64_t rises = static_cast<std::uint64_t>(static_cast<u128>(t - t0) * kMaxDrawnRate / kPsPerSecond) + 1;
+  if (!draw_edges(*vcd_, vcd_input_, input_, t0, t, 2 * rises)) {
+    if (!not_drawn_.empty() && not_drawn_.back().second == t0) not_drawn_.back().second = t;
+    else not_drawn_.push_back({t0, t});
+  }
   input_drawn_ = t;
 }
 

@@ -4,11 +4,15 @@
 // logs in memory and, once a waveform file is attached, written to it as VCD wires.
 //
 // The board decides which pins these are and calls the probes when they move; the probes only
-// record; the pin logs in memory are bounded (kPinLogLimit), the waveform file is streamed. The input is drawn from its edge source when the run reaches a time, and only while it
-// stays readable: beyond a bounded number of changes per slice the wire is marked unknown.
+// record; the pin logs in memory are bounded (kPinLogLimit), the waveform file is streamed. The
+// input is drawn from its edge source when the run reaches a time, and only while it stays
+// readable: over a stretch of the run whose input is faster than kMaxDrawnRate the wire is unknown
+// (x). The waveform's header says so, and input_not_drawn() lists those stretches for the summary.
+// TIM2 counts every edge all the same: only the drawing is left out.
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/core/bounded_log.hpp"
@@ -26,6 +30,10 @@ struct PinChange {
 
 class Probes {
  public:
+  // Rising edges a second up to which the input is drawn edge by edge: at 100 kHz a 10 ms slice
+  // of the run is 2 000 changes, and a six-second run some 1.2 million lines of the file.
+  static constexpr std::uint64_t kMaxDrawnRate = 100'000;
+
   // `input`: the signal on the measured input pin, drawn into the waveform.
   explicit Probes(const EdgeSource& input);
   ~Probes();
@@ -50,6 +58,9 @@ class Probes {
 
   // The first kPinLogLimit changes of each pin; the waveform file has all of them.
   static constexpr std::size_t kPinLogLimit = 10'000;
+  // The stretches of the run, in order and merged, over which the waveform shows the input as x.
+  const std::vector<std::pair<Picos, Picos>>& input_not_drawn() const { return not_drawn_; }
+
   const std::vector<PinChange>& gate() const { return gate_.items(); }
   const std::vector<PinChange>& marker() const { return marker_.items(); }
   std::uint64_t gate_changes() const { return gate_.total(); }
@@ -63,6 +74,7 @@ class Probes {
   std::unique_ptr<VcdWriter> vcd_;
   int vcd_gate_ = -1, vcd_input_ = -1, vcd_data_ = -1, vcd_e_ = -1, vcd_rs_ = -1, vcd_marker_ = -1;
   Picos input_drawn_ = 0;
+  std::vector<std::pair<Picos, Picos>> not_drawn_;
 };
 
 }  // namespace gcsim

@@ -1,5 +1,7 @@
 #include "sim/trace/summary.hpp"
 
+#include "sim/trace/probes.hpp"
+
 #include <cinttypes>
 #include <cstdio>
 #include <sstream>
@@ -42,6 +44,8 @@ Timeline make_timeline(const RunFacts& run) {
   t.set("row2", LcdCodes{run.row2});
   if (run.shown_value) t.set("shown_value", static_cast<std::int64_t>(*run.shown_value));
   if (run.stuck) t.set("stuck", *run.stuck);
+  if (!run.input_not_drawn.empty())
+    t.set("input_not_drawn_stretches", static_cast<std::uint64_t>(run.input_not_drawn.size()));
   return t;
 }
 
@@ -99,6 +103,17 @@ std::string summary_text(const RunFacts& run) {
   list(Severity::Fault, "faults");
   list(Severity::Warning, "warnings");
   if (run.stuck) o << "  stuck             " << *run.stuck << "\n";
+  if (!run.input_not_drawn.empty()) {
+    // Said here as well as in the file's header: x in a viewer looks like a fault of the input.
+    constexpr std::size_t kShownSpans = 3;
+    o << "  waveform          PA15 not drawn, above " << grouped(Probes::kMaxDrawnRate)
+      << " edges a second (counted all the same): ";
+    for (std::size_t i = 0; i < run.input_not_drawn.size() && i < kShownSpans; ++i)
+      o << (i ? ", " : "") << fmt_seconds(run.input_not_drawn[i].first) << " to "
+        << fmt_seconds(run.input_not_drawn[i].second);
+    if (run.input_not_drawn.size() > kShownSpans) o << ", ... (" << run.input_not_drawn.size() << " stretches)";
+    o << "\n";
+  }
   return o.str();
 }
 

@@ -28,6 +28,8 @@ struct RunFacts {
   const std::string& row2;
   std::optional<std::int64_t> shown_value;
   std::optional<std::string> stuck;
+  // Stretches of the run over which the waveform file shows PA15 as x (too fast to draw).
+  std::vector<std::pair<Picos, Picos>> input_not_drawn = {};
 };
 
 // Each kind of diagnostic is listed with its first three reports, then as "and 15 998 112 more of

@@ -85,9 +85,19 @@ std::string VcdWriter::value_text(const Wire& w, bool unknown, std::uint64_t v) 
   return "b" + bits + " " + w.code;
 }
 
+void VcdWriter::add_comment(const std::string& text) {
+  if (header_done_) throw std::logic_error("VCD comment added after the first change was written");
+  comments_.push_back(text);
+}
+
 void VcdWriter::write_header() {
   header_done_ = true;
   out_ << "$version gatecount-sim $end\n";
+  // "$end" inside a comment would end it early.
+  for (std::string c : comments_) {
+    for (std::size_t at; (at = c.find("$end")) != std::string::npos;) c.replace(at, 1, "");
+    out_ << "$comment\n  " << c << "\n$end\n";
+  }
   out_ << "$timescale 1ps $end\n";
   std::vector<std::string> scopes;
   for (const auto& w : wires_)

@@ -35,6 +35,10 @@ class VcdWriter {
   int add_wire(const std::string& name, unsigned width = 1, std::optional<std::uint64_t> initial = std::nullopt,
                const std::string& scope = "board");
 
+  // A note for the reader of the file, written as a $comment in the header. Only before the first
+  // change is written.
+  void add_comment(const std::string& text);
+
   void change(int id, std::uint64_t value, Picos t);
   void change_unknown(int id, Picos t);  // x: the level is not drawn (e.g. an input too fast to show)
 
@@ -73,6 +77,7 @@ class VcdWriter {
   std::unique_ptr<OutputFile> file_;
   std::ostream& out_;
   std::vector<Wire> wires_;
+  std::vector<std::string> comments_;
   std::vector<Change> pending_;
   std::uint64_t seq_ = 0, late_ = 0, written_ = 0;
   Picos open_from_ = 0;  // every time before this has been written

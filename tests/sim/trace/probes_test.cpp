@@ -50,3 +50,54 @@ TEST(Probes, TheWaveformHasEveryProbeAndTheInputDrawnUpToTheEnd) {
   EXPECT_NE(vcd.find("#10000000000"), std::string::npos) << "ends at 10 ms\n" << vcd;
   std::remove(path.c_str());
 }
+
+namespace {
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct Drawn {
+  const char* name;
+  MilliHz f;
+  bool drawn;
+};
+
+void PrintTo(const Drawn& d, std::ostream* os) { *os << d.name; }
+
+class InputDrawing : public ::testing::TestWithParam<Drawn> {};
+
+// Stretches of uneven length and phase, as a run's slices fall: an input at the limit is drawn in
+// every one, an input above it in none, and the waveform's header says where the limit lies.
+TEST_P(InputDrawing, UpToTheLimitWhateverTheStretchAndXAboveIt) {
+  const Drawn& c = GetParam();
+  const std::string path = ::testing::TempDir() + "probes_drawing_" + c.name + ".vcd";
+  SignalGenerator input(Waveform::square(c.f));
+  Probes p(input);
+  p.attach_vcd(path);
+  const Picos stops[] = {3'300'000'000, 13'300'000'007, 23'300'000'011, 33'299'999'990, 43'300'000'000};
+  for (Picos t : stops) p.advance(t);
+  p.close(50 * kPsPerMs);
+  const std::string vcd = file_text(path);
+  EXPECT_NE(vcd.find("$comment\n  PA15_input is drawn edge by edge while the input runs at most 100 000 Hz"),
+            std::string::npos)
+      << vcd.substr(0, 600);
+  if (c.drawn) {
+    EXPECT_TRUE(p.input_not_drawn().empty()) << "not drawn from " << to_seconds(p.input_not_drawn()[0].first) << " s";
+  } else {
+    ASSERT_EQ(p.input_not_drawn().size(), 1u) << "one merged stretch";
+    EXPECT_EQ(p.input_not_drawn()[0], (std::pair<Picos, Picos>{0, 50 * kPsPerMs}));
+  }
+  std::remove(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, InputDrawing,
+                         ::testing::Values(Drawn{"AtTheLimit", hz(Probes::kMaxDrawnRate), true},
+                                           Drawn{"JustAbove", hz(Probes::kMaxDrawnRate) * 102 / 100, false},
+                                           Drawn{"OneMegahertz", hz(1'000'000), false}),
+                         [](const ::testing::TestParamInfo<Drawn>& i) { return std::string(i.param.name); });
+
+}  // namespace

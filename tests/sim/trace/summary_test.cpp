@@ -76,4 +76,22 @@ TEST(Summary, SaysWhatItsListsAre) {
   EXPECT_NE(blank.find("\n  displayed values  (each change) none\n"), std::string::npos) << blank;
 }
 
+// x in a waveform viewer looks like a fault of the input: the summary says where and why.
+TEST(Summary, NamesTheStretchesTheWaveformLeavesTheInputUndrawn) {
+  const std::string firmware = "fw.elf", row(16, ' ');
+  const std::vector<LcdFrame> screens;
+  const std::vector<DisplayedValue> values;
+  Diagnostics diag;
+  RunFacts run{.firmware = firmware, .device_time = 6 * kPsPerSecond, .wall_seconds = 1, .instructions = 1,
+               .screens = screens, .values = values, .display_updates = 0, .count_updates = 0, .diag = diag,
+               .row1 = row, .row2 = row, .shown_value = std::nullopt, .stuck = std::nullopt};
+  EXPECT_EQ(summary_text(run).find("waveform"), std::string::npos) << "nothing to say when all was drawn";
+  run.input_not_drawn = {{0, 2 * kPsPerSecond}, {3 * kPsPerSecond, 3'010'000'000'000}};
+  const std::string said = summary_text(run);
+  EXPECT_NE(said.find("\n  waveform          PA15 not drawn, above 100 000 edges a second (counted all the same): "
+                      "0.000000 s to 2.000000 s, 3.000000 s to 3.010000 s\n"),
+            std::string::npos)
+      << said;
+}
+
 }  // namespace

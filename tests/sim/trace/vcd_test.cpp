@@ -226,3 +226,19 @@ TEST(VcdTest, DrawEdgesMarksAFastInputUnknownUntilItSlowsDown) {
   ASSERT_EQ(d.error, "") << out.str();
   EXPECT_EQ(d.changes, (Changes{{0, "PA15", "x"}, {2 * kPsPerMs, "PA15", "1"}})) << show(d);
 }
+
+TEST(VcdTest, CommentsGoInTheHeaderAndCannotEndThemselvesEarly) {
+  std::ostringstream out;
+  VcdWriter w(out);
+  int id = w.add_wire("PA15");
+  w.add_comment("PA15 is x where it is too fast to draw; a stray $end stays text");
+  w.change(id, 1, 10);
+  w.flush_until(20);
+  EXPECT_THROW(w.add_comment("too late"), std::logic_error);
+  w.close(100);
+  const std::string text = out.str();
+  const std::size_t comment = text.find("$comment\n  PA15 is x where it is too fast to draw; a stray end stays text\n$end\n");
+  EXPECT_NE(comment, std::string::npos) << text;
+  EXPECT_LT(comment, text.find("$enddefinitions")) << text;
+  EXPECT_EQ(parse(text).error, "") << text;
+}
