@@ -53,6 +53,28 @@ Board::Board(const BoardConfig& cfg)
   });
 
   lcd.subscribe([this](Picos t, const std::string& r1, const std::string& r2) { screens_.text_changed(t, r1, r2); });
+  cpu.set_pending_explainer([this](unsigned e) { return pending_cause(e); });
+}
+
+std::string Board::pending_cause(unsigned exception) const {
+  // The timers' interrupt line is high while a flag in SR is set with its enable in DIER.
+  for (const GpTimer* t : {&tim2, &tim3}) {
+    const int irq = t == &tim2 ? stm32f407::kTim2.irq : stm32f407::kTim3.irq;
+    if (exception != 16u + static_cast<unsigned>(irq)) continue;
+    static const std::pair<std::uint32_t, const char*> kFlags[] = {
+        {GpTimer::SR_UIF, "UIF"},         {GpTimer::SR_CCIF(1), "CC1IF"}, {GpTimer::SR_CCIF(2), "CC2IF"},
+        {GpTimer::SR_CCIF(3), "CC3IF"}, {GpTimer::SR_CCIF(4), "CC4IF"}, {GpTimer::SR_TIF, "TIF"}};
+    const std::uint32_t set = t->raw(GpTimer::SR) & t->raw(GpTimer::DIER);
+    std::string names;
+    unsigned n = 0;
+    for (const auto& [bit, name] : kFlags) {
+      if (!(set & bit)) continue;
+      names += std::string(n++ ? " and " : "") + name;
+    }
+    if (n == 0) return "";
+    return t->name() + "_SR." + names + (n == 1 ? " stays set" : " stay set");
+  }
+  return "";
 }
 
 Board::~Board() = default;
@@ -139,6 +161,9 @@ std::uint32_t Board::peek(std::uint32_t address) {
 }
 
 std::optional<std::string> Board::stuck_reason() const {
+  if (const auto& st = cpu.storm(); st && st->ongoing)
+    return "thread mode starved: " + st->handler + " re-entered " + grouped(st->entries) + " times" +
+           (st->cause.empty() ? std::string() : ": " + st->cause);
   if (const auto& h = cpu.halted_in()) return "the processor loops in " + *h;
   if (cpu.idle() && sched.next_time() == kNever) {
     if (auto a = cpu.idle_poll_address()) {

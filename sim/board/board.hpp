@@ -101,6 +101,8 @@ class Board {
   // Why the processor makes no progress, if it does not: the handler it loops in, or the
   // register an idle loop polls although nothing will ever change it.
   std::optional<std::string> stuck_reason() const;
+  // Why an exception stays pending, where the board knows its source: "TIM3_SR.CC4IF stays set".
+  std::string pending_cause(unsigned exception) const;
 
   // The facts of the run so far, and the summary and timeline made from them.
   RunFacts facts(double wall_seconds) const;

@@ -360,6 +360,8 @@ void Cpu::Impl::reset() {
   reset_invstate = (pc & 1u) == 0;
   fault = PendingFault{};
   halted.reset();
+  storm.reset();
+  chain_entries = 0;
   idle_poll.reset();
   reset_idle();
   skip_hook_once.reset();
@@ -488,6 +490,10 @@ std::optional<std::uint32_t> Cpu::idle_poll_address() const {
   return p_->is_idle ? p_->idle_poll : std::nullopt;
 }
 bool Cpu::locked_up() const { return p_->locked; }
+const std::optional<InterruptStorm>& Cpu::storm() const { return p_->storm; }
+void Cpu::set_pending_explainer(std::function<std::string(unsigned)> explain) {
+  p_->pending_explainer = std::move(explain);
+}
 std::string Cpu::describe(std::uint32_t addr) const { return p_->describe(addr); }
 void Cpu::time_dependent_read() { p_->volatile_read = true; }
 

@@ -29,6 +29,9 @@
 // Costs are decided per block once, from Capstone's decoding; only whether the block's last branch
 // was taken and which flash line the fetch enters are decided at run time. Cycles become device
 // time through a ClockDomain re-anchored at every HCLK change, so time never drifts.
+// An exception that is pending when a handler returns and would pre-empt the code returned to is
+// entered from the return itself, inside Unicorn's run (tail-chaining), so a handler that leaves
+// its flag set costs its own instructions, not a trip out of the emulator per entry.
 //
 // Timing of accesses: Unicorn does not keep PC current inside memory callbacks, so the instruction
 // that makes a peripheral access is found from the block's decoded memory instructions (the first
@@ -92,6 +95,17 @@ struct ExceptionEvent {
   bool entry = true;     // false: exception return
   Picos time = 0;        // time at which the entry or return starts
   std::uint32_t pc = 0;  // entry: the return address stacked; return: the address returned to
+};
+
+// Thread mode starved by one exception: entered again and again by tail-chaining with no
+// thread-mode instruction between (a handler that does not clear its interrupt flag).
+struct InterruptStorm {
+  unsigned exception = 0;
+  std::string handler;      // "TIM3_IRQHandler"
+  std::uint64_t entries = 0;
+  Picos since = 0;          // the first of these entries
+  std::string cause;        // from the board's explainer: "TIM3_SR.CC4IF stays set", or empty
+  bool ongoing = true;      // false once thread mode ran again
 };
 
 class Cpu {
@@ -168,6 +182,13 @@ class Cpu {
   // The peripheral address the idle loop polls, if it polls one (for "waiting on RCC.CR").
   std::optional<std::uint32_t> idle_poll_address() const;
   bool locked_up() const;
+  // A storm is recognised after kStormEntries consecutive entries (and reported once, as a Fault
+  // "interrupt-storm"); the record keeps counting while it lasts.
+  static constexpr std::uint64_t kStormEntries = 1000;
+  const std::optional<InterruptStorm>& storm() const;
+  // Says why an exception stays pending, for the storm report ("TIM3_SR.CC4IF stays set"); the
+  // board knows its peripherals' flags, the core does not.
+  void set_pending_explainer(std::function<std::string(unsigned exception)> explain);
   // Symbol name for an address of the loaded image, or hex.
   std::string describe(std::uint32_t addr) const;
 

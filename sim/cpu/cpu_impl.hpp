@@ -180,6 +180,14 @@ struct Cpu::Impl {
   void on_check(std::uint32_t addr);
   void after_checks_changed();
 
+  // Tail-chained re-entries of one exception with no thread-mode instruction between.
+  std::optional<InterruptStorm> storm;
+  unsigned chain_exception = 0;
+  std::uint64_t chain_entries = 0;
+  Picos chain_since = 0;
+  std::function<std::string(unsigned)> pending_explainer;
+  void count_chained_entry(unsigned e);
+
   std::map<std::uint32_t, std::vector<std::function<void()>>> pc_hooks;
   std::vector<std::function<void(const ExceptionEvent&)>> exc_listeners;
   std::set<std::uint32_t> lenient_warned;

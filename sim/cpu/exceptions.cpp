@@ -225,6 +225,49 @@ void Cpu::Impl::exception_return(std::uint32_t exc_return) {
   attention = true;
   reset_idle();
   notify_exception(e, false, at, at_instructions, words[6] & ~1u);
+
+  // Tail-chaining: an exception that pre-empts the code returned to is taken now, before any of
+  // that code runs, without leaving Unicorn. The block that returned has run: its cycles count
+  // before the entry.
+  unsigned next = locked ? 0 : nvic.preempting(exec_priority());
+  if (next == 0) {
+    if (to_thread) {
+      chain_entries = 0;
+      if (storm) storm->ongoing = false;
+    }
+    return;
+  }
+  cycles += block_cycles;
+  instructions += block_instructions;
+  block_cycles = 0;
+  block_instructions = 0;
+  if (to_thread) count_chained_entry(next);
+  enter(next);
+}
+
+void Cpu::Impl::count_chained_entry(unsigned e) {
+  if (e != chain_exception || chain_entries == 0) {
+    chain_exception = e;
+    chain_entries = 1;  // the entry this chain started from
+    chain_since = time_at(cycles);
+  }
+  ++chain_entries;
+  if (storm && storm->exception == e && storm->ongoing) {
+    storm->entries = chain_entries;
+    return;
+  }
+  if (chain_entries < Cpu::kStormEntries) return;
+  std::string handler = "exception " + std::to_string(e);
+  std::uint32_t vector = 0;
+  if (uc_mem_read(uc, scb.vtor() + 4 * e, &vector, 4) == UC_ERR_OK) {
+    const ElfSymbol* sym = image ? image->symbol_at(vector & ~1u) : nullptr;
+    handler = sym ? sym->name : handler_name(vector & ~1u, e);
+  }
+  std::string cause = pending_explainer ? pending_explainer(e) : std::string();
+  storm = InterruptStorm{e, handler, chain_entries, chain_since, cause, true};
+  diag.report(time_at(cycles), Severity::Fault, "CPU", "interrupt-storm",
+              handler + " (" + exception_name(e) + ") re-entered " + std::to_string(chain_entries) +
+                  " times with no thread-mode instruction between" + (cause.empty() ? "" : ": " + cause));
 }
 
 void Cpu::Impl::lockup(const std::string& why) {

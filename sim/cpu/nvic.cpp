@@ -180,9 +180,10 @@ int Nvic::group_priority(unsigned exc) const {
 }
 
 int Nvic::execution_priority(bool primask, bool faultmask, std::uint8_t basepri) const {
+  // Only the set bits are visited: this runs at every exception entry and return.
   int prio = 256;
-  for (unsigned e = 1; e < kNumExceptions; ++e)
-    if (active_[e]) prio = std::min(prio, group_priority(e));
+  for (std::size_t e = active_._Find_next(0); e < kNumExceptions; e = active_._Find_next(e))
+    prio = std::min(prio, group_priority(static_cast<unsigned>(e)));
   int boost = 256;
   if (basepri & kPrioMask) boost = basepri & kPrioMask & (0xFF << (prigroup_ + 1));
   if (primask) boost = 0;
@@ -193,8 +194,8 @@ int Nvic::execution_priority(bool primask, bool faultmask, std::uint8_t basepri)
 unsigned Nvic::highest_pending() const {
   unsigned best = 0;
   int best_prio = 1000;
-  for (unsigned e = 1; e < kNumExceptions; ++e) {
-    if (!pending_[e]) continue;
+  for (std::size_t i = pending_._Find_next(0); i < kNumExceptions; i = pending_._Find_next(i)) {
+    const unsigned e = static_cast<unsigned>(i);
     if (e >= exc::kIrq0 && !enabled_[e - exc::kIrq0]) continue;
     int p = priority(e);
     if (p < best_prio) {  // equal priority: the lower exception number wins

@@ -50,3 +50,37 @@ TEST(Board, ParseValueReadsOneNumberOnly) {
   EXPECT_EQ(Board::parse_value("       @000000  "), std::nullopt);
   EXPECT_EQ(Board::parse_value("   12 345       "), std::nullopt);
 }
+
+// A gate-end handler that leaves TIM3_SR.CC4IF set: the interrupt is taken again at every return,
+// thread mode never runs again, and the board says which handler and which flag.
+TEST(Board, AnInterruptThatIsNeverClearedIsReportedWithItsHandlerAndFlag) {
+  Board b;
+  b.load(std::string(GCSIM_TEST_PROGRAMS) + "/tim3_storm.elf");
+  const std::uint32_t passes = b.symbol("thread_passes"), entries = b.symbol("entries");
+  b.run_until(10 * kPsPerMs);
+  const std::uint32_t thread_then = b.peek(passes), entries_then = b.peek(entries);
+  b.run_until(50 * kPsPerMs);
+  EXPECT_EQ(b.peek(passes), thread_then) << "thread mode starved";
+  EXPECT_GT(b.peek(entries), entries_then + 10'000) << "the handler keeps being entered";
+
+  ASSERT_TRUE(b.cpu.storm().has_value()) << b.summary(1.0);
+  EXPECT_EQ(b.cpu.storm()->handler, "TIM3_IRQHandler");
+  EXPECT_EQ(b.cpu.storm()->cause, "TIM3_SR.CC4IF stays set");
+  // The run may stop between an entry and the handler's first instruction.
+  EXPECT_GE(b.cpu.storm()->entries, b.peek(entries)) << "every entry counted";
+  EXPECT_LE(b.cpu.storm()->entries, b.peek(entries) + 1u) << "every entry counted once";
+  EXPECT_EQ(b.diag.count("interrupt-storm"), 1u) << "reported once";
+  auto stuck = b.stuck_reason();
+  ASSERT_TRUE(stuck.has_value());
+  EXPECT_EQ(stuck->rfind("thread mode starved: TIM3_IRQHandler re-entered ", 0), 0u) << *stuck;
+  EXPECT_NE(stuck->find(" times: TIM3_SR.CC4IF stays set"), std::string::npos) << *stuck;
+  EXPECT_FALSE(b.cpu.halted_in().has_value()) << "not a handler at a fixed point: it makes progress";
+}
+
+TEST(Board, TheRealImageHasNoInterruptStorm) {
+  Board b;
+  b.load(GATECOUNT_ELF);
+  b.run_until(3 * kPsPerSecond);
+  EXPECT_FALSE(b.cpu.storm().has_value());
+  EXPECT_FALSE(b.stuck_reason().has_value());
+}

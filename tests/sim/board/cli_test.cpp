@@ -385,6 +385,21 @@ INSTANTIATE_TEST_SUITE_P(
                       LongRun{"LcdTimingBrokenOnEveryTransfer", "toggle_lcd_e", {}, "20ms", "80ms"}),
     [](const auto& i) { return std::string(i.param.name); });
 
+TEST(Cli, AnInterruptStormEndsTheRunWithStatus1AndSaysWhy) {
+  std::string json = ::testing::TempDir() + "storm.json";
+  Result r = run("--quiet --seconds 200ms --json " + json + " " + misbehaving("tim3_storm"));
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("TIM3_IRQHandler (IRQ 29) re-entered 1000 times with no thread-mode instruction between: "
+                       "TIM3_SR.CC4IF stays set"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("stuck             thread mode starved: TIM3_IRQHandler re-entered "), std::string::npos) << r.out;
+  std::ifstream in(json);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("\"stuck\": \"thread mode starved: TIM3_IRQHandler"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"exit_status\": 1"), std::string::npos) << text;
+}
+
 TEST(Cli, PrintsTheFirstReportsOfAKindThenCountsTheRest) {
   Result r = run("--seconds 20ms " + misbehaving("toggle_lcd_e"));
   ASSERT_EQ(r.status, 0) << r.out.substr(0, 2000);

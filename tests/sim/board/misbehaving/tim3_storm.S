@@ -9,7 +9,7 @@ FUNC Reset_Handler
     orr r1, r1, #2           @ TIM3EN
     str r1, [r0]
     ldr r0, =0x40000400      @ TIM3
-    movs r1, #100
+    movw r1, #0xFFFF
     str r1, [r0, #0x2C]      @ ARR
     movs r1, #50
     str r1, [r0, #0x40]      @ CCR4
