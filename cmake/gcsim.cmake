@@ -3,8 +3,14 @@
 #
 # gcsim_add_thumb_programs(TARGET srcdir outdir): every srcdir/*.S is assembled and linked at
 # 0x08000000 (text) / 0x20000000 (data) into outdir/<name>.elf.
-# gcsim_add_test(NAME SOURCES ... LIBS ... [PROGRAMS_DIR dir] [DEPENDS targets]): a test program
-# whose tests ctest discovers; PROGRAMS_DIR becomes the compile definition GCSIM_TEST_PROGRAMS.
+# gcsim_add_test(NAME SOURCES ... LIBS ... [PROGRAMS_DIR dir] [DEPENDS targets] [PREFIX p]
+#                [TIMEOUT seconds]): a test program whose tests ctest discovers (named with the
+# prefix, each allowed the timeout); PROGRAMS_DIR becomes the compile definition GCSIM_TEST_PROGRAMS.
+
+# gatecount_warnings: the one set of warning flags of every host target (libraries, programs,
+# tests, benchmarks). Link it PRIVATE; a warning it exposes is fixed in the code, not silenced.
+add_library(gatecount_warnings INTERFACE)
+target_compile_options(gatecount_warnings INTERFACE -Wall -Wextra -Wpedantic)
 
 function(gcsim_add_thumb_programs target srcdir outdir)
   file(MAKE_DIRECTORY ${outdir})
@@ -24,17 +30,21 @@ function(gcsim_add_thumb_programs target srcdir outdir)
 endfunction()
 
 function(gcsim_add_test name)
-  cmake_parse_arguments(T "" "PROGRAMS_DIR" "SOURCES;LIBS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(T "" "PROGRAMS_DIR;PREFIX;TIMEOUT" "SOURCES;LIBS;DEPENDS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock)
-  # Register tables are written with designated initialisers that leave the handlers out;
-  # -Wrestrict is GCC 12's false alarm in std::string's operator+.
-  target_compile_options(${name} PRIVATE -Wall -Wextra -Wno-missing-field-initializers -Wno-restrict)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock gatecount_warnings)
   if(T_PROGRAMS_DIR)
     target_compile_definitions(${name} PRIVATE GCSIM_TEST_PROGRAMS="${T_PROGRAMS_DIR}")
   endif()
   if(T_DEPENDS)
     add_dependencies(${name} ${T_DEPENDS})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  set(discover DISCOVERY_TIMEOUT 60)
+  if(T_PREFIX)
+    list(APPEND discover TEST_PREFIX ${T_PREFIX})
+  endif()
+  if(T_TIMEOUT)
+    list(APPEND discover PROPERTIES TIMEOUT ${T_TIMEOUT})
+  endif()
+  gtest_discover_tests(${name} ${discover})
 endfunction()

@@ -44,15 +44,15 @@ struct RegisterDef {
   std::uint32_t clear_on_0 = 0;          // rc_w0: writing 0 clears, writing 1 leaves alone
   std::uint32_t clear_on_1 = 0;          // rc_w1: writing 1 clears, writing 0 leaves alone
   // Computes the value to return; gets the stored value. Without it the stored value is returned.
-  std::function<std::uint32_t(std::uint32_t stored, Picos now)> on_read;
+  std::function<std::uint32_t(std::uint32_t stored, Picos now)> on_read = {};
   // Called after the stored value has changed by a write: old and new stored values, and the raw
   // value written (for write-only trigger bits such as EGR.UG, which are not stored).
-  std::function<void(std::uint32_t old_value, std::uint32_t new_value, std::uint32_t written, Picos now)> on_write;
+  std::function<void(std::uint32_t old_value, std::uint32_t new_value, std::uint32_t written, Picos now)> on_write = {};
   // The value read moves with time alone (see Peripheral::varies_with_time).
   bool varies_with_time = false;
   // For a debugger's read when on_read has side effects (a flag cleared by reading): the same
   // value, without them. Without it, peek uses on_read, which must then be free of side effects.
-  std::function<std::uint32_t(std::uint32_t stored, Picos now)> on_peek;
+  std::function<std::uint32_t(std::uint32_t stored, Picos now)> on_peek = {};
 };
 
 // Word registers at word-aligned offsets. A byte or half-word write changes only its own byte lanes.

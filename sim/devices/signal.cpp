@@ -20,7 +20,6 @@
 namespace gcsim {
 namespace {
 
-using u128 = unsigned __int128;
 
 constexpr u128 kPsMilli = 1'000'000'000'000'000ULL;  // ps per second * mHz per Hz
 constexpr u128 kM = static_cast<u128>(Waveform::kTurn) * kPsMilli;

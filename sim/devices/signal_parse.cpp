@@ -10,7 +10,6 @@
 namespace gcsim {
 namespace {
 
-using u128 = unsigned __int128;
 
 struct ParseError {
   std::string reason;
@@ -18,7 +17,7 @@ struct ParseError {
 
 [[noreturn]] void fail(std::string reason) { throw ParseError{std::move(reason)}; }
 
-std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string quoted(std::string_view s) { return std::string("\"").append(s).append("\""); }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);

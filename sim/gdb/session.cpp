@@ -123,7 +123,7 @@ std::string Session::stop_reply(const StopInfo& s) {
     case StopInfo::Why::Exited:
       end_ = true;
       why_ = End::Exited;
-      return "W" + hex2(static_cast<unsigned>(s.code));
+      return std::string("W").append(hex2(static_cast<unsigned>(s.code)));
     case StopInfo::Why::Interrupt: r = "T02thread:1;"; break;
     default: r = "T05thread:1;"; break;
   }
@@ -264,7 +264,7 @@ std::string Session::xfer(const std::string& object, const std::string& annex, c
   len = std::min<std::uint64_t>(len, kPacketSize / 2 - 8);
   std::string part = doc.substr(static_cast<std::size_t>(off), static_cast<std::size_t>(len));
   bool last = off + part.size() >= doc.size();
-  return (last ? "l" : "m") + escape_binary(part);
+  return std::string(last ? "l" : "m").append(escape_binary(part));
 }
 
 std::string Session::read_registers() {
@@ -359,7 +359,7 @@ std::string Session::monitor(std::string_view hex) {
   // The output travels as O packets (hex text, shown by gdb as it comes), then the final OK.
   for (std::size_t i = 0; i < out.size(); i += kPacketSize / 4) {
     std::string chunk = out.substr(i, kPacketSize / 4);
-    send_packet("O" + to_hex(chunk));
+    send_packet(std::string("O").append(to_hex(chunk)));
     if (ack_mode_) {
       // Wait for the client's `+` so the output arrives in order before the final reply.
       for (int tries = 0; tries < 50 && !gone_; ++tries) {

@@ -102,7 +102,7 @@ MilliHz Rcc::pll_frequency() const {
   // PLLP: 00 = /2, 01 = /4, 10 = /6, 11 = /8.
   std::uint32_t p = 2u * (field(c, PLLCFGR_PLLP_Pos, PLLCFGR_PLLP_Width) + 1u);
   if (m == 0) return 0;
-  unsigned __int128 f = static_cast<unsigned __int128>(pll_input()) * n / (static_cast<unsigned __int128>(m) * p);
+  u128 f = static_cast<u128>(pll_input()) * n / (static_cast<u128>(m) * p);
   return static_cast<MilliHz>(f);
 }
 
@@ -112,7 +112,7 @@ MilliHz Rcc::pll48_frequency() const {
   std::uint32_t n = field(c, PLLCFGR_PLLN_Pos, PLLCFGR_PLLN_Width);
   std::uint32_t q = field(c, PLLCFGR_PLLQ_Pos, PLLCFGR_PLLQ_Width);
   if (m == 0 || q == 0) return 0;
-  unsigned __int128 f = static_cast<unsigned __int128>(pll_input()) * n / (static_cast<unsigned __int128>(m) * q);
+  u128 f = static_cast<u128>(pll_input()) * n / (static_cast<u128>(m) * q);
   return static_cast<MilliHz>(f);
 }
 
@@ -192,7 +192,7 @@ void Rcc::check_pll_config(Picos now) {
   MilliHz vco_in = in / m;
   if (vco_in < hz(1'000'000) || vco_in > hz(2'000'000))
     warn(now, "pll-vco-input", "PLL VCO input " + mhz(vco_in) + " is outside 1..2 MHz");
-  MilliHz vco = static_cast<MilliHz>(static_cast<unsigned __int128>(in) * n / m);
+  MilliHz vco = static_cast<MilliHz>(static_cast<u128>(in) * n / m);
   if (vco < hz(100'000'000) || vco > hz(432'000'000))
     warn(now, "pll-vco", "PLL VCO output " + mhz(vco) + " is outside 100..432 MHz");
 }

@@ -30,10 +30,10 @@ std::string AccessTraceWriter::format(const BusAccess& a) const {
   std::string sym = symbolizer_ ? symbolizer_(a.pc) : "";
   for (char& c : sym)
     if (c == ' ') c = '_';
-  if (sym.empty()) sym = "-";
-  std::string reg = "-";
+  if (sym.empty()) sym.push_back('-');
+  std::string reg;
   if (a.target) reg = namer_ ? namer_(a.address) : a.target->name();
-  if (reg.empty()) reg = "-";
+  if (reg.empty()) reg.push_back('-');
   int digits = a.size == 1 ? 2 : a.size == 2 ? 4 : 8;
   std::string s = col(format_time_ps(a.time), 18) + col(hex(a.pc, 8), 12) + col(sym, 25) + col(a.write ? "W" : "R", 3) +
                   col(hex(a.address, 8), 11) + col(hex(a.value, digits), 12) + col(std::to_string(a.size), 5) + reg;

@@ -98,11 +98,11 @@ class Plotter {
     return kLeft + static_cast<double>(t) / static_cast<double>(end_) * (kRight - kLeft);
   }
   Picos bin_start(std::size_t i, std::size_t bins) const {
-    return static_cast<Picos>(static_cast<unsigned __int128>(end_) * i / bins);
+    return static_cast<Picos>(static_cast<u128>(end_) * i / bins);
   }
   std::size_t bin_of(Picos t, std::size_t bins) const {
     if (t >= end_) return bins - 1;
-    return static_cast<std::size_t>(static_cast<unsigned __int128>(t) * bins / end_);
+    return static_cast<std::size_t>(static_cast<u128>(t) * bins / end_);
   }
   // The lowest and highest value of the steps (a, b, value) that overlap each bin; none for a bin
   // they all miss.

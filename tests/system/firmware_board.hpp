@@ -72,6 +72,8 @@ inline std::string field_for(std::int64_t v) {
   return value_row(v).substr(design::kValueFirstColumn, design::kValueWidth);
 }
 
-inline std::string screen(const Board& b) { return "\n" + render_lcd_box(b.lcd.row1(), b.lcd.row2(), b.now()); }
+inline std::string screen(const Board& b) {
+  return std::string("\n").append(render_lcd_box(b.lcd.row1(), b.lcd.row2(), b.now()));
+}
 
 }  // namespace gcsim::systest

@@ -23,7 +23,7 @@ TEST(Timing, FirstCountAWindowAfterTheFirstPeriodThenOneGateEndEveryPeriod) {
   b->run_until(start + gate_end(4) + 50 * kMs);
 
   std::string seen;
-  for (Picos t : entries) seen += " " + design::seconds_text(t - start);
+  for (Picos t : entries) seen.append(" ").append(design::seconds_text(t - start));
   ASSERT_EQ(entries.size(), 5u) << "gate ends designed at " << Seconds{gate_end(0)} << " then every "
                                 << Seconds{kPeriod} << "; TIM3 interrupts at" << seen;
   // The gate-end interrupt is taken at the first instruction boundary after the compare event,

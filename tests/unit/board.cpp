@@ -92,7 +92,7 @@ std::string name(const void* reg) {
     auto base = static_cast<const char*>(b.base);
     if (p >= base && p < base + b.size) {
       std::size_t word = static_cast<std::size_t>(p - base) / 4;
-      std::string r = word < b.nregs ? b.regs[word] : "+" + std::to_string(word * 4);
+      std::string r = word < b.nregs ? b.regs[word] : std::string("+").append(std::to_string(word * 4));
       return std::string(b.name) + "->" + r;
     }
   }

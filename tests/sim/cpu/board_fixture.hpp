@@ -19,9 +19,9 @@ inline std::string program(const std::string& name) { return std::string(GCSIM_T
 struct TestBoard {
   explicit TestBoard(const std::string& prog, CpuOptions opt = {}, std::uint32_t window = 0x400)
       : image(ElfImage::load(program(prog))) {
-    test.define({"CTRL", 0x0, 0});
-    test.define({"STATUS", 0x4, 0});
-    test.define({"DATA", 0x8, 0});
+    test.define({.name = "CTRL", .offset = 0x0});
+    test.define({.name = "STATUS", .offset = 0x4});
+    test.define({.name = "DATA", .offset = 0x8});
     bus.map(0x40000000u, window, test);
     bus.add_observer([this](const BusAccess& a) { accesses.push_back(a); });
     cpu = std::make_unique<Cpu>(bus, sched, hclk, diag, opt);

@@ -12,7 +12,6 @@ using namespace gcsim;
 
 namespace {
 
-using u128 = unsigned __int128;
 constexpr std::uint64_t kTurn = Waveform::kTurn;
 constexpr std::uint64_t kHalf = kTurn / 2;
 constexpr std::uint64_t kQuarter = kTurn / 4;

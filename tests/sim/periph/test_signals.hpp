@@ -48,13 +48,13 @@ class SquareWave : public EdgeSource {
   // Number of half-period edges at or before t.
   std::uint64_t half_edges(Picos t) const {
     if (t < phase_) return 0;
-    unsigned __int128 a = static_cast<unsigned __int128>(t - phase_ + 1) * (2 * f_);
-    unsigned __int128 b = 1'000'000'000'000'000ULL;
+    u128 a = static_cast<u128>(t - phase_ + 1) * (2 * f_);
+    u128 b = 1'000'000'000'000'000ULL;
     return static_cast<std::uint64_t>((a + b - 1) / b);
   }
   std::uint64_t rises(Picos t) const { return (half_edges(t) + 1) / 2; }
   Picos edge_time(std::uint64_t k) const {
-    unsigned __int128 x = static_cast<unsigned __int128>(k) * 1'000'000'000'000'000ULL / (2 * f_);
+    u128 x = static_cast<u128>(k) * 1'000'000'000'000'000ULL / (2 * f_);
     return phase_ + static_cast<Picos>(x);
   }
   MilliHz f_;
