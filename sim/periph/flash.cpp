@@ -10,12 +10,11 @@ FlashInterface::FlashInterface(Diagnostics& diag, ClockSignal& hclk)
   define({.name = "ACR",
           .offset = ACR,
           .writable = ACR_LATENCY_Msk | ACR_PRFTEN | ACR_ICEN | ACR_DCEN | ACR_ICRST | ACR_DCRST,
-          .on_write = [this](std::uint32_t old_value, std::uint32_t new_value, std::uint32_t, Picos now) {
+          .on_write = [this](std::uint32_t old_value, std::uint32_t, std::uint32_t, Picos now) {
             std::uint32_t& acr = raw(ACR);
             // A cache can be reset only while it is disabled.
             if (old_value & ACR_ICEN) acr = (acr & ~ACR_ICRST) | (old_value & ACR_ICRST);
             if (old_value & ACR_DCEN) acr = (acr & ~ACR_DCRST) | (old_value & ACR_DCRST);
-            (void)new_value;
             if (acr == old_value) return;
             FlashConfig c = config();
             if ((old_value & ACR_LATENCY_Msk) > c.latency) check(hclk_.frequency(), now);
