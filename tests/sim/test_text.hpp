@@ -6,7 +6,7 @@
 
 #include "sim/core/diag.hpp"
 
-namespace gcsim::testing {
+namespace gcsim::test {
 
 inline std::string hex(std::uint32_t v) {
   char b[16];
@@ -21,4 +21,4 @@ inline std::string diag_dump(const Diagnostics& d) {
   return s.empty() ? "  (none)\n" : s;
 }
 
-}  // namespace gcsim::testing
+}  // namespace gcsim::test

@@ -7,10 +7,10 @@
 #include "tests/sim/test_text.hpp"
 #include "firmware_board.hpp"
 
-namespace gcsim::systest {
+namespace gcsim::test {
 namespace {
 
-using gcsim::testing::hex;
+using gcsim::test::hex;
 
 struct Word {
   const char* name;
@@ -160,4 +160,4 @@ TEST_F(BringUp, Tim3StartsBeforeTim2AndNothingWritesTheGateTimingAgain) {
 }
 
 }  // namespace
-}  // namespace gcsim::systest
+}  // namespace gcsim::test

@@ -11,7 +11,7 @@
 #include "gate_timing.h"
 #include "sim/periph/gptimer.hpp"
 
-namespace gcsim::systest {
+namespace gcsim::test {
 namespace {
 
 struct Calibrated {
@@ -122,4 +122,4 @@ INSTANTIATE_TEST_SUITE_P(Images, CrystalOff, ::testing::ValuesIn(calibrated_imag
                          });
 
 }  // namespace
-}  // namespace gcsim::systest
+}  // namespace gcsim::test

@@ -1,7 +1,7 @@
 // The failure-message texts of the design header: times exact to the picosecond, counts grouped.
 #include "firmware_board.hpp"
 
-namespace gcsim::systest {
+namespace gcsim::test {
 namespace {
 
 TEST(DesignText, TimesInSecondsToThePicosecondAndCountsInHertz) {
@@ -22,4 +22,4 @@ TEST(DesignText, TimesInSecondsToThePicosecondAndCountsInHertz) {
 }
 
 }  // namespace
-}  // namespace gcsim::systest
+}  // namespace gcsim::test

@@ -4,7 +4,7 @@
 
 #include "firmware_board.hpp"
 
-namespace gcsim::systest {
+namespace gcsim::test {
 namespace {
 
 TEST(Display, CaptionOnRowOneAndBlankValueRowUntilTheFirstGateEnd) {
@@ -94,9 +94,9 @@ TEST(Display, EightDigitCountsUseColumnFourWhichIsBlankedAgainForSevenDigits) {
 }
 
 }  // namespace
-}  // namespace gcsim::systest
+}  // namespace gcsim::test
 
-namespace gcsim::systest {
+namespace gcsim::test {
 namespace {
 
 // The gate is as accurate as the crystal: a crystal 100 ppm fast makes the 84 000 000-clock gate
@@ -114,9 +114,9 @@ TEST(Display, CrystalErrorScalesTheCount) {
 }
 
 }  // namespace
-}  // namespace gcsim::systest
+}  // namespace gcsim::test
 
-namespace gcsim::systest {
+namespace gcsim::test {
 namespace {
 
 // A steady input: one displayed value, but a display update at every gate end, as the summary says.
@@ -135,4 +135,4 @@ TEST(Display, EveryGateEndUpdatesTheDisplayThoughTheValueStaysTheSame) {
 }
 
 }  // namespace
-}  // namespace gcsim::systest
+}  // namespace gcsim::test

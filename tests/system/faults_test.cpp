@@ -2,7 +2,7 @@
 // it with the display frozen and the board naming the handler; no crystal, nothing on the display.
 #include "firmware_board.hpp"
 
-namespace gcsim::systest {
+namespace gcsim::test {
 namespace {
 
 // 1 kHz, then 2 kHz from the middle of the third gate window on.
@@ -89,4 +89,4 @@ TEST(Faults, BoardWithoutCrystalShowsNothingAndReportsTheWaitOnHserdy) {
 }
 
 }  // namespace
-}  // namespace gcsim::systest
+}  // namespace gcsim::test

@@ -12,7 +12,7 @@
 #include "sim/board/stm32f407_map.hpp"
 #include "sim/trace/lcd_box.hpp"
 
-namespace gcsim::systest {
+namespace gcsim::test {
 
 using stm32f407::kFlashInterface, stm32f407::kGpioA, stm32f407::kGpioB, stm32f407::kGpioD, stm32f407::kGpioE,
     stm32f407::kNvic, stm32f407::kPwr, stm32f407::kRcc, stm32f407::kScb, stm32f407::kSysTick, stm32f407::kTim2,
@@ -76,4 +76,4 @@ inline std::string screen(const Board& b) {
   return std::string("\n").append(render_lcd_box(b.lcd.row1(), b.lcd.row2(), b.now()));
 }
 
-}  // namespace gcsim::systest
+}  // namespace gcsim::test

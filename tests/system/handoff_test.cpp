@@ -6,7 +6,7 @@
 
 #include "firmware_board.hpp"
 
-namespace gcsim::systest {
+namespace gcsim::test {
 namespace {
 
 
@@ -80,9 +80,9 @@ TEST(HandOff, GateEndBetweenClearingTheFlagAndReadingTheCountShowsTheNewestCount
 }
 
 }  // namespace
-}  // namespace gcsim::systest
+}  // namespace gcsim::test
 
-namespace gcsim::systest {
+namespace gcsim::test {
 namespace {
 
 TEST(HandOff, DisplayLoopSlowerThanAGatePeriodShowsTheNewestCount) {
@@ -125,4 +125,4 @@ TEST(HandOff, DisplayLoopSlowerThanAGatePeriodShowsTheNewestCount) {
 }
 
 }  // namespace
-}  // namespace gcsim::systest
+}  // namespace gcsim::test

@@ -4,7 +4,7 @@
 
 #include "firmware_board.hpp"
 
-namespace gcsim::systest {
+namespace gcsim::test {
 namespace {
 
 std::string describe(const LcdTransfer& t) {
@@ -85,4 +85,4 @@ INSTANTIATE_TEST_SUITE_P(Inputs, NoTimingViolation,
                          run_name);
 
 }  // namespace
-}  // namespace gcsim::systest
+}  // namespace gcsim::test

@@ -4,7 +4,7 @@
 
 #include "firmware_board.hpp"
 
-namespace gcsim::systest {
+namespace gcsim::test {
 namespace {
 
 
@@ -49,4 +49,4 @@ TEST(Marker, DefaultImageLeavesPortEUnclocked) {
 }
 
 }  // namespace
-}  // namespace gcsim::systest
+}  // namespace gcsim::test

@@ -11,7 +11,7 @@
 #include "tests/system/firmware_board.hpp"
 
 using namespace gcsim;
-using namespace gcsim::systest;
+using namespace gcsim::test;
 
 namespace {
 
@@ -32,7 +32,7 @@ TEST_P(PlotOfARun, TicksEveryGateEndAndLabelsEveryValueShown) {
   RunRecorder rec(*b);
   b->run_until(c.seconds);
   b->close_outputs();
-  auto doc = xmltest::parse_xml(run_plot_svg(rec.record()));
+  auto doc = test::parse_xml(run_plot_svg(rec.record()));
   ASSERT_TRUE(doc.error.empty()) << doc.error;
   for (const char* lane : {"gate", "input", "interrupts", "display", "diagnostics"})
     EXPECT_NE(doc.root->by_id(std::string("lane-") + lane), nullptr) << lane;
@@ -62,7 +62,7 @@ TEST(PlotOfAnHour, CountsEveryInterruptInAFileUnderTheBound) {
   const RunRecord r = rec.record();
   const std::string svg = run_plot_svg(r);
   EXPECT_LT(svg.size(), RunPlot::kMaxBytes);
-  auto doc = xmltest::parse_xml(svg);
+  auto doc = test::parse_xml(svg);
   ASSERT_TRUE(doc.error.empty()) << doc.error;
   std::size_t counted = 0;
   for (const auto* bin : doc.root->by_id("lane-interrupts")->all("rect", "irq-bin"))

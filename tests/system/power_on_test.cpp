@@ -7,7 +7,7 @@
 
 #include "firmware_board.hpp"
 
-namespace gcsim::systest {
+namespace gcsim::test {
 namespace {
 
 std::string diagnostics(const Board& b) {
@@ -92,4 +92,4 @@ TEST(PowerOn, WithoutTheWaitTheDisplayComesUpWhenItWasAlreadyPowered) {
 }
 
 }  // namespace
-}  // namespace gcsim::systest
+}  // namespace gcsim::test

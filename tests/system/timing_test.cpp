@@ -5,7 +5,7 @@
 
 #include "firmware_board.hpp"
 
-namespace gcsim::systest {
+namespace gcsim::test {
 namespace {
 
 // The timers count whole cycles of the 84 MHz APB1 timer clock, which runs on its own phase
@@ -109,9 +109,9 @@ TEST(Timing, EdgesOutsideTheGateWindowsAreNotCounted) {
 }
 
 }  // namespace
-}  // namespace gcsim::systest
+}  // namespace gcsim::test
 
-namespace gcsim::systest {
+namespace gcsim::test {
 namespace {
 
 // Skipping idle polling changes nothing that can be seen from outside: the same bus transfers to
@@ -151,4 +151,4 @@ TEST(Timing, FastForwardOnAndOffGiveTheSameRun) {
 }
 
 }  // namespace
-}  // namespace gcsim::systest
+}  // namespace gcsim::test

@@ -10,7 +10,7 @@
 
 using namespace gcsim;
 namespace map = gcsim::stm32f407;
-using gcsim::testing::hex;
+using gcsim::test::hex;
 
 TEST(BoardMap, BlocksAreInAddressOrderAndOnlyTheCoreRangesNestOthers) {
   const map::Block* prev = nullptr;

@@ -11,7 +11,7 @@
 
 #include "sim/gdb/target.hpp"
 
-namespace gcsim::gdb::testing {
+namespace gcsim::gdb::test {
 
 class FakeTarget : public Target {
  public:
@@ -112,4 +112,4 @@ class FakeTarget : public Target {
   void kill() override { ++kills; }
 };
 
-}  // namespace gcsim::gdb::testing
+}  // namespace gcsim::gdb::test

@@ -9,7 +9,7 @@
 namespace gcsim::gdb {
 namespace {
 
-using testing::FakeTarget;
+using test::FakeTarget;
 
 TEST(GdbCodec, FramesWithTheModulo256Checksum) {
   EXPECT_EQ(frame("OK"), "$OK#9a");

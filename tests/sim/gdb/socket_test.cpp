@@ -21,7 +21,7 @@
 namespace gcsim::gdb {
 namespace {
 
-using testing::FakeTarget;
+using test::FakeTarget;
 
 class Client {
  public:

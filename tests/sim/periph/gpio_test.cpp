@@ -15,7 +15,7 @@ using gcsim::test::SquareWave;
 
 namespace {
 
-using gcsim::testing::hex;
+using gcsim::test::hex;
 
 struct Published {
   std::uint16_t levels, driven, changed;

@@ -16,8 +16,8 @@ using gcsim::test::run_until;
 
 namespace {
 
-using gcsim::testing::hex;
-using gcsim::testing::diag_dump;
+using gcsim::test::hex;
+using gcsim::test::diag_dump;
 
 constexpr std::uint32_t kCfgrFirmware = 0x0000940Au;  // HPRE /1, PPRE1 /4, PPRE2 /2, SW PLL, SWS PLL
 

@@ -21,8 +21,8 @@ using T = GpTimer;
 
 namespace {
 
-using gcsim::testing::hex;
-using gcsim::testing::diag_dump;
+using gcsim::test::hex;
+using gcsim::test::diag_dump;
 
 constexpr MilliHz kTimClk = hz(84'000'000);
 constexpr Picos kPeriod = 1'100'000'000'000ULL;  // 46 200 ticks of 1/42 000 s

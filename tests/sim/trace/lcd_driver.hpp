@@ -6,7 +6,7 @@
 
 #include "sim/devices/hd44780.hpp"
 
-namespace gcsim::lcdtest {
+namespace gcsim::test {
 
 class LcdDriver {
  public:
@@ -57,4 +57,4 @@ class LcdDriver {
   std::uint16_t odr_ = 0;
 };
 
-}  // namespace gcsim::lcdtest
+}  // namespace gcsim::test

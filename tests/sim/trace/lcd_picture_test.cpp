@@ -20,7 +20,7 @@
 #include "tests/sim/trace/xml_tree.hpp"
 
 using namespace gcsim;
-using gcsim::lcdtest::LcdDriver;
+using gcsim::test::LcdDriver;
 using G = LcdGeometry;
 
 namespace {
@@ -266,7 +266,7 @@ TEST(LcdPictureTest, SvgShowsExactlyTheDotsThePngShows) {
     std::ifstream in(svg_path);
     std::stringstream text;
     text << in.rdbuf();
-    auto doc = xmltest::parse_xml(text.str());
+    auto doc = test::parse_xml(text.str());
     ASSERT_TRUE(doc.error.empty()) << doc.error;
     EXPECT_EQ(doc.root->attr("width"), "403");
     EXPECT_EQ(doc.root->attr("height"), "91");

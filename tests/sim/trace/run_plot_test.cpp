@@ -10,7 +10,7 @@
 #include "tests/sim/trace/xml_tree.hpp"
 
 using namespace gcsim;
-using gcsim::xmltest::Element;
+using gcsim::test::Element;
 
 namespace {
 
@@ -43,13 +43,13 @@ RunRecord firmware_like(Picos seconds, std::int64_t (*value)(std::size_t), std::
 std::int64_t steady(std::size_t) { return 1000; }
 std::int64_t moving(std::size_t k) { return 1000 + static_cast<std::int64_t>(k % 7); }
 
-xmltest::Document parse(const std::string& svg) {
-  auto d = xmltest::parse_xml(svg);
+test::Document parse(const std::string& svg) {
+  auto d = test::parse_xml(svg);
   EXPECT_TRUE(d.error.empty()) << d.error << "\n" << svg.substr(0, 2000);
   return d;
 }
 
-const Element& lane(const xmltest::Document& d, const std::string& name) {
+const Element& lane(const test::Document& d, const std::string& name) {
   static const Element none;
   const Element* e = d.root ? d.root->by_id("lane-" + name) : nullptr;
   EXPECT_NE(e, nullptr) << "no lane " << name;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace gcsim::xmltest {
+namespace gcsim::test {
 
 struct Element {
   std::string name;
@@ -87,4 +87,4 @@ inline Document parse_xml(const std::string& text) {
   return d;
 }
 
-}  // namespace gcsim::xmltest
+}  // namespace gcsim::test
