@@ -400,6 +400,13 @@ TEST(Cli, AnInterruptStormEndsTheRunWithStatus1AndSaysWhy) {
   EXPECT_NE(text.find("\"exit_status\": 1"), std::string::npos) << text;
 }
 
+TEST(Cli, TimingViolationsGiveStatus4OnlyWithStrict) {
+  EXPECT_EQ(run("--quiet --seconds 5ms " + misbehaving("toggle_lcd_e")).status, 0) << "violations alone: healthy";
+  Result r = run("--quiet --strict --seconds 5ms " + misbehaving("toggle_lcd_e"));
+  EXPECT_EQ(r.status, 4) << r.out;
+  EXPECT_EQ(run("--quiet --strict --seconds 1 " GATECOUNT_ELF).status, 0) << "the real image breaks no rule";
+}
+
 TEST(Cli, PrintsTheFirstReportsOfAKindThenCountsTheRest) {
   Result r = run("--seconds 20ms " + misbehaving("toggle_lcd_e"));
   ASSERT_EQ(r.status, 0) << r.out.substr(0, 2000);
