@@ -23,7 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (img.segments().empty()) __builtin_trap();
     for (const gcsim::ElfSegment& s : img.segments()) {
       if (s.data.size() > s.mem_size) __builtin_trap();
-      if (region_of(s.load_address, s.mem_size) == nullptr) __builtin_trap();
+      // The file bytes are programmed at the load address; the zero-filled rest lives at the
+      // run-time address.
+      const std::uint32_t bytes = static_cast<std::uint32_t>(s.data.size());
+      if (region_of(s.load_address, bytes) == nullptr) __builtin_trap();
+      if (s.mem_size > bytes && region_of(s.virtual_address + bytes, s.mem_size - bytes) == nullptr) __builtin_trap();
     }
     // The lookups reports make, on a bounded number of symbols.
     std::size_t n = 0;
