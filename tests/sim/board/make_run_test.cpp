@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -97,5 +98,32 @@ INSTANTIATE_TEST_SUITE_P(
                 {"SIMARGS=--vcd g'.vcd  --quiet", "SECONDS=1"},
                 {"--freq=1000", "--seconds=1", "--vcd", "g'.vcd", "--quiet"}}),
     [](const ::testing::TestParamInfo<MakeRun>& i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+// make help is the comment at the top of the Makefile: every job a user runs is in it, and the
+// variables make run passes to the board.
+TEST(MakeHelp, ListsEveryJobAndTheVariables) {
+  const std::string help = run({"/usr/bin/make", "-s", "-C", GATECOUNT_SOURCE_DIR, "help"});
+  std::ifstream in(std::string(GATECOUNT_SOURCE_DIR) + "/Makefile");
+  std::vector<std::string> jobs;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(".PHONY:", 0) != 0) continue;
+    std::istringstream words(line.substr(7));
+    for (std::string w; words >> w;) jobs.push_back(w);
+  }
+  ASSERT_FALSE(jobs.empty()) << "no .PHONY line in the Makefile";
+  // Steps the jobs share, not run on their own.
+  const std::vector<std::string> steps = {"all", "deps", "crystal", "configure", "build", "image"};
+  for (const std::string& job : jobs) {
+    if (std::find(steps.begin(), steps.end(), job) != steps.end()) continue;
+    EXPECT_NE(help.find("make " + job + " "), std::string::npos)
+        << "make " << job << " is not in make help (the Makefile's top comment):\n" << help;
+  }
+  for (const char* var : {"FREQ=", "SIGNAL=", "SECONDS=", "SIMARGS=", "JOBS=", "BUILD=", "VERBOSE="})
+    EXPECT_NE(help.find(var), std::string::npos) << var << " is not in make help:\n" << help;
+}
 
 }  // namespace
