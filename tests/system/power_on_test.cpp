@@ -18,12 +18,13 @@ std::string diagnostics(const Board& b) {
   return s;
 }
 
-std::unique_ptr<Board> board_with(const char* elf, bool lcd_5v, bool lcd_warm) {
+std::unique_ptr<Board> board_with(const char* elf, bool lcd_5v, bool lcd_warm, Timing timing = Timing::Typical) {
   BoardConfig cfg;
   cfg.lcd_5v = lcd_5v;
   cfg.lcd_warm = lcd_warm;
   cfg.signal = square(1000);
   auto b = std::make_unique<Board>(cfg);
+  b->cpu.set_timing(timing);
   b->load(elf);
   return b;
 }
@@ -31,14 +32,16 @@ std::unique_ptr<Board> board_with(const char* elf, bool lcd_5v, bool lcd_warm) {
 struct Start {
   const char* name;
   bool lcd_5v, lcd_warm;
+  Timing timing;
 };
 
 void PrintTo(const Start& s, std::ostream* os) { *os << s.name; }
 
 class ColdOrWarm : public ::testing::TestWithParam<Start> {};
 
+// The fastest timing is the proof: no processor at 168 MHz gets through the wait sooner.
 TEST_P(ColdOrWarm, TheImageBringsTheDisplayUpWithoutAViolationOrAWarning) {
-  auto b = board_with(GATECOUNT_ELF, GetParam().lcd_5v, GetParam().lcd_warm);
+  auto b = board_with(GATECOUNT_ELF, GetParam().lcd_5v, GetParam().lcd_warm, GetParam().timing);
   b->run_until(kBootDone + kFirstGateEnd + kShown);
   EXPECT_EQ(b->diag.count(Severity::Violation) + b->diag.count(Severity::Warning), 0u) << diagnostics(*b);
   ASSERT_FALSE(b->lcd.transfers().empty());
@@ -49,12 +52,17 @@ TEST_P(ColdOrWarm, TheImageBringsTheDisplayUpWithoutAViolationOrAWarning) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Supplies, ColdOrWarm,
-                         ::testing::Values(Start{"Cold3V3", false, false}, Start{"Cold5V", true, false},
-                                           Start{"Warm3V3", false, true}),
+                         ::testing::Values(Start{"Cold3V3", false, false, Timing::Typical},
+                                           Start{"Cold3V3Fastest", false, false, Timing::Fastest},
+                                           Start{"Cold3V3Slowest", false, false, Timing::Slowest},
+                                           Start{"Cold5V", true, false, Timing::Typical},
+                                           Start{"Warm3V3", false, true, Timing::Typical}),
                          [](const ::testing::TestParamInfo<Start>& i) { return std::string(i.param.name); });
 
-TEST(PowerOn, WithoutTheWaitTheDisplayStaysBlankOnAColdStartAndEveryEarlyNibbleIsReported) {
-  auto b = board_with(GATECOUNT_NO_LCD_WAIT_ELF, false, false);
+class ColdStartWithoutTheWait : public ::testing::TestWithParam<Timing> {};
+
+TEST_P(ColdStartWithoutTheWait, LeavesTheDisplayBlankAndReportsEveryEarlyNibble) {
+  auto b = board_with(GATECOUNT_NO_LCD_WAIT_ELF, false, false, GetParam());
   b->run_until(kBootDone + gate_end(2) + kShown);  // three gate ends, each followed by a display update
   EXPECT_TRUE(b->text_changes().empty()) << screen(*b);
   EXPECT_EQ(b->lcd.row1(), std::string(16, ' ')) << screen(*b);
@@ -80,6 +88,14 @@ TEST(PowerOn, WithoutTheWaitTheDisplayStaysBlankOnAColdStartAndEveryEarlyNibbleI
   // Left in the reset state's 8-bit interface, the rest of the bus is read a nibble at a time.
   EXPECT_TRUE(b->lcd.eight_bit_interface());
 }
+
+INSTANTIATE_TEST_SUITE_P(Timings, ColdStartWithoutTheWait,
+                         ::testing::Values(Timing::Typical, Timing::Fastest, Timing::Slowest),
+                         [](const ::testing::TestParamInfo<Timing>& i) {
+                           std::string n = timing_name(i.param);
+                           n[0] = static_cast<char>(n[0] - 'a' + 'A');
+                           return n;
+                         });
 
 TEST(PowerOn, WithoutTheWaitTheDisplayComesUpWhenItWasAlreadyPowered) {
   auto b = board_with(GATECOUNT_NO_LCD_WAIT_ELF, false, true);
