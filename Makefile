@@ -9,6 +9,10 @@
 #   make size     flash and RAM use of the firmware image, by section
 #   make docs     redraw docs/lcd.png and docs/run.svg, the pictures the README shows
 #   make flash    program a real board through OpenOCD (ST-LINK)
+#   make debug    the image on the virtual board, halted at reset, with gdb-multiarch attached
+#                 (FREQ, SIGNAL, SIMARGS as for make run; the board's output goes to
+#                 $(BUILD)/debug.log; no end of the run unless SECONDS is given)
+#   make debug-board  the same gdb against a real board through OpenOCD's gdb server
 #   make clean    remove $(BUILD)
 #   make help     this text
 #
@@ -18,6 +22,7 @@
 #                 '0s=square:1k;3s=square:2k' (see build/sim/gatecount-sim --help)
 #   SECONDS=S     device time make run runs (default 6)
 #   SIMARGS=...   further options for the board, split at spaces: SIMARGS='--vcd gate.vcd --quiet'
+#   GDBPORT=N     the port make debug serves gdb on (default 3333, as OpenOCD's)
 #   JOBS=N        parallel build jobs (default: the number of processors)
 #   BUILD=DIR     build directory (default build)
 #   VERBOSE=1     make run, size and flash show the build; otherwise its output goes to
@@ -32,6 +37,7 @@ FREQ    ?= 1000
 SECONDS ?= 6
 SIGNAL  ?=
 SIMARGS ?=
+GDBPORT ?= 3333
 VERBOSE ?=
 ELF      = $(BUILD)/firmware/gatecount.elf
 SIM      = $(BUILD)/sim/gatecount-sim
@@ -43,6 +49,12 @@ quote = '$(subst ','\'',$(value $(1)))'
 RUN_ARGS = $(if $(value SIGNAL),--signal=$(call quote,SIGNAL),--freq=$(call quote,FREQ)) \
            --seconds=$(call quote,SECONDS) \
            $(foreach w,$(value SIMARGS),'$(subst ','\'',$(w))')
+
+# make debug: the input as for make run; --seconds only when SECONDS was given.
+DEBUG_ARGS = $(if $(value SIGNAL),--signal=$(call quote,SIGNAL),--freq=$(call quote,FREQ)) \
+             $(if $(filter command line environment,$(origin SECONDS)),--seconds=$(call quote,SECONDS)) \
+             $(foreach w,$(value SIMARGS),'$(subst ','\'',$(w))')
+GDB = gdb-multiarch
 
 # Runs the build commands $(1) with their output in $(LOG), shown only if they fail (or always,
 # with VERBOSE=1).
@@ -57,7 +69,7 @@ endif
 build_targets = $(call quietly,{ test -f $(BUILD)/CMakeCache.txt || cmake --preset default -B $(BUILD); } \
   && cmake --build $(BUILD) -j $(JOBS) --target $(1) -- --no-print-directory)
 
-.PHONY: all deps crystal configure build image test run bench size flash clean help docs
+.PHONY: all deps crystal configure build image test run bench size flash clean help docs debug debug-board
 
 all: build
 
@@ -118,6 +130,30 @@ flash: image
 	@command -v openocd >/dev/null 2>&1 || { echo "make flash: openocd is not installed (apt-get install openocd)" >&2; exit 1; }
 	@openocd -f board/stm32f4discovery.cfg -c "program $(ELF) verify reset exit" \
 	  || { echo "make flash: no ST-LINK probe answered, or the board did not accept the image (see OpenOCD's lines above)" >&2; exit 1; }
+
+# The board runs in a session of its own (setsid), so that Ctrl-C in gdb stops the image rather
+# than ending the board; it ends when gdb does.
+debug: deps
+	@$(call build_targets,gatecount-sim firmware)
+	@command -v $(GDB) >/dev/null 2>&1 || { echo "make debug: $(GDB) is not installed (apt-get install gdb-multiarch)" >&2; exit 1; }
+	@setsid $(SIM) --gdb=$(call quote,GDBPORT) $(DEBUG_ARGS) $(ELF) >$(BUILD)/debug.log 2>&1 & sim=$$!; \
+	  trap 'kill $$sim 2>/dev/null' EXIT; \
+	  for i in $$(seq 50); do grep -q 'waiting for gdb' $(BUILD)/debug.log && break; \
+	    kill -0 $$sim 2>/dev/null || break; sleep 0.1; done; \
+	  grep -q 'waiting for gdb' $(BUILD)/debug.log || { cat $(BUILD)/debug.log >&2; exit 1; }; \
+	  echo "make debug: the board waits at reset; its screens and summary go to $(BUILD)/debug.log"; \
+	  $(GDB) -q -ex 'target remote 127.0.0.1:$(GDBPORT)' $(ELF)
+
+debug-board: image
+	@command -v openocd >/dev/null 2>&1 || { echo "make debug-board: openocd is not installed (apt-get install openocd)" >&2; exit 1; }
+	@command -v $(GDB) >/dev/null 2>&1 || { echo "make debug-board: $(GDB) is not installed (apt-get install gdb-multiarch)" >&2; exit 1; }
+	@setsid openocd -f board/stm32f4discovery.cfg >$(BUILD)/openocd.log 2>&1 & ocd=$$!; \
+	  trap 'kill $$ocd 2>/dev/null' EXIT; \
+	  for i in $$(seq 50); do grep -q 'Listening on port 3333' $(BUILD)/openocd.log && break; \
+	    kill -0 $$ocd 2>/dev/null || break; sleep 0.1; done; \
+	  grep -q 'Listening on port 3333' $(BUILD)/openocd.log \
+	    || { cat $(BUILD)/openocd.log >&2; echo "make debug-board: no ST-LINK probe answered (OpenOCD's lines above)" >&2; exit 1; }; \
+	  $(GDB) -q -ex 'target extended-remote 127.0.0.1:3333' -ex 'monitor reset halt' $(ELF)
 
 clean:
 	rm -rf $(BUILD)

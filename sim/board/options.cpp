@@ -65,7 +65,10 @@ const OptionRow kOptions[] = {
      "or a schedule T=SIGNAL;T=SIGNAL;... with T like 0s, 2.5s, 300ms",
      [](SimOptions& o, const std::string&, const std::string& v) { o.signal = v; }},
     {"--seconds", "S", "device time to run: 6, 2s, 500ms, 250us (default 6 s)",
-     [](SimOptions& o, const std::string& n, const std::string& v) { o.seconds = parse_seconds(n, v, 0.0, 1e6); }},
+     [](SimOptions& o, const std::string& n, const std::string& v) {
+       o.seconds = parse_seconds(n, v, 0.0, 1e6);
+       o.seconds_given = true;
+     }},
     {"--vcd", "FILE", "waveform of PB1 (gate), PA15, the LCD bus and PE8 for GTKWave/PulseView",
      [](SimOptions& o, const std::string&, const std::string& v) { o.vcd = v; }},
     {"--trace", "FILE", "every peripheral access: time, PC, address, value, read or write",
@@ -98,6 +101,10 @@ const OptionRow kOptions[] = {
        if (v != "3.3" && v != "5") throw UsageError(n + ": '" + v + "' is not a supply of the display (3.3 or 5)");
        o.lcd_5v = v == "5";
      }},
+    {"--gdb", "PORT",
+     "halt at reset and serve gdb on 127.0.0.1:PORT (HOST:PORT for another address;\n"
+     "PORT 0 picks a free one); the run has no end unless --seconds is given",
+     [](SimOptions& o, const std::string&, const std::string& v) { o.gdb = v; }},
     {"--realtime", nullptr, "pace the run to the wall clock (a stuck processor runs to the end too)",
      [](SimOptions& o, const std::string&, const std::string&) { o.realtime = true; }},
     {"--no-fast-forward", nullptr, "execute idle polling loops instead of jumping to the next event",

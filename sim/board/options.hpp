@@ -12,6 +12,8 @@ struct SimOptions {
   std::optional<std::string> freq;   // --freq HZ (a square wave of that frequency)
   std::optional<std::string> signal; // --signal SPEC
   double seconds = 6.0;              // --seconds S, device time (a unit s, ms or us may follow)
+  bool seconds_given = false;        // --seconds was on the command line
+  std::optional<std::string> gdb;    // --gdb [HOST:]PORT: serve a debugger instead of running
   std::optional<std::string> vcd;    // --vcd FILE
   std::optional<std::string> trace;  // --trace FILE
   std::optional<std::string> json;   // --json FILE

@@ -18,6 +18,7 @@
 #include "sim/board/options.hpp"
 #include "sim/board/run_recorder.hpp"
 #include "sim/board/runner.hpp"
+#include "sim/cli/gdb_mode.hpp"
 #include "sim/trace/lcd_picture.hpp"
 #include "sim/trace/lcd_box.hpp"
 #include "sim/trace/output_file.hpp"
@@ -96,6 +97,7 @@ int main(int argc, char** argv) {
   cfg.cpu.fast_forward = opt.fast_forward;
   cfg.cpu.lenient = opt.lenient;
   install_signal_handlers();
+  if (opt.gdb) return run_with_gdb(opt, cfg, g_signal);
 
   auto board = std::make_unique<Board>(cfg);
   std::unique_ptr<OutputFile> json, plot;

@@ -251,7 +251,7 @@ StopInfo BoardTarget::run_forward(bool step, const std::function<bool()>& interr
     const Cpu::DebugStop& d = b.cpu.debug_stop();
     if (d.kind != Cpu::DebugStop::Kind::None) return stop_of(d);
     if (b.now() >= end_) return StopInfo{StopInfo::Why::Exited};
-    if (interrupted && interrupted()) return StopInfo{StopInfo::Why::Interrupt};
+    if ((interrupted && interrupted()) || (interrupt_ && interrupt_())) return StopInfo{StopInfo::Why::Interrupt};
   }
 }
 

@@ -59,6 +59,8 @@ class BoardTarget : public Target {
   std::string monitor(const std::string& line) override;
   std::string memory_map_xml() const override;
   void kill() override { killed_ = true; }
+  // Also polled between slices of a run (the command line's SIGINT): true stops it as 0x03 does.
+  void set_interrupt(std::function<bool()> f) { interrupt_ = std::move(f); }
 
   // Replays a fresh board to instruction count `n` (or the first stop point after it) and makes
   // it the live board. Exposed for tests and the benchmark.
@@ -108,6 +110,7 @@ class BoardTarget : public Target {
   std::set<Watch> watches_;
   std::vector<Change> changes_;
   bool killed_ = false;
+  std::function<bool()> interrupt_;
 };
 
 }  // namespace gcsim::gdb
