@@ -30,9 +30,15 @@ void watch_cb(uc_engine*, uc_mem_type type, std::uint64_t addr, int size, std::i
   static_cast<Cpu::Impl*>(user)->on_watch(type == UC_MEM_WRITE, static_cast<std::uint32_t>(addr), size);
 }
 
-// Drops every translated block. Unicorn 2.0.1 names this control uc_ctl_flush_tlb although it
-// sends UC_CTL_TB_FLUSH.
-void flush_code(uc_engine* uc) { uc_ctl_flush_tlb(uc); }
+// Drops every translated block of the memories code can run from. Not Unicorn's whole-cache
+// flush (UC_CTL_TB_FLUSH): in 2.0.1 that touches all of its 1 GiB code buffer, a gigabyte of
+// resident memory and seconds of page faults; this costs about 0.2 ms.
+void flush_code(uc_engine* uc) {
+  uc_ctl_remove_cache(uc, kFlashBase, kFlashBase + kFlashSize);
+  uc_ctl_remove_cache(uc, 0, kFlashSize);  // the boot alias
+  uc_ctl_remove_cache(uc, kSramBase, kSramBase + kSramSize);
+  uc_ctl_remove_cache(uc, kCcmBase, kCcmBase + kCcmSize);
+}
 
 }  // namespace
 
