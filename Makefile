@@ -117,6 +117,7 @@ bench: build
 	@echo "== firmware size"; cmake --build $(BUILD)/firmware --target size 2>&1 | grep -a 'flash:'
 	@echo "== virtual board speed"; $(BUILD)/bench/sim_speed_bench
 	@echo "== the gatecount image"; $(BUILD)/bench/firmware_bench $(ELF)
+	@echo "== debugging with gdb"; $(BUILD)/bench/gdb_bench $(ELF)
 
 size: image
 	@cmake --build $(BUILD)/firmware --target size -- --no-print-directory 2>&1 | grep -av -e '^\[' -e '^\.debug' -e '^Total'

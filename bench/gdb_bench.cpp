@@ -1,0 +1,130 @@
+// Figures of debugging the real image with gdb:
+//   * the cost of going back: the wall time of one step back (reverse-stepi) at 1 s, 60 s and
+//     600 s of device time, which is one replay of a fresh board from reset, and the memory that
+//     takes (a second board exists while it runs; nothing is kept between steps but the list of
+//     the debugger's own changes);
+//   * the speed of the board while gdb is attached through the real server and the board runs
+//     (continue), against the same run without gdb.
+// Run: build/bench/gdb_bench build/firmware/gatecount.elf [longest-device-seconds]
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/gdb/board_target.hpp"
+#include "sim/gdb/packet.hpp"
+#include "sim/gdb/server.hpp"
+
+using namespace gcsim;
+
+namespace {
+
+double now_s() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Resident memory of this process in MiB.
+double rss_mib() {
+  std::ifstream f("/proc/self/statm");
+  long pages = 0, resident = 0;
+  f >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+void step_back_figures(const ElfImage& image, double longest) {
+  std::puts("  one step back (reverse-stepi): a replay from reset");
+  for (double t : {1.0, 60.0, 600.0}) {
+    if (t > longest) break;
+    gdb::BoardTarget target(BoardConfig{}, image);
+    target.board().run_until(from_seconds(t));
+    const std::uint64_t at = target.board().cpu.instructions();
+    const double mem0 = rss_mib();
+    const double w0 = now_s();
+    gdb::StopInfo s = target.resume(gdb::Resume::ReverseStep, {});
+    const double w = now_s() - w0;
+    const bool ok = s.why == gdb::StopInfo::Why::Step && target.board().cpu.instructions() == at - 1;
+    std::printf("    at %5.0f s of device time: %8.3f s of wall time%s (resident memory %+.1f MiB)\n", t, w,
+                ok ? "" : "  [did not land one instruction back]", rss_mib() - mem0);
+  }
+}
+
+// The board run for `seconds` of device time by the server, with a client that only says
+// `continue` and waits for the end; returns the wall time of the run.
+double run_with_gdb(const ElfImage& image, double seconds) {
+  gdb::BoardTarget target(BoardConfig{}, image, from_seconds(seconds));
+  gdb::Server server;
+  std::string error;
+  if (!server.listen(gdb::Endpoint{}, error)) {
+    std::printf("    cannot listen: %s\n", error.c_str());
+    return 0;
+  }
+  std::thread serving([&] { server.serve_one(target, nullptr); });
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(server.port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  std::string c = gdb::frame("QStartNoAckMode") + "+" + gdb::frame("c");
+  const double w0 = now_s();
+  ::send(fd, c.data(), c.size(), 0);
+  std::string got;
+  char buf[256];
+  while (got.find("$W") == std::string::npos) {
+    long n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  const double w = now_s() - w0;
+  std::string k = gdb::frame("k");
+  ::send(fd, k.data(), k.size(), 0);
+  ::close(fd);
+  serving.join();
+  return w;
+}
+
+double run_plain(const ElfImage& image, double seconds) {
+  Board b;
+  b.load(image);
+  const double w0 = now_s();
+  b.run_until(from_seconds(seconds));
+  return now_s() - w0;
+}
+
+void attached_speed(const ElfImage& image) {
+  const double seconds = 60;
+  std::vector<double> with, without;
+  for (int i = 0; i < 3; ++i) {
+    without.push_back(run_plain(image, seconds));
+    with.push_back(run_with_gdb(image, seconds));
+  }
+  std::sort(with.begin(), with.end());
+  std::sort(without.begin(), without.end());
+  std::printf("  %g s of device time, median of 3: %.3f s of wall time with gdb attached and running, %.3f s without\n",
+              seconds, with[1], without[1]);
+  std::printf("    speed with gdb attached: %.1f %% of the speed without\n", 100.0 * without[1] / with[1]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: gdb_bench FIRMWARE.elf [longest-device-seconds]\n");
+    return 2;
+  }
+  const ElfImage image = ElfImage::load(argv[1]);
+  const double longest = argc > 2 ? std::atof(argv[2]) : 600.0;
+  attached_speed(image);
+  step_back_figures(image, longest);
+  return 0;
+}
