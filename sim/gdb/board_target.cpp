@@ -319,7 +319,11 @@ StopInfo BoardTarget::reverse_continue() {
     std::uint64_t target = change_next ? changes_[ci].at : now;
     std::optional<StopInfo> s = run_to(*b, target, true);
     if (s) {
-      if (b->cpu.instructions() < now) last = Hit{b->cpu.instructions(), *s};
+      // A watchpoint stops after its access: the access itself must lie before now (going
+      // back from right after an access finds that access).
+      std::uint64_t at = b->cpu.instructions();
+      std::uint64_t access = s->why == StopInfo::Why::Watchpoint && at > 0 ? at - 1 : at;
+      if (access < now) last = Hit{at, *s};
       b->cpu.resume_from_breakpoint();
       continue;
     }

@@ -249,6 +249,31 @@ TEST(BoardTarget, ChangesMadeByTheDebuggerAreReplayedWhenGoingBack) {
   EXPECT_NEAR(static_cast<double>(f.word(f.sym("Tim2Safe"))), 2000, 1);
 }
 
+TEST(BoardTarget, AWatchpointStopReplayedIsTheSameState) {
+  Fixture f;
+  f.t.insert_breakpoint(BreakKind::Hardware, f.sym("TIM3_IRQHandler"));
+  ASSERT_EQ(f.go().why, StopInfo::Why::Breakpoint);
+  // Inserted while stopped, as gdb does: the flag set in the handler, then taken in main.
+  f.t.insert_watchpoint(WatchKind::Write, f.sym("Tim2Flag"), 4);
+  std::vector<State> stops;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(f.go().why, StopInfo::Why::Watchpoint);
+    stops.push_back(state_of(f));
+  }
+  for (const State& s : stops) {
+    f.t.go_back_to(s.instructions);
+    expect_same(state_of(f), s, "the watchpoint stop at " + f.where());
+  }
+  // Going back from right after the flag was taken finds that access first (gdb then steps back
+  // over it), and the one that set the flag before it.
+  StopInfo back = f.go(Resume::ReverseContinue);
+  ASSERT_EQ(back.why, StopInfo::Why::Watchpoint);
+  expect_same(state_of(f), stops[1], "reverse-continue from the access");
+  ASSERT_EQ(f.go(Resume::ReverseStep).why, StopInfo::Why::Step);
+  ASSERT_EQ(f.go(Resume::ReverseContinue).why, StopInfo::Why::Watchpoint);
+  expect_same(state_of(f), stops[0], "reverse-continue to the access that set the flag");
+}
+
 struct MonitorCase {
   const char* command;
   std::vector<const char*> says;
