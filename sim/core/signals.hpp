@@ -80,6 +80,10 @@ class EdgeSource {
   virtual Picos next_change(Picos t) const = 0;
   // Highest frequency present in (t0, t1], in millihertz (for the input-rate warning).
   virtual MilliHz max_frequency(Picos t0, Picos t1) const = 0;
+  // A lower bound on the shortest high or low phase in (t0, t1] (for the pulse-width warning and
+  // for sampling shortcuts that hold only while every phase spans several samples); 0 when the
+  // source cannot tell.
+  virtual Picos narrowest_phase(Picos /*t0*/, Picos /*t1*/) const { return 0; }
 };
 
 }  // namespace gcsim

@@ -330,6 +330,17 @@ MilliHz SignalGenerator::max_frequency(Picos t0, Picos t1) const {
   return m;
 }
 
+Picos SignalGenerator::narrowest_phase(Picos t0, Picos t1) const {
+  std::size_t i = segment_at(t0);
+  if (i + 1 < segs_.size() && segs_[i + 1].start <= t1) return 0;
+  const Waveform& w = segs_[i].wave;
+  if (w.kind == Waveform::Kind::Constant) return kNever;
+  // The shorter phase lasts min(d, 1 - d) / f; edges rounded to the picosecond may shorten it by one.
+  u128 units = std::min(w.duty, Waveform::kTurn - w.duty);
+  u128 ps = units * kPsMilli / fq(w);
+  return ps > 1 ? static_cast<Picos>(ps - 1) : 0;
+}
+
 std::uint64_t SignalGenerator::sampled_rising_edges(Picos t0, Picos t1, const ClockDomain& clk) const {
   if (!clk.running() || t1 <= t0) return 0;
   std::uint64_t k0 = clk.cycles_at(t0), k1 = clk.cycles_at(t1);

@@ -74,6 +74,9 @@ class SignalGenerator : public EdgeSource {
   Picos time_of_rising_edge(Picos after, std::uint64_t k) const override;
   Picos next_change(Picos t) const override;
   MilliHz max_frequency(Picos t0, Picos t1) const override;
+  // The shorter phase of the square segments in (t0, t1]; 0 when a segment starts inside the
+  // interval (a switch can cut a phase short).
+  Picos narrowest_phase(Picos t0, Picos t1) const override;
 
  private:
   std::size_t segment_at(Picos t) const;

@@ -1,5 +1,7 @@
 #include "sim/periph/gptimer.hpp"
 
+#include "sim/periph/etr_input.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <stdexcept>
@@ -156,7 +158,6 @@ void GpTimer::on_cr1(std::uint32_t old_value, Picos t) {
 
 void GpTimer::on_smcr(Picos t) {
   fold(t);
-  std::uint32_t smcr = raw(SMCR);
   SlaveMode sms = slave_mode();
   Trigger ts = trigger_select();
   bool internal_trigger = ts <= Trigger::Itr3;
@@ -165,7 +166,6 @@ void GpTimer::on_smcr(Picos t) {
     unsupported(t, "triggers from TI1F_ED, TI1FP1, TI2FP2 and ETRF (SMCR.TS 100-111) in reset, gated or trigger mode");
   if (sms == SlaveMode::External1 && !internal_trigger && ts != Trigger::Etrf)
     unsupported(t, "external clock mode 1 from TI1/TI2 inputs");
-  if (smcr & SMCR_ETF) unsupported(t, "the ETR digital filter (SMCR.ETF)");
   trgi_ = trigger_level();
   refresh_counting(t);
   reschedule();
@@ -313,17 +313,26 @@ void GpTimer::refresh_counting(Picos t) {
   counting_ = counting_enabled();
   etr_div_ = etr_divider();
   etr_falling_ = raw(SMCR) & SMCR_ETP;
+  etr_filter_ = (raw(SMCR) & SMCR_ETF) >> SMCR_ETF_Pos;
+  dts_shift_ = std::min((cr1() & CR1_CKD) >> CR1_CKD_Pos, 2u);
   update_trgo(t);
 }
 
-std::uint64_t GpTimer::etr_edges(Picos t0, Picos t1, bool report) {
+EtrSettings GpTimer::etr_settings() const {
+  return {.falling = etr_falling_, .divider = etr_div_, .filter = etr_filter_, .dts_shift = dts_shift_};
+}
+
+std::uint64_t GpTimer::etr_counts(Picos t0, Picos t1, bool report) {
   if (etr_ == nullptr || t1 <= t0) return 0;
-  // RM0090 requires ETRP (ETR after its prescaler) to stay below a quarter of CK_INT; faster, the
-  // resynchroniser that samples ETRP with CK_INT loses edges, so count what it sees.
-  MilliHz limit = ck_.frequency() / 4;
+  if (report) check_etr_input(t0, t1);
+  return EtrInput(*etr_, ck_, etr_settings(), t_a_, etps_a_).counts(t0, t1);
+}
+
+void GpTimer::check_etr_input(Picos t0, Picos t1) {
+  // RM0090 asks for ETRP below a quarter of CK_INT; the sampler then sees every ETRP phase.
   MilliHz f = etr_->max_frequency(t0, t1);
-  bool fast = f / etr_div_ > limit;
-  if (fast && report && !etr_rate_warned_) {
+  MilliHz limit = ck_.frequency() / 4;
+  if (!etr_rate_warned_ && f / etr_div_ > limit) {
     etr_rate_warned_ = true;
     std::string what = "ETR input at " + hertz_text(f);
     if (etr_div_ > 1) what += " (" + hertz_text(f / etr_div_) + " after the ETR prescaler)";
@@ -331,17 +340,26 @@ std::uint64_t GpTimer::etr_edges(Picos t0, Picos t1, bool report) {
                  what + " is above " + hertz_text(limit) + ", a quarter of the " + hertz_text(ck_.frequency()) +
                      " timer clock; counting the edges that the CK_INT synchroniser samples");
   }
-  if (fast && etr_div_ == 1) return etr_->sampled_rising_edges(t0, t1, ck_);
-  std::uint64_t rising = etr_->rising_edges(t0, t1);
-  if (!etr_falling_) return rising;
-  // Over any interval, rising minus falling edges is the change of level.
-  return rising + (etr_->level(t0) ? 1 : 0) - (etr_->level(t1) ? 1 : 0);
+  // Without the prescaler a pulse shorter than a CK_INT period is seen only when a sample falls
+  // inside it.
+  Picos narrow = etr_->narrowest_phase(t0, t1);
+  Picos period = ck_.running() ? ck_.time_of(ck_.anchor_cycles() + 1) - ck_.anchor_time() : 0;
+  if (!etr_width_warned_ && etr_div_ == 1 && narrow > 0 && narrow < period) {
+    etr_width_warned_ = true;
+    char buf[240];
+    std::snprintf(buf, sizeof buf,
+                  "ETR input has phases of %.6g ns, shorter than the %.6g ns period of the %.6g MHz timer clock; "
+                  "counting the pulses that the CK_INT synchroniser samples",
+                  static_cast<double>(narrow) / 1e3, static_cast<double>(period) / 1e3,
+                  static_cast<double>(ck_.frequency()) / 1e9);
+    diag_.report(t1, Severity::Warning, name(), "etr-width", buf);
+  }
 }
 
-// First time T in (lower - 1, limit] with etr_edges(t_a_, T) >= edges, by exponential then binary
-// search over the count; `lower` is a time before which the answer cannot lie. kNever if the
-// count is not reached by `limit`.
-Picos GpTimer::etr_search(std::uint64_t edges, Picos lower, Picos limit) {
+// First time T in (lower - 1, limit] with etr_counts(t_a_, T) >= counts, by exponential then
+// binary search over the count; `lower` is a time before which the answer cannot lie. kNever if
+// the count is not reached by `limit`.
+Picos GpTimer::etr_search(std::uint64_t counts, Picos lower, Picos limit) {
   Picos lo = lower > t_a_ ? lower - 1 : t_a_;
   Picos span = 1000;
   Picos hi = lo;
@@ -349,10 +367,10 @@ Picos GpTimer::etr_search(std::uint64_t edges, Picos lower, Picos limit) {
     if (hi >= limit) return kNever;
     hi = limit - lo > span ? lo + span : limit;
     span *= 2;
-  } while (etr_edges(t_a_, hi, false) < edges);
+  } while (etr_counts(t_a_, hi, false) < counts);
   while (hi - lo > 1) {
     Picos mid = lo + (hi - lo) / 2;
-    if (etr_edges(t_a_, mid, false) >= edges) hi = mid;
+    if (etr_counts(t_a_, mid, false) >= counts) hi = mid;
     else lo = mid;
   }
   return hi;
@@ -367,8 +385,8 @@ GpTimer::Progress GpTimer::progress(Picos t) {
       p.ticks = p.raw;
       break;
     case Source::Etr:
-      p.raw = etr_edges(t_a_, t, true);
-      p.ticks = (etps_a_ + p.raw) / etr_div_;
+      if (etr_ != nullptr) p.raw = EtrInput(*etr_, ck_, etr_settings(), t_a_, etps_a_).prescaler_edges(t_a_, t);
+      p.ticks = etr_counts(t_a_, t, true);
       break;
     case Source::TriggerEdges:
       p.raw = trigger_edges_ - edges_a_;
@@ -390,21 +408,17 @@ Picos GpTimer::tick_time(std::uint64_t k, bool& recheck) {
     case Source::Internal: return ck_.running() ? ck_.time_of(ck_a_ + k) : kNever;
     case Source::Etr: {
       if (etr_ == nullptr) return kNever;
-      std::uint64_t need = k * etr_div_ - etps_a_;
-      // The need-th rising edge is the earliest the tick can come: a synchroniser sees no more
-      // rising edges than arrive, and falling edges outnumber rising ones by at most one.
-      std::uint64_t rises = etr_falling_ ? need - 1 : need;
-      Picos lower = rises == 0 ? t_a_ : etr_->time_of_rising_edge(t_a_, rises);
-      if (lower == kNever) return kNever;
-      bool fast = etr_->max_frequency(t_a_, lower) / etr_div_ > ck_.frequency() / 4;
-      if (!fast) return etr_falling_ ? etr_search(need, lower, kNever - 1) : lower;
-      // What a synchroniser sees is searched only a short way ahead; beyond it the event is a
-      // re-check that folds the count and searches again.
-      if (lower - t_a_ > kSampledHorizon) {
+      EtrInput in(*etr_, ck_, etr_settings(), t_a_, etps_a_);
+      bool exact = false;
+      Picos lower = in.time_of_count(t_a_, k, exact);
+      if (exact || lower == kNever) return lower;
+      // Where samples decide, the count is searched only a short way ahead; beyond it the event is
+      // a re-check that folds the count and searches again.
+      if (lower > t_a_ && lower - t_a_ > kSampledHorizon) {
         recheck = true;
         return lower;
       }
-      Picos t = etr_search(need, lower, t_a_ + kSampledHorizon);
+      Picos t = etr_search(k, lower, t_a_ + kSampledHorizon);
       if (t == kNever) {
         recheck = true;
         return t_a_ + kSampledHorizon;

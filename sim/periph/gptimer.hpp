@@ -21,9 +21,11 @@
 // - A counter above ARR (ARR lowered without preload, or CNT written above it) runs on to the end
 //   of its width and wraps to 0 with an update event.
 // - With CCxE = 0 the OCx output is held low.
-// - The input stage is not modelled: no input capture, no TI1/TI2 triggers, no ETR filter, no
-//   OCxREF clear, and synchronisation delays of the trigger and ETR inputs are zero. Features
-//   that are not modelled are reported once through Diagnostics when software selects them.
+// - ETR reaches the counter through its own input stage: polarity, asynchronous prescaler, the
+//   sampler and the digital filter (sim/periph/etr_input.hpp), at every input rate.
+// - The rest of the input stage is not modelled: no input capture, no TI1/TI2 triggers, no OCxREF
+//   clear, and the synchronisation delay of the trigger inputs is zero. Features that are not
+//   modelled are reported once through Diagnostics when software selects them.
 #include <array>
 #include <cstdint>
 #include <string>
@@ -33,6 +35,7 @@
 #include "sim/core/scheduler.hpp"
 #include "sim/core/signals.hpp"
 #include "sim/core/time.hpp"
+#include "sim/periph/etr_input.hpp"
 
 namespace gcsim {
 
@@ -161,14 +164,16 @@ class GpTimer : public RegisterBank {
   bool trigger_level() const;
   bool counting_enabled() const;
 
-  // Edges of the ETR input (after polarity, before the ETR prescaler) in (t0, t1]. `report`:
-  // whether an input above the sampling limit is reported (not while searching ahead).
-  std::uint64_t etr_edges(Picos t0, Picos t1, bool report);
-  Picos etr_search(std::uint64_t edges, Picos lower, Picos limit);
+  // Counts of the ETR input stage (ETRF rising transitions, sim/periph/etr_input.hpp) in (t0, t1];
+  // `report`: whether an input above the sampling limits is reported (not while searching ahead).
+  std::uint64_t etr_counts(Picos t0, Picos t1, bool report);
+  EtrSettings etr_settings() const;
+  void check_etr_input(Picos t0, Picos t1);
+  Picos etr_search(std::uint64_t counts, Picos lower, Picos limit);
   static constexpr Picos kSampledHorizon = kPsPerMs;
   struct Progress {
     std::uint64_t ticks = 0;  // prescaler input ticks (CK_PSC) since the anchor
-    std::uint64_t raw = 0;    // source events since the anchor (ETR edges before ETPS)
+    std::uint64_t raw = 0;    // source events since the anchor (ETR edges into the prescaler)
   };
   Progress progress(Picos t);
   std::uint32_t current_count(Picos t);
@@ -213,8 +218,11 @@ class GpTimer : public RegisterBank {
   std::uint64_t ck_a_ = 0, etps_a_ = 0, edges_a_ = 0;
   Source source_ = Source::Internal;
   bool counting_ = false;
-  unsigned etr_div_ = 1;       // ETPS as in force for the current anchor
-  bool etr_falling_ = false;   // ETP as in force for the current anchor
+  // ETPS, ETP, ETF and CKD as in force for the current anchor
+  unsigned etr_div_ = 1;
+  bool etr_falling_ = false;
+  unsigned etr_filter_ = 0;
+  unsigned dts_shift_ = 0;
 
   // Next own event: the tick count after the anchor, the CNT value it moves to, and its time.
   std::uint64_t next_k_ = 0, next_v_ = 0;
@@ -235,6 +243,7 @@ class GpTimer : public RegisterBank {
   Picos last_trigger_edge_ = 0;
   bool irq_level_ = false;
   bool etr_rate_warned_ = false;
+  bool etr_width_warned_ = false;
   std::vector<std::string> reported_;
 };
 

@@ -43,6 +43,9 @@ class SquareWave : public EdgeSource {
   }
   Picos next_change(Picos t) const override { return edge_time(half_edges(t)); }
   MilliHz max_frequency(Picos, Picos) const override { return f_; }
+  Picos narrowest_phase(Picos, Picos) const override {
+    return static_cast<Picos>(1'000'000'000'000'000ULL / (2 * f_)) - 1;
+  }
 
  private:
   // Number of half-period edges at or before t.

@@ -1,0 +1,70 @@
+#include "sim/core/edge_sampling.hpp"
+
+#include <algorithm>
+#include <optional>
+
+namespace gcsim {
+
+std::uint64_t first_sample_at_or_after(const ClockDomain& c, Picos t) {
+  if (t <= c.anchor_time()) return c.anchor_cycles();
+  return c.cycles_at(t - 1) + 1;
+}
+
+namespace {
+
+// Walks the samples h..k1 run by run. `known_low`: the filter output at h is low (the reset
+// state); otherwise it is unknown until the first run of N equal samples. Returns the count of
+// registrations in (k0, k1], or nothing when a registration after k0 depends on a state not yet
+// known (more history is needed).
+std::optional<std::uint64_t> walk(const EdgeSource& s, const ClockDomain& c, std::uint64_t h, std::uint64_t k0,
+                                  std::uint64_t k1, unsigned n, bool known_low) {
+  int out = known_low ? 0 : -1;  // filter output: 0 low, 1 high, -1 unknown
+  bool run_level = s.level(c.time_of(h));
+  std::uint64_t run_start = h;
+  std::uint64_t count = 0;
+  std::uint64_t k = h;
+  auto settle = [&](std::uint64_t run_end) -> bool {  // the run now spans run_start..run_end
+    if (out == static_cast<int>(run_level) || run_end - run_start + 1 < n) return true;
+    std::uint64_t reg = run_start + n - 1;
+    if (out < 0 && reg > k0) return false;
+    if (out == 0 && run_level && reg > k0 && reg <= k1) ++count;
+    out = run_level;
+    return true;
+  };
+  while (true) {
+    // Samples after k keep sample k's level until the first sample at or after the next change.
+    Picos change = s.next_change(c.time_of(k));
+    std::uint64_t kc = change == kNever ? k1 + 1 : std::max(first_sample_at_or_after(c, change), k + 1);
+    if (!settle(std::min(kc - 1, k1))) return std::nullopt;
+    if (kc > k1) break;
+    bool level = s.level(c.time_of(kc));
+    if (level != run_level) {
+      run_level = level;
+      run_start = kc;
+    }
+    k = kc;
+    if (!settle(k)) return std::nullopt;
+  }
+  return count;
+}
+
+}  // namespace
+
+std::uint64_t filtered_rising_edges(const EdgeSource& s, Picos t0, Picos t1, const ClockDomain& c, unsigned n) {
+  if (!c.running() || t1 <= t0) return 0;
+  n = std::max(n, 1u);
+  std::uint64_t k0 = c.cycles_at(t0), k1 = c.cycles_at(t1);
+  if (k1 <= k0) return 0;
+  // N = 1: the output is the sample itself, so the state at k0 is sample k0.
+  if (n == 1) return *walk(s, c, k0, k0, k1, 1, !s.level(c.time_of(k0)));
+  std::uint64_t back = 4ull * n;
+  while (true) {
+    std::uint64_t avail = k0 - c.anchor_cycles();
+    bool from_anchor = back >= avail || back > kMaxHistorySamples;
+    std::uint64_t h = from_anchor ? k0 - std::min(avail, kMaxHistorySamples) : k0 - back;
+    if (auto r = walk(s, c, h, k0, k1, n, from_anchor)) return *r;
+    back *= 4;
+  }
+}
+
+}  // namespace gcsim

@@ -1,0 +1,38 @@
+#pragma once
+// What a clocked input stage sees of an EdgeSource: a sampler that takes the input's level at each
+// cycle of a clock, followed by a digital filter that moves its output to a new level only after N
+// consecutive samples agree on it (N = 1: the plain synchroniser).
+//
+// This is the generic, exact answer for any source that can tell its level and its next change:
+// the work is one step per input change or per sample, whichever is fewer, in the interval asked
+// for plus the history needed to know the filter's state at its start. Sources with a closed form
+// (a periodic square wave) answer faster through their own sampled_rising_edges(); the timer uses
+// this only where no closed form applies.
+//
+// Conventions
+// - Sample k sees source.level(sampler.time_of(k)), the level at the picosecond the sample is
+//   taken (ClockDomain::time_of rounds up).
+// - A rising transition of the filter output is registered at the sample that completes the run
+//   of N high samples; counts over (t0, t1] take the registrations at samples whose time lies in
+//   (t0, t1].
+// - The filter's state at t0 is rebuilt from the input's history: from the latest run of N equal
+//   samples before it, looking back at most kMaxHistorySamples samples, or from the sampler's
+//   anchor, where the output is taken as low (the filter's reset state). An input that holds no
+//   level for N samples within that history leaves the output where it was: low.
+#include <cstdint>
+
+#include "sim/core/signals.hpp"
+#include "sim/core/time.hpp"
+
+namespace gcsim {
+
+inline constexpr std::uint64_t kMaxHistorySamples = 1u << 22;
+
+// First sample k (at or after the sampler's anchor) whose time is at or after t.
+std::uint64_t first_sample_at_or_after(const ClockDomain& sampler, Picos t);
+
+// Registrations of rising transitions of the N-sample filter output in (t0, t1].
+std::uint64_t filtered_rising_edges(const EdgeSource& source, Picos t0, Picos t1, const ClockDomain& sampler,
+                                    unsigned n);
+
+}  // namespace gcsim
