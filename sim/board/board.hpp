@@ -141,6 +141,7 @@ class Board {
     }
     Picos next_change(Picos t) const override { return on() ? src_.next_change(t) : kNever; }
     MilliHz max_frequency(Picos t0, Picos t1) const override { return on() ? src_.max_frequency(t0, t1) : 0; }
+    Picos narrowest_phase(Picos t0, Picos t1) const override { return on() ? src_.narrowest_phase(t0, t1) : kNever; }
 
    private:
     bool on() const { return port_.is_alternate(15, 1); }

@@ -61,7 +61,9 @@ const OptionRow kOptions[] = {
     {"--freq", "HZ", "square wave of HZ on PA15 (0 to 100M; suffixes k and M; 0 is a constant low), default 1000",
      [](SimOptions& o, const std::string&, const std::string& v) { o.freq = v; }},
     {"--signal", "SPEC",
-     "input signal: const:0 | const:1 | square:F[,duty=D][,phase=DEG]\n"
+     "input signal: const:0 | const:1 | square:F[,duty=D][,phase=DEG] | pulse:F,width=T\n"
+     "faults on square/pulse: jitter=RMS[,seed=N] (Gaussian, on every edge),\n"
+     "glitch=WIDTH[@DEG][,every=N] (extra pulse at DEG of each or every Nth period)\n"
      "or a schedule T=SIGNAL;T=SIGNAL;... with T like 0s, 2.5s, 300ms",
      [](SimOptions& o, const std::string&, const std::string& v) { o.signal = v; }},
     {"--seconds", "S", "device time to run: 6, 2s, 500ms, 250us (default 6 s)",

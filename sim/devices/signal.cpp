@@ -12,6 +12,8 @@
 // j in an arc is a sum of floors of a linear function, evaluated by the Euclid-like floor_sum.
 #include "sim/devices/signal.hpp"
 
+#include "sim/core/edge_sampling.hpp"
+
 #include <algorithm>
 #include <numeric>
 #include <stdexcept>
@@ -29,11 +31,129 @@ u128 fq(const Waveform& w) { return static_cast<u128>(w.frequency) * Waveform::k
 u128 phase_units(const Waveform& w) { return static_cast<u128>(w.phase) * kPsMilli; }
 u128 duty_units(const Waveform& w) { return static_cast<u128>(w.duty) * kPsMilli; }
 
+using i128 = __int128;
+
+i128 floor_div(i128 a, i128 b) {  // b > 0
+  i128 q = a / b;
+  return (a % b != 0 && a < 0) ? q - 1 : q;
+}
+i128 ceil_div(i128 a, i128 b) { return -floor_div(-a, b); }
+
+std::uint64_t splitmix(std::uint64_t x) {
+  x += 0x9E3779B97F4A7C15ULL;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+  return x ^ (x >> 31);
+}
+
+// Jitter of edge n in ps: sigma * (sum of twelve uniforms - 6), rounded to the nearest ps.
+i128 jitter_of(const Faults& f, Picos segment_start, std::int64_t n) {
+  if (f.jitter_rms == 0) return 0;
+  std::uint64_t key = splitmix(f.seed ^ splitmix(segment_start)) ^ static_cast<std::uint64_t>(n) * 0xD6E8FEB86659FD93ULL;
+  i128 sum = 0;
+  for (unsigned i = 0; i < 12; ++i) sum += splitmix(key + i) >> 32;
+  i128 centred = sum - (static_cast<i128>(6) << 32);
+  i128 num = centred * static_cast<i128>(f.jitter_rms);
+  return floor_div(num + (static_cast<i128>(1) << 31), static_cast<i128>(1) << 32);
+}
+
+// The edges of a square segment with faults, as whole picoseconds. Period k spans the phase
+// [k*M, (k+1)*M); its pulse is [rise(k), fall(k)), its glitch [glitch(k), glitch(k) + width).
+// Jitter stays below half of every phase, so only the neighbouring periods of a time matter.
+struct FaultyTrain {
+  const SignalSegment& seg;
+  const Faults& f;
+  i128 fqv, p, d, gp;
+
+  explicit FaultyTrain(const SignalSegment& s)
+      : seg(s),
+        f(s.wave.faults),
+        fqv(static_cast<i128>(fq(s.wave))),
+        p(static_cast<i128>(phase_units(s.wave))),
+        d(static_cast<i128>(duty_units(s.wave))),
+        gp(static_cast<i128>(s.wave.faults.glitch_phase) * static_cast<i128>(kPsMilli)) {}
+
+  i128 at(i128 theta_value) const { return static_cast<i128>(seg.start) + ceil_div(theta_value - p, fqv); }
+  i128 rise(i128 k) const { return at(k * static_cast<i128>(kM)) + jitter_of(f, seg.start, static_cast<std::int64_t>(2 * k)); }
+  i128 fall(i128 k) const {
+    return at(k * static_cast<i128>(kM) + d) + jitter_of(f, seg.start, static_cast<std::int64_t>(2 * k + 1));
+  }
+  bool has_glitch(i128 k) const {
+    i128 e = static_cast<i128>(f.glitch_every);
+    return f.glitch_width != 0 && ((k % e) + e) % e == 0;
+  }
+  i128 glitch(i128 k) const { return at(k * static_cast<i128>(kM) + gp); }
+  i128 period_of(Picos t) const {
+    return floor_div(static_cast<i128>(t - seg.start) * fqv + p, static_cast<i128>(kM));
+  }
+
+  bool level(Picos t) const {
+    i128 k = period_of(t), tt = t;
+    for (i128 j = k - 1; j <= k + 1; ++j) {
+      if (rise(j) <= tt && tt < fall(j)) return true;
+      if (has_glitch(j) && glitch(j) <= tt && tt < glitch(j) + static_cast<i128>(f.glitch_width)) return true;
+    }
+    return false;
+  }
+  // Rising edges at or before t, counted from a fixed origin (only differences matter).
+  i128 rises_upto(Picos t) const {
+    i128 k = period_of(t), tt = t;
+    i128 n = k + 1 - (rise(k) > tt ? 1 : 0) + (rise(k + 1) <= tt ? 1 : 0);
+    if (f.glitch_width != 0) {
+      i128 last = floor_div(static_cast<i128>(t - seg.start) * fqv + p - gp, static_cast<i128>(kM));
+      n += floor_div(last, static_cast<i128>(f.glitch_every));
+    }
+    return n;
+  }
+  // Rising edges in (a, b] (both inside the segment).
+  std::uint64_t rises(Picos a, Picos b) const {
+    return b <= a ? 0 : static_cast<std::uint64_t>(rises_upto(b) - rises_upto(a));
+  }
+  Picos next_change(Picos t) const {
+    i128 k = period_of(t), tt = t, best = -1;
+    auto take = [&](i128 c) {
+      if (c > tt && (best < 0 || c < best)) best = c;
+    };
+    for (i128 j = k - 1; j <= k + 2; ++j) {
+      take(rise(j));
+      take(fall(j));
+      if (has_glitch(j)) {
+        take(glitch(j));
+        take(glitch(j) + static_cast<i128>(f.glitch_width));
+      }
+    }
+    return best < 0 || best >= static_cast<i128>(kNever) ? kNever : static_cast<Picos>(best);
+  }
+  // Time of the k-th rising edge after `after` (k >= 1), at or before `limit`; kNever if none.
+  Picos kth_rise(Picos after, std::uint64_t k, Picos limit) const {
+    i128 base = rises_upto(after);
+    auto enough = [&](Picos t) { return rises_upto(t) - base >= static_cast<i128>(k); };
+    Picos lo = after, span = 1, hi = after;
+    do {
+      if (hi >= limit) return kNever;
+      lo = hi;
+      hi = limit - hi > span ? hi + span : limit;
+      span *= 2;
+    } while (!enough(hi));
+    while (hi - lo > 1) {
+      Picos mid = lo + (hi - lo) / 2;
+      if (enough(mid)) hi = mid;
+      else lo = mid;
+    }
+    return hi;
+  }
+};
+
+bool faulty(const SignalSegment& s) { return s.wave.kind == Waveform::Kind::Square && s.wave.faults.any(); }
+
 u128 theta(const SignalSegment& s, Picos t) {
   return static_cast<u128>(t - s.start) * fq(s.wave) + phase_units(s.wave);
 }
 
-bool square_level(const SignalSegment& s, Picos t) { return theta(s, t) % kM < duty_units(s.wave); }
+bool square_level(const SignalSegment& s, Picos t) {
+  if (faulty(s)) return FaultyTrain(s).level(t);
+  return theta(s, t) % kM < duty_units(s.wave);
+}
 
 bool level_in(const SignalSegment& s, Picos t) {
   return s.wave.kind == Waveform::Kind::Constant ? s.wave.level : square_level(s, t);
@@ -43,6 +163,7 @@ bool level_in(const SignalSegment& s, Picos t) {
 // t leaves it high.
 bool level_before(const SignalSegment& s, Picos t) {
   if (s.wave.kind == Waveform::Kind::Constant) return s.wave.level;
+  if (faulty(s)) return FaultyTrain(s).level(t - 1);  // edges sit at whole picoseconds
   u128 r = theta(s, t) % kM;
   return r != 0 && r <= duty_units(s.wave);
 }
@@ -59,11 +180,13 @@ Picos time_at_theta(const SignalSegment& s, u128 th) {
 // Rising edges of a square segment at exact instants in (a, b], or (a, b) when !inclusive.
 std::uint64_t rises_between(const SignalSegment& s, Picos a, Picos b, bool inclusive) {
   if (b <= a) return 0;
+  if (faulty(s)) return FaultyTrain(s).rises(a, inclusive ? b : b - 1);
   u128 hi = theta(s, b) - (inclusive ? 0 : 1);
   return static_cast<std::uint64_t>(hi / kM - theta(s, a) / kM);
 }
 
 Picos next_square_change(const SignalSegment& s, Picos t) {
+  if (faulty(s)) return FaultyTrain(s).next_change(t);
   u128 th = theta(s, t);
   u128 rise = (th / kM + 1) * kM;
   // Falls are the rises of the phase shifted by one low phase.
@@ -185,6 +308,12 @@ std::string describe_wave(const Waveform& w) {
   if (w.kind == Waveform::Kind::Constant) return w.level ? "constant high" : "constant low";
   std::string d = "square " + format_frequency(w.frequency) + ", duty " + format_fraction(w.duty);
   if (w.phase != 0) d += ", phase " + format_degrees(w.phase);
+  const Faults& f = w.faults;
+  if (f.jitter_rms != 0) d += ", jitter " + format_duration(f.jitter_rms) + " RMS (seed " + std::to_string(f.seed) + ")";
+  if (f.glitch_width != 0) {
+    d += ", glitch " + format_duration(f.glitch_width) + " at " + format_degrees(f.glitch_phase);
+    if (f.glitch_every > 1) d += " every " + std::to_string(f.glitch_every) + " periods";
+  }
   return d;
 }
 
@@ -210,6 +339,24 @@ std::string format_seconds(Picos t) {
   return s + " s";
 }
 
+std::string format_duration(Picos t) {
+  static constexpr struct {
+    Picos ps;
+    const char* unit;
+  } kUnits[] = {{kPsPerSecond, "s"}, {kPsPerMs, "ms"}, {kPsPerUs, "us"}, {1000, "ns"}, {1, "ps"}};
+  for (const auto& u : kUnits) {
+    if (t < u.ps && u.ps != 1) continue;
+    std::string s = std::to_string(t / u.ps);
+    if (Picos frac = t % u.ps) {
+      std::string d = std::to_string(frac + u.ps).substr(1);
+      while (d.back() == '0') d.pop_back();
+      s += "." + d;
+    }
+    return s + " " + u.unit;
+  }
+  return "0 s";
+}
+
 Waveform Waveform::constant(bool level) {
   Waveform w;
   w.kind = Kind::Constant;
@@ -227,6 +374,23 @@ Waveform Waveform::square(MilliHz f, std::uint64_t duty, std::uint64_t phase) {
   w.frequency = f;
   w.duty = duty;
   w.phase = phase;
+  return w;
+}
+
+Waveform Waveform::with(const Faults& f) const {
+  if (kind != Kind::Square) throw std::invalid_argument("faults need a square wave");
+  if (f.glitch_every == 0) throw std::invalid_argument("a glitch every 0th period");
+  Waveform w = *this;
+  w.faults = f;
+  if (!f.any()) return w;
+  if (f.glitch_width != 0 && (f.glitch_phase <= duty || f.glitch_phase >= kTurn))
+    throw std::invalid_argument("the glitch at " + format_degrees(f.glitch_phase) + " is not in the low phase (" +
+                                format_degrees(duty) + " to 360\u00B0)");
+  if (w.narrowest_phase() < 1)
+    throw std::invalid_argument(f.glitch_width != 0
+                                    ? "the glitch does not fit in the low phase, clear of the edges around it"
+                                    : "a jitter of 6 sigma = " + format_duration(6 * f.jitter_rms) +
+                                          " would reorder edges: it must stay inside every phase");
   return w;
 }
 
@@ -293,6 +457,7 @@ Picos SignalGenerator::time_of_rising_edge(Picos after, std::uint64_t k) const {
       bool last = e == kNever;
       std::uint64_t avail = last ? ~std::uint64_t{0} : rises_between(s, lo, e, false);
       if (k <= avail) {
+        if (faulty(s)) return FaultyTrain(s).kth_rise(lo, k, last ? kNever - 1 : e - 1);
         u128 kk = theta(s, lo) / kM + k;
         u128 limit = (static_cast<u128>(kNever) * fq(s.wave) + phase_units(s.wave)) / kM + 1;
         if (kk > limit) return kNever;
@@ -325,7 +490,11 @@ Picos SignalGenerator::next_change(Picos t) const {
 MilliHz SignalGenerator::max_frequency(Picos t0, Picos t1) const {
   MilliHz m = 0;
   for (std::size_t i = segment_at(t0); i < segs_.size() && segs_[i].start <= t1; ++i) {
-    if (segs_[i].wave.kind == Waveform::Kind::Square) m = std::max(m, segs_[i].wave.frequency);
+    const Waveform& w = segs_[i].wave;
+    if (w.kind != Waveform::Kind::Square) continue;
+    MilliHz f = w.frequency;
+    if (w.faults.glitch_width != 0) f += w.frequency / w.faults.glitch_every;  // one more rise per glitch
+    m = std::max(m, f);
   }
   return m;
 }
@@ -333,18 +502,31 @@ MilliHz SignalGenerator::max_frequency(Picos t0, Picos t1) const {
 Picos SignalGenerator::narrowest_phase(Picos t0, Picos t1) const {
   std::size_t i = segment_at(t0);
   if (i + 1 < segs_.size() && segs_[i + 1].start <= t1) return 0;
-  const Waveform& w = segs_[i].wave;
-  if (w.kind == Waveform::Kind::Constant) return kNever;
-  // The shorter phase lasts min(d, 1 - d) / f; edges rounded to the picosecond may shorten it by one.
-  u128 units = std::min(w.duty, Waveform::kTurn - w.duty);
-  u128 ps = units * kPsMilli / fq(w);
-  return ps > 1 ? static_cast<Picos>(ps - 1) : 0;
+  return segs_[i].wave.narrowest_phase();
+}
+
+Picos Waveform::narrowest_phase() const {
+  if (kind == Kind::Constant) return kNever;
+  auto ps_of = [&](u128 units) {  // a span of the phase in ps, rounded down
+    return static_cast<i128>(units * kPsMilli / fq(*this));
+  };
+  // Edges rounded to the picosecond may shorten a phase by one; jitter by 6 sigma at each end.
+  i128 spread = 12 * static_cast<i128>(faults.jitter_rms) + 1;
+  i128 narrow = ps_of(std::min(duty, kTurn - duty)) - spread;
+  if (faults.glitch_width != 0) {
+    i128 before = ps_of(faults.glitch_phase - duty) - spread / 2 - 1;
+    i128 after = ps_of(kTurn - faults.glitch_phase) - static_cast<i128>(faults.glitch_width) - spread / 2 - 1;
+    narrow = std::min({narrow, before, after, static_cast<i128>(faults.glitch_width)});
+  }
+  return narrow > 0 ? static_cast<Picos>(narrow) : 0;
 }
 
 std::uint64_t SignalGenerator::sampled_rising_edges(Picos t0, Picos t1, const ClockDomain& clk) const {
   if (!clk.running() || t1 <= t0) return 0;
   std::uint64_t k0 = clk.cycles_at(t0), k1 = clk.cycles_at(t1);
   if (k1 <= k0) return 0;
+  for (std::size_t i = segment_at(t0); i < segs_.size() && segs_[i].start <= t1; ++i)
+    if (faulty(segs_[i])) return filtered_rising_edges(*this, t0, t1, clk, 1);
 
   // Segment governing the exact instant of sample k.
   auto segment_of_sample = [&](std::uint64_t k) {

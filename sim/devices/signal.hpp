@@ -31,6 +31,26 @@
 
 namespace gcsim {
 
+// Faults added to a square wave. All of them keep the generator a pure function of time: every
+// edge is computed from its own index, so the same description gives the same edges to the
+// picosecond whatever the order and the slicing of the questions asked.
+// - Jitter moves each edge n (rising edge of period k: n = 2k, falling: 2k + 1) by an amount
+//   drawn from the seed and n alone: sigma * (u_1 + ... + u_12 - 6) for twelve uniform numbers of
+//   a counter-based generator, a Gaussian of RMS sigma bounded at +-6 sigma, in whole picoseconds.
+// - A glitch is an extra high pulse of the given width starting at the given phase of a period
+//   (from that period's nominal rising edge), in every period or every Nth (periods 0, N, 2N ...).
+//   It is not jittered, and it must lie in the low phase, clear of the jittered edges around it.
+// Edges of a wave with faults sit at whole picoseconds: each nominal edge is rounded up, then moved.
+struct Faults {
+  Picos jitter_rms = 0;            // sigma in ps; 0: none
+  std::uint64_t seed = 0;
+  Picos glitch_width = 0;          // ps; 0: none
+  std::uint64_t glitch_phase = 0;  // from the period's rising edge, in units of 1/kTurn of a period
+  std::uint64_t glitch_every = 1;  // a glitch in periods 0, N, 2N, ...
+  bool any() const { return jitter_rms != 0 || glitch_width != 0; }
+  bool operator==(const Faults&) const = default;
+};
+
 // What one segment of the input does.
 struct Waveform {
   static constexpr std::uint64_t kTurn = 36'000'000;  // one period, in duty/phase units
@@ -42,11 +62,18 @@ struct Waveform {
   MilliHz frequency = 0;       // Square, in millihertz, 0 < f <= 100 MHz
   std::uint64_t duty = kTurn / 2;  // Square, 0 < duty < kTurn
   std::uint64_t phase = 0;         // Square, 0 <= phase < kTurn
+  Faults faults;                   // Square
 
   static Waveform constant(bool level);
   // Throws std::invalid_argument for a frequency above 100 MHz or a duty outside (0, kTurn).
   // A frequency of 0 gives the constant level the wave holds at its phase.
   static Waveform square(MilliHz f, std::uint64_t duty = kTurn / 2, std::uint64_t phase = 0);
+  // This square wave with faults. Throws std::invalid_argument when the jitter could reorder
+  // edges (6 sigma must stay inside every phase with a picosecond to spare) or the glitch does
+  // not fit in the low phase.
+  Waveform with(const Faults& f) const;
+  // The shortest high or low phase in ps (rounded down), faults included; kNever for a constant.
+  Picos narrowest_phase() const;
 
   bool operator==(const Waveform&) const = default;
 };
@@ -89,6 +116,8 @@ class SignalGenerator : public EdgeSource {
 std::string format_frequency(MilliHz f);
 // "0 s", "1.5 s", "0.000000000001 s": the exact value in seconds.
 std::string format_seconds(Picos t);
+// "5 ns", "1.5 us", "250 ps", "2 s": the exact value in the largest unit it reaches.
+std::string format_duration(Picos t);
 
 // Signal descriptions for the command line. Grammar (whitespace around the separators is allowed):
 //   signal   := waveform | timed (';' timed)*
@@ -96,12 +125,20 @@ std::string format_seconds(Picos t);
 //   time     := decimal ('s' | 'ms' | 'us' | 'ns' | 'ps')     a whole number of picoseconds
 //   waveform := 'const:' ('0' | '1' | 'low' | 'high')
 //             | 'square:' frequency (',' option)*
+//             | 'pulse:' frequency ',' 'width=' time (',' option)*   a square of that pulse width
 //   option   := 'duty=' decimal ['%']               strictly between 0 and 1 (or 0 and 100 %)
-//             | 'phase=' ['-'] decimal ['deg' | 'turn']   degrees by default; 'turn' = periods
+//             | 'width=' time                       the high phase (instead of duty)
+//             | 'phase=' angle
+//             | 'jitter=' time                      RMS of a Gaussian jitter on every edge
+//             | 'seed=' digits                      the jitter's seed (default: drawn and shown)
+//             | 'glitch=' time ['@' angle]          an extra pulse at that phase (default 270 deg)
+//             | 'every=' digits                     the glitch in every Nth period only
+//   angle    := ['-'] decimal ['deg' | 'turn']      degrees by default; 'turn' = periods
 //   frequency:= decimal ['k' | 'M'] ['Hz']          0 to 100 MHz, a whole number of millihertz
 //   decimal  := digits ['.' digits]
 // Examples: "const:0", "square:1000", "square:12.5k,duty=0.25,phase=90", "square:21MHz",
-//           "0s=square:1k;3s=square:2k;5s=const:0".
+//           "0s=square:1k;3s=square:2k;5s=const:0", "pulse:1M,width=5ns",
+//           "square:10k,jitter=2ns,seed=7", "square:1k,glitch=50ns@270", "square:1k,glitch=1us,every=10".
 // Throws std::invalid_argument with one line naming the description and its bad part.
 SignalGenerator parse_signal(std::string_view text);
 // "12345678", "12.5k", "21M", "1kHz" -> millihertz; throws std::invalid_argument.

@@ -1,6 +1,8 @@
 // Command-line signal descriptions (grammar in signal.hpp). Numbers are read as exact decimals so
 // that "12.5k" is exactly 12 500 000 mHz and "1.1s" exactly 1 100 000 000 000 ps.
 #include <cctype>
+#include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -121,17 +123,50 @@ Picos time_of(std::string_view text) {
   return static_cast<Picos>(t);
 }
 
-Waveform square_of(std::string_view args) {
+// An angle as a fraction of a period, in kTurn units: degrees by default, or 'turn'.
+std::uint64_t angle_of(std::string_view value, const char* what) {
+  std::string_view s = value;
+  bool negative = !s.empty() && s.front() == '-';
+  if (negative) s.remove_prefix(1);
+  Decimal d = read_decimal(s, value, what);
+  u128 turn_units;
+  if (s.empty() || s == "deg") turn_units = Waveform::kTurn / 360;
+  else if (s == "turn") turn_units = Waveform::kTurn;
+  else fail(std::string(what) + " " + quoted(value) + " has an unknown unit (use deg or turn)");
+  u128 den = pow10(d.scale);
+  u128 units = (d.mantissa * turn_units + den / 2) / den % Waveform::kTurn;
+  return static_cast<std::uint64_t>(negative ? (Waveform::kTurn - units) % Waveform::kTurn : units);
+}
+
+std::uint64_t count_of(std::string_view value, const char* what) {
+  std::string_view s = value;
+  Decimal d = read_decimal(s, value, what);
+  if (!s.empty() || d.scale != 0 || d.mantissa > ~std::uint64_t{0})
+    fail(std::string(what) + " " + quoted(value) + " is not a whole number");
+  return static_cast<std::uint64_t>(d.mantissa);
+}
+
+// A default seed when none is given: different from run to run, and shown in the description so
+// that a run can be repeated.
+std::uint64_t drawn_seed() {
+  std::random_device rd;
+  return (static_cast<std::uint64_t>(rd()) << 32 | rd()) % 1'000'000'000ULL;
+}
+
+Waveform square_of(std::string_view args, bool pulse) {
   std::vector<std::string_view> parts = split(args, ',');
   MilliHz f = frequency_of(parts[0]);
   std::uint64_t duty = Waveform::kTurn / 2, phase = 0;
+  std::optional<Picos> width;
+  bool have_duty = false, have_seed = false;
+  Faults faults;
   for (std::size_t i = 1; i < parts.size(); ++i) {
     std::string_view opt = parts[i];
     std::size_t eq = opt.find('=');
     std::string_view name = trim(opt.substr(0, eq));
     std::string_view value = eq == std::string_view::npos ? std::string_view{} : trim(opt.substr(eq + 1));
     if (eq == std::string_view::npos) {
-      fail("option " + quoted(opt) + " needs a value (duty=... or phase=...)");
+      fail("option " + quoted(opt) + " needs a value (duty=, width=, phase=, jitter=, seed=, glitch= or every=)");
     } else if (name == "duty") {
       std::string_view s = value;
       Decimal d = read_decimal(s, value, "duty");
@@ -144,31 +179,55 @@ Waveform square_of(std::string_view args) {
       if (d.mantissa == 0 || d.mantissa >= den || units == 0 || units >= Waveform::kTurn)
         fail("duty " + quoted(value) + " must lie strictly between 0 and 1");
       duty = units;
+      have_duty = true;
+    } else if (name == "width") {
+      width = time_of(value);
     } else if (name == "phase") {
-      std::string_view s = value;
-      bool negative = !s.empty() && s.front() == '-';
-      if (negative) s.remove_prefix(1);
-      Decimal d = read_decimal(s, value, "phase");
-      u128 turn_units;
-      if (s.empty() || s == "deg") turn_units = Waveform::kTurn / 360;
-      else if (s == "turn") turn_units = Waveform::kTurn;
-      else fail("phase " + quoted(value) + " has an unknown unit (use deg or turn)");
-      u128 den = pow10(d.scale);
-      u128 units = (d.mantissa * turn_units + den / 2) / den % Waveform::kTurn;
-      phase = static_cast<std::uint64_t>(negative ? (Waveform::kTurn - units) % Waveform::kTurn : units);
+      phase = angle_of(value, "phase");
+    } else if (name == "jitter") {
+      faults.jitter_rms = time_of(value);
+    } else if (name == "seed") {
+      faults.seed = count_of(value, "seed");
+      have_seed = true;
+    } else if (name == "glitch") {
+      std::size_t at = value.find('@');
+      faults.glitch_width = time_of(trim(value.substr(0, at)));
+      if (faults.glitch_width == 0) fail("glitch " + quoted(value) + " has no width");
+      faults.glitch_phase = at == std::string_view::npos ? Waveform::kTurn * 3 / 4
+                                                         : angle_of(trim(value.substr(at + 1)), "glitch phase");
+    } else if (name == "every") {
+      faults.glitch_every = count_of(value, "every");
+      if (faults.glitch_every == 0) fail("every " + quoted(value) + " must be at least 1");
     } else {
-      fail("unknown option " + quoted(name) + " (expected duty or phase)");
+      fail("unknown option " + quoted(name) + " (expected duty, width, phase, jitter, seed, glitch or every)");
     }
   }
-  return Waveform::square(f, duty, phase);
+  if (pulse && !width) fail("a pulse needs width=TIME");
+  if (width) {
+    if (have_duty) fail("duty and width exclude each other");
+    if (f == 0) fail("a pulse width needs a frequency above 0");
+    // The width as a fraction of the period, to the nearest duty unit.
+    u128 units = (static_cast<u128>(*width) * f * Waveform::kTurn + 500'000'000'000'000ULL) /
+                 1'000'000'000'000'000ULL;
+    if (units == 0 || units >= Waveform::kTurn)
+      fail("width " + format_duration(*width) + " must be shorter than the period of " + format_frequency(f));
+    duty = static_cast<std::uint64_t>(units);
+  }
+  if (faults.glitch_every != 1 && faults.glitch_width == 0) fail("every= needs a glitch=");
+  if (have_seed && faults.jitter_rms == 0) fail("seed= needs a jitter=");
+  if (faults.jitter_rms != 0 && !have_seed) faults.seed = drawn_seed();
+  Waveform w = Waveform::square(f, duty, phase);
+  if (!faults.any()) return w;
+  if (w.kind != Waveform::Kind::Square) fail("faults need a frequency above 0");
+  return w.with(faults);
 }
 
 Waveform waveform_of(std::string_view text) {
   std::size_t colon = text.find(':');
   std::string_view kind = trim(text.substr(0, colon));
   if (colon == std::string_view::npos) {
-    if (kind == "const" || kind == "square") fail("waveform " + quoted(text) + " needs a value after \":\"");
-    fail("unknown waveform " + quoted(kind) + " (expected const:LEVEL or square:FREQ)");
+    if (kind == "const" || kind == "square" || kind == "pulse") fail("waveform " + quoted(text) + " needs a value after \":\"");
+    fail("unknown waveform " + quoted(kind) + " (expected const:LEVEL, square:FREQ or pulse:FREQ,width=TIME)");
   }
   std::string_view args = trim(text.substr(colon + 1));
   if (kind == "const") {
@@ -176,8 +235,9 @@ Waveform waveform_of(std::string_view text) {
     if (args == "1" || args == "high") return Waveform::constant(true);
     fail("constant level " + quoted(args) + " is not 0, 1, low or high");
   }
-  if (kind == "square") return square_of(args);
-  fail("unknown waveform " + quoted(kind) + " (expected const:LEVEL or square:FREQ)");
+  if (kind == "square") return square_of(args, false);
+  if (kind == "pulse") return square_of(args, true);
+  fail("unknown waveform " + quoted(kind) + " (expected const:LEVEL, square:FREQ or pulse:FREQ,width=TIME)");
 }
 
 SignalGenerator signal_of(std::string_view text) {

@@ -2,6 +2,8 @@
 // per-picosecond and per-sample brute force over short ones.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -340,4 +342,118 @@ TEST(SignalTest, SampledAliasesAboveNyquistOverAnHour) {
   ClockDomain clk(hz(84'000'000));
   std::uint64_t n = g.sampled_rising_edges(kHour, 2 * kHour, clk);
   EXPECT_NEAR(static_cast<double>(n), 34e6 * 3600, 1.0);
+}
+
+// Waves with faults, described as on the command line.
+struct FaultCase {
+  const char* name;
+  const char* text;
+  Picos t0, t1;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class FaultyShape : public ::testing::TestWithParam<FaultCase> {};
+
+// The same per-picosecond brute force as for clean waves: counts, changes and k-th edges agree.
+TEST_P(FaultyShape, ClosedFormsAgreeWithEveryPicosecond) {
+  const FaultCase& c = GetParam();
+  SignalGenerator g = parse_signal(c.text);
+  Brute b = brute_force(g, c.t0, c.t1);
+  ASSERT_GT(b.rises, 2u) << c.name;
+  EXPECT_EQ(g.rising_edges(c.t0, c.t1), b.rises) << c.name;
+  std::vector<Picos> walked;
+  for (Picos t = g.next_change(c.t0); t <= c.t1; t = g.next_change(t)) walked.push_back(t);
+  EXPECT_EQ(walked, b.changes) << c.name;
+  for (std::uint64_t k = 1; k <= b.rises; ++k) {
+    Picos t = g.time_of_rising_edge(c.t0, k);
+    ASSERT_TRUE(g.level(t) && !g.level(t - 1)) << c.name << " edge " << k << " at " << t;
+    ASSERT_EQ(g.rising_edges(c.t0, t), k) << c.name << " edge " << k << " at " << t;
+  }
+  // The sampled view of a wave with faults is the level at each sample's picosecond.
+  ClockDomain clk(hz(84'000'000), 333, 0);
+  std::uint64_t k0 = clk.cycles_at(c.t0), k1 = clk.cycles_at(c.t1), n = 0;
+  for (std::uint64_t k = k0 + 1; k <= k1; ++k) n += g.level(clk.time_of(k)) && !g.level(clk.time_of(k - 1));
+  EXPECT_EQ(g.sampled_rising_edges(c.t0, c.t1, clk), n) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SignalTest, FaultyShape,
+    ::testing::Values(FaultCase{"10 MHz, 2 ns jitter", "square:10M,jitter=2ns,seed=1", 0, 1'000'000},
+                      FaultCase{"7.3 MHz duty 0.3, 1 ns jitter, phase", "square:7.3M,duty=0.3,phase=77,jitter=1ns,seed=9",
+                                123'457, 1'400'000},
+                      FaultCase{"5 MHz, 3 ns glitch every period", "square:5M,glitch=3ns@300", 0, 1'000'000},
+                      FaultCase{"5 MHz, 10 ns glitch every 3rd period, jitter", "square:5M,glitch=10ns,every=3,jitter=500ps,seed=4",
+                                50'000, 2'000'000},
+                      FaultCase{"20 ns pulses at 2 MHz, glitch", "pulse:2M,width=20ns,glitch=4ns@0.5turn", 0, 2'000'000},
+                      FaultCase{"a schedule of a glitched and a jittered wave",
+                                "0s=square:5M,glitch=5ns;300ns=square:3M,jitter=1ns,seed=2", 0, 1'500'000}));
+
+TEST(SignalTest, JitterIsTheSameForTheSameSeedWhateverTheSlicing) {
+  SignalGenerator a = parse_signal("square:1M,jitter=5ns,seed=42");
+  SignalGenerator b = parse_signal("square:1M,jitter=5ns,seed=42");
+  SignalGenerator other = parse_signal("square:1M,jitter=5ns,seed=43");
+  // Edge by edge from two different starting points.
+  std::vector<Picos> from_zero, from_later, other_edges;
+  for (Picos t = a.next_change(0); t < 2 * kPsPerMs; t = a.next_change(t)) from_zero.push_back(t);
+  for (Picos t = b.next_change(kPsPerMs - 1); t < 2 * kPsPerMs; t = b.next_change(t)) from_later.push_back(t);
+  for (Picos t = other.next_change(0); t < 2 * kPsPerMs; t = other.next_change(t)) other_edges.push_back(t);
+  ASSERT_EQ(from_zero.size(), 4000u);
+  std::vector<Picos> tail(from_zero.end() - static_cast<std::ptrdiff_t>(from_later.size()), from_zero.end());
+  EXPECT_EQ(from_later, tail) << "the edges after 1 ms depend on where the walk started";
+  EXPECT_NE(from_zero, other_edges) << "another seed gave the same edges";
+  // Counts over many slices add up to the count over the whole.
+  std::uint64_t sum = 0;
+  Picos t = 0;
+  for (Picos step : {1u, 999'999u, 123u, 5'000'000u, 77'777u}) {
+    for (int i = 0; i < 40 && t + step <= 2 * kPsPerMs; ++i, t += step) sum += a.rising_edges(t, t + step);
+  }
+  sum += a.rising_edges(t, 2 * kPsPerMs);
+  EXPECT_EQ(sum, b.rising_edges(0, 2 * kPsPerMs));
+}
+
+// The displacement of each edge from its nominal time: a Gaussian of the given RMS, never past
+// six times it.
+TEST(SignalTest, JitterHasTheRmsAskedForAndStaysWithinSixSigma) {
+  for (Picos sigma : {1'000u, 30'000u}) {
+    SignalGenerator g = parse_signal("square:100k,jitter=" + std::to_string(sigma) + "ps,seed=11");
+    double sum2 = 0;
+    Picos worst = 0;
+    const int edges = 20'000;
+    Picos t = 0;
+    for (int n = 1; n <= edges; ++n) {
+      t = g.next_change(t);
+      Picos nominal = static_cast<Picos>(n) * 5'000'000;  // half periods of 10 us
+      Picos dev = t > nominal ? t - nominal : nominal - t;
+      worst = std::max(worst, dev);
+      sum2 += static_cast<double>(dev) * static_cast<double>(dev);
+    }
+    double rms = std::sqrt(sum2 / edges);
+    EXPECT_NEAR(rms, static_cast<double>(sigma), 0.03 * static_cast<double>(sigma)) << sigma << " ps";
+    EXPECT_LE(worst, 6 * sigma) << sigma << " ps";
+    EXPECT_GT(worst, 2 * sigma) << sigma << " ps: no tail at all";
+  }
+}
+
+TEST(SignalTest, GlitchesAddOneRisingEdgeInEveryNthPeriod) {
+  struct Case {
+    const char* text;
+    std::uint64_t rises_per_second;
+  } cases[] = {
+      {"square:1k,glitch=50ns@270", 2000},
+      {"square:1k,glitch=50ns@270,every=10", 1100},
+      {"pulse:10k,width=5us,glitch=1us@0.9turn,every=3", 13'334},
+  };
+  for (const Case& c : cases) {
+    SignalGenerator g = parse_signal(c.text);
+    EXPECT_EQ(g.rising_edges(0, kPsPerSecond), c.rises_per_second) << c.text;
+  }
+  // 1 kHz with a 50 ns glitch at 270 degrees: high for 50 ns from 0.75 ms.
+  SignalGenerator g = parse_signal("square:1k,glitch=50ns@270");
+  const Picos at = 750'000'000;
+  EXPECT_FALSE(g.level(at - 1));
+  EXPECT_TRUE(g.level(at));
+  EXPECT_TRUE(g.level(at + 49'999));
+  EXPECT_FALSE(g.level(at + 50'000));
+  EXPECT_EQ(g.narrowest_phase(0, kPsPerSecond), 50'000u) << "the glitch is the narrowest phase";
 }
