@@ -69,7 +69,7 @@ class Board {
   Picos now() const { return cpu.now(); }
 
   // Outputs (open before running); both throw OutputError naming the file when it cannot be opened.
-  void attach_vcd(const std::string& path);
+  void attach_vcd(const std::string& path, Picos timescale = 1);
   void attach_trace(const std::string& path);
   // Keeps every peripheral access in memory (for tests).
   void record_accesses(bool on = true) { record_accesses_ = on; }
@@ -142,6 +142,7 @@ class Board {
     Picos next_change(Picos t) const override { return on() ? src_.next_change(t) : kNever; }
     MilliHz max_frequency(Picos t0, Picos t1) const override { return on() ? src_.max_frequency(t0, t1) : 0; }
     Picos narrowest_phase(Picos t0, Picos t1) const override { return on() ? src_.narrowest_phase(t0, t1) : kNever; }
+    Picos widest_phase(Picos t0, Picos t1) const override { return on() ? src_.widest_phase(t0, t1) : kNever; }
 
    private:
     bool on() const { return port_.is_alternate(15, 1); }

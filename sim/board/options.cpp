@@ -73,6 +73,13 @@ const OptionRow kOptions[] = {
      }},
     {"--vcd", "FILE", "waveform of PB1 (gate), PA15, the LCD bus and PE8 for GTKWave/PulseView",
      [](SimOptions& o, const std::string&, const std::string& v) { o.vcd = v; }},
+    {"--vcd-timescale", "STEP", "the waveform's time step: 1ps (default), 1ns or 10ns (for PulseView)",
+     [](SimOptions& o, const std::string& n, const std::string& v) {
+       if (v == "1ps") o.vcd_timescale_ps = 1;
+       else if (v == "1ns") o.vcd_timescale_ps = 1000;
+       else if (v == "10ns") o.vcd_timescale_ps = 10'000;
+       else throw UsageError(n + ": '" + v + "' is not 1ps, 1ns or 10ns");
+     }},
     {"--trace", "FILE", "every peripheral access: time, PC, address, value, read or write",
      [](SimOptions& o, const std::string&, const std::string& v) { o.trace = v; }},
     {"--json", "FILE", "the timeline (LCD changes, diagnostics, summary) for scripts",

@@ -1,5 +1,6 @@
 #pragma once
 // Command-line options of gatecount-sim.
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,7 @@ struct SimOptions {
   bool seconds_given = false;        // --seconds was on the command line
   std::optional<std::string> gdb;    // --gdb [HOST:]PORT: serve a debugger instead of running
   std::optional<std::string> vcd;    // --vcd FILE
+  std::uint64_t vcd_timescale_ps = 1;  // --vcd-timescale 1ps|1ns|10ns
   std::optional<std::string> trace;  // --trace FILE
   std::optional<std::string> json;   // --json FILE
   std::optional<std::string> screenshot;  // --screenshot FILE.png|FILE.svg: the LCD at the end

@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
   }
   // Every output is opened before the run, so a path that cannot be written costs no run time.
   try {
-    if (opt.vcd) board->attach_vcd(*opt.vcd);
+    if (opt.vcd) board->attach_vcd(*opt.vcd, opt.vcd_timescale_ps);
     if (opt.trace) board->attach_trace(*opt.trace);
     if (opt.json) json = std::make_unique<OutputFile>(*opt.json, "timeline");
     if (opt.plot) plot = std::make_unique<OutputFile>(*opt.plot, "plot");

@@ -84,6 +84,9 @@ class EdgeSource {
   // for sampling shortcuts that hold only while every phase spans several samples); 0 when the
   // source cannot tell.
   virtual Picos narrowest_phase(Picos /*t0*/, Picos /*t1*/) const { return 0; }
+  // An upper bound on the longest high or low phase in (t0, t1]; kNever when the source cannot
+  // tell (a filter that needs longer runs than this can never move).
+  virtual Picos widest_phase(Picos /*t0*/, Picos /*t1*/) const { return kNever; }
 };
 
 }  // namespace gcsim

@@ -505,6 +505,15 @@ Picos SignalGenerator::narrowest_phase(Picos t0, Picos t1) const {
   return segs_[i].wave.narrowest_phase();
 }
 
+Picos SignalGenerator::widest_phase(Picos t0, Picos t1) const {
+  std::size_t i = segment_at(t0);
+  if (i + 1 < segs_.size() && segs_[i + 1].start <= t1) return kNever;
+  const Waveform& w = segs_[i].wave;
+  if (w.kind == Waveform::Kind::Constant) return kNever;
+  u128 ps = static_cast<u128>(std::max(w.duty, Waveform::kTurn - w.duty)) * kPsMilli / fq(w);
+  return static_cast<Picos>(ps + 2 + 12 * static_cast<u128>(w.faults.jitter_rms));
+}
+
 Picos Waveform::narrowest_phase() const {
   if (kind == Kind::Constant) return kNever;
   auto ps_of = [&](u128 units) {  // a span of the phase in ps, rounded down

@@ -104,6 +104,8 @@ class SignalGenerator : public EdgeSource {
   // The shorter phase of the square segments in (t0, t1]; 0 when a segment starts inside the
   // interval (a switch can cut a phase short).
   Picos narrowest_phase(Picos t0, Picos t1) const override;
+  // The longer phase of a square segment (with its jitter); kNever for a constant or a switch.
+  Picos widest_phase(Picos t0, Picos t1) const override;
 
  private:
   std::size_t segment_at(Picos t) const;

@@ -51,8 +51,17 @@ bool EtrInput::wide(Picos t0, Picos t1) const {
   return narrow > static_cast<Picos>(n_) * (sample_period_ + 1) + 1;
 }
 
+bool EtrInput::blocked(Picos t0, Picos t1) const {
+  if (n_ == 1 || sample_period_ == kNever) return false;
+  // A phase of L ps holds at most ceil(L / spacing) samples, and samples are at least the period
+  // rounded down apart.
+  Picos spacing = sample_period_ - 1;
+  return etrp_->widest_phase(t0, t1) <= static_cast<Picos>(n_ - 1) * spacing;
+}
+
 std::uint64_t EtrInput::counts(Picos t0, Picos t1) const {
   if (t1 <= t0 || !sampler_.running()) return 0;
+  if (blocked(t0, t1)) return 0;
   if (wide(t0, t1)) {
     // Each rise is registered at the (N-1)-th sample after the first one that sees it.
     std::uint64_t shift = n_ - 1;
@@ -67,6 +76,10 @@ Picos EtrInput::time_of_count(Picos t_a, std::uint64_t k, bool& exact) const {
   exact = false;
   if (!sampler_.running()) return kNever;
   std::uint64_t shift = n_ - 1;
+  if (blocked(t_a, kNever)) {
+    exact = true;
+    return kNever;
+  }
   if (wide(t_a, kNever)) {
     exact = true;
     std::uint64_t ka = sampler_.cycles_at(t_a);

@@ -22,9 +22,10 @@
 //
 // Counting is closed-form wherever the input allows: while every ETRP phase spans more than N
 // samples, each ETRP rise is registered exactly N - 1 samples after the first sample that sees it,
-// so counts follow from the source's own edge arithmetic; a plain synchroniser (N = 1) on a
-// source with a closed sampled form uses that form; otherwise samples are walked run by run
-// (sim/core/edge_sampling.hpp).
+// so counts follow from the source's own edge arithmetic; while no phase can hold N samples the
+// filter never moves; a plain synchroniser (N = 1) on a source with a closed sampled form uses
+// that form; otherwise (a filter against a signal near its window) samples are walked run by run
+// (sim/core/edge_sampling.hpp), one step per input change.
 #include <cstdint>
 
 #include "sim/core/edge_sampling.hpp"
@@ -69,6 +70,8 @@ class EtrInput {
   unsigned filter_length() const { return n_; }
   // Whether every ETRP phase from t0 on spans more than N samples (the closed form holds).
   bool wide(Picos t0, Picos t1) const;
+  // Whether no ETRP phase can hold N samples: the filter never moves.
+  bool blocked(Picos t0, Picos t1) const;
   const EdgeSource& etrp() const { return *etrp_; }
 
   // ETR after the polarity selector: with ETP = 1 the falling edges of the pin are counted.
@@ -84,6 +87,7 @@ class EtrInput {
     Picos next_change(Picos t) const override { return s_.next_change(t); }
     MilliHz max_frequency(Picos t0, Picos t1) const override { return s_.max_frequency(t0, t1); }
     Picos narrowest_phase(Picos t0, Picos t1) const override { return s_.narrowest_phase(t0, t1); }
+    Picos widest_phase(Picos t0, Picos t1) const override { return s_.widest_phase(t0, t1); }
 
    private:
     const EdgeSource& s_;
@@ -106,6 +110,10 @@ class EtrInput {
     Picos narrowest_phase(Picos t0, Picos t1) const override {
       Picos n = s_.narrowest_phase(t0, t1);
       return n > kNever / div_ ? kNever : n * div_;
+    }
+    Picos widest_phase(Picos t0, Picos t1) const override {
+      Picos w = s_.widest_phase(t0, t1);
+      return w > kNever / div_ ? kNever : w * div_;
     }
 
    private:

@@ -40,8 +40,9 @@ class Probes {
   Probes(const Probes&) = delete;
   Probes& operator=(const Probes&) = delete;
 
-  // Opens the waveform file (throws std::runtime_error naming the path when it cannot).
-  void attach_vcd(const std::string& path);
+  // Opens the waveform file (throws std::runtime_error naming the path when it cannot), with a
+  // time step of `timescale` ps (1, 1000 or 10000).
+  void attach_vcd(const std::string& path, Picos timescale = 1);
   bool writes_vcd() const { return vcd_ != nullptr; }
 
   void gate_pin(bool level, Picos now);
@@ -73,6 +74,7 @@ class Probes {
   BoundedLog<PinChange> gate_{kPinLogLimit}, marker_{kPinLogLimit};
   std::unique_ptr<VcdWriter> vcd_;
   int vcd_gate_ = -1, vcd_input_ = -1, vcd_data_ = -1, vcd_e_ = -1, vcd_rs_ = -1, vcd_marker_ = -1;
+  int vcd_d_[4] = {-1, -1, -1, -1};  // D4-D7 as one-bit wires
   Picos input_drawn_ = 0;
   std::vector<std::pair<Picos, Picos>> not_drawn_;
 };

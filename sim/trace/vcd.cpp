@@ -98,7 +98,7 @@ void VcdWriter::write_header() {
     for (std::size_t at; (at = c.find("$end")) != std::string::npos;) c.replace(at, 1, "");
     out_ << "$comment\n  " << c << "\n$end\n";
   }
-  out_ << "$timescale 1ps $end\n";
+  out_ << "$timescale " << (step_ == 1 ? "1ps" : step_ == 1000 ? "1ns" : "10ns") << " $end\n";
   std::vector<std::string> scopes;
   for (const auto& w : wires_)
     if (std::find(scopes.begin(), scopes.end(), w.scope) == scopes.end()) scopes.push_back(w.scope);
@@ -127,9 +127,9 @@ void VcdWriter::write_until(Picos t, bool inclusive) {
   pending_.erase(pending_.begin(), split);
   std::sort(now.begin(), now.end(), [](const Change& a, const Change& b) { return a.t != b.t ? a.t < b.t : a.seq < b.seq; });
   for (std::size_t i = 0; i < now.size();) {
-    Picos stamp = now[i].t;
-    std::map<int, const Change*> last;  // the final change of each wire in this picosecond
-    for (; i < now.size() && now[i].t == stamp; ++i) last[now[i].id] = &now[i];
+    Picos stamp = now[i].t / step_;
+    std::map<int, const Change*> last;  // the final change of each wire in this step
+    for (; i < now.size() && now[i].t / step_ == stamp; ++i) last[now[i].id] = &now[i];
     bool stamped = last_stamp_ && *last_stamp_ == stamp;
     for (const auto& [id, c] : last) {
       Wire& w = wires_[static_cast<std::size_t>(id)];
@@ -149,6 +149,13 @@ void VcdWriter::write_until(Picos t, bool inclusive) {
   open_from_ = std::max(open_from_, inclusive ? t + 1 : t);
 }
 
+void VcdWriter::set_timescale(Picos step) {
+  if (header_done_) throw std::logic_error("VCD timescale set after the first change was written");
+  if (step != 1 && step != 1000 && step != 10'000)
+    throw std::invalid_argument("VCD timescale of " + std::to_string(step) + " ps (use 1 ps, 1 ns or 10 ns)");
+  step_ = step;
+}
+
 void VcdWriter::flush_until(Picos t) {
   if (closed_) return;
   write_until(t, false);
@@ -158,7 +165,7 @@ void VcdWriter::close(Picos end) {
   if (closed_) return;
   write_until(end, true);
   pending_.clear();
-  if (!last_stamp_ || *last_stamp_ < end) out_ << "#" << end << "\n";
+  if (!last_stamp_ || *last_stamp_ < end / step_) out_ << "#" << end / step_ << "\n";
   out_.flush();
   if (file_) file_->close();
   closed_ = true;

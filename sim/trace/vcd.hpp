@@ -1,5 +1,8 @@
 #pragma once
-// Value change dump (IEEE 1364 VCD, timescale 1 ps) for GTKWave and PulseView.
+// Value change dump (IEEE 1364 VCD) for GTKWave and PulseView, in steps of 1 ps by default. A
+// coarser timescale (1 ns, 10 ns) suits viewers that turn it into a sample rate (sigrok's import
+// samples at 1 / timescale); every change is then written at the step it falls in (rounded down),
+// so a pulse shorter than a step may vanish, as it would for a logic analyser at that rate.
 //
 // Wires are declared first; the header is written when the first change is written. Changes may
 // arrive out of time order from different sources (a timer's scheduled events and the CPU's port
@@ -29,6 +32,11 @@ class VcdWriter {
   ~VcdWriter();
   VcdWriter(const VcdWriter&) = delete;
   VcdWriter& operator=(const VcdWriter&) = delete;
+
+  // The time step of the dump, in ps: 1, 1000 (1 ns) or 10000 (10 ns); only before the first
+  // change is written (std::invalid_argument for another value).
+  void set_timescale(Picos step);
+  Picos timescale() const { return step_; }
 
   // Declares a wire of `width` bits (1..64) in module `scope`; the value before its first change
   // is `initial`, or unknown (x) without one. Only before the first change is written.
@@ -81,6 +89,7 @@ class VcdWriter {
   std::vector<Change> pending_;
   std::uint64_t seq_ = 0, late_ = 0, written_ = 0;
   Picos open_from_ = 0;  // every time before this has been written
+  Picos step_ = 1;
   std::optional<Picos> last_stamp_;
   bool header_done_ = false, closed_ = false;
 };

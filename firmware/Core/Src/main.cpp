@@ -139,8 +139,15 @@ static void MX_TIM2_Init(void)
   TIM_InitStruct.ClockDivision = LL_TIM_CLOCKDIVISION_DIV1;
   LL_TIM_Init(TIM2, &TIM_InitStruct);
   LL_TIM_DisableARRPreload(TIM2);
+#if defined(GATECOUNT_ETR_FILTER)
+  // A build for noisy inputs: SMCR.ETF's digital filter, whose window drops glitches shorter
+  // than N samples at the chosen sampling rate.
+  LL_TIM_ConfigETR(TIM2, LL_TIM_ETR_POLARITY_NONINVERTED, LL_TIM_ETR_PRESCALER_DIV1,
+                   ((uint32_t)(GATECOUNT_ETR_FILTER) << 8) & TIM_SMCR_ETF);
+#else
   LL_TIM_ConfigETR(TIM2, LL_TIM_ETR_POLARITY_NONINVERTED, LL_TIM_ETR_PRESCALER_DIV1,
                    LL_TIM_ETR_FILTER_FDIV1);
+#endif
   // SetClockSource clears SMS, so the gated mode comes after it; TS changes while SMS is 000
   // so that no false trigger edge is seen (RM0090, TIMx_SMCR).
   LL_TIM_SetClockSource(TIM2, LL_TIM_CLOCKSOURCE_EXT_MODE2);

@@ -242,3 +242,36 @@ TEST(VcdTest, CommentsGoInTheHeaderAndCannotEndThemselvesEarly) {
   EXPECT_LT(comment, text.find("$enddefinitions")) << text;
   EXPECT_EQ(parse(text).error, "") << text;
 }
+
+// A coarser step writes each change at the step it falls in; within a step the last change of a
+// wire wins, as at one picosecond.
+TEST(VcdTest, ACoarserTimescaleWritesChangesAtTheirStep) {
+  struct Case {
+    Picos step;
+    const char* timescale;
+    std::vector<Picos> stamps;
+  } cases[] = {
+      {1, "1ps", {0, 1'500, 1'999, 25'001, 40'000}},
+      {1000, "1ns", {0, 25, 40}},
+      {10'000, "10ns", {0, 2, 4}},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream out;
+    {
+      VcdWriter w(out);
+      w.set_timescale(c.step);
+      int a = w.add_wire("A", 1, 0);
+      w.change(a, 1, 1'500);
+      w.change(a, 0, 1'999);   // in the same nanosecond: the pulse vanishes at 1 ns and 10 ns
+      w.change(a, 1, 25'001);
+      w.close(40'000);
+    }
+    Dump d = parse(out.str());
+    ASSERT_EQ(d.error, "") << out.str();
+    EXPECT_EQ(d.timescale, c.timescale);
+    EXPECT_EQ(d.stamps, c.stamps) << out.str();
+  }
+  std::ostringstream out;
+  VcdWriter w(out);
+  EXPECT_THROW(w.set_timescale(100), std::invalid_argument);
+}
