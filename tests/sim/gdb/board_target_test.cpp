@@ -6,8 +6,10 @@
 #include <unicorn/unicorn.h>
 
 #include <array>
+#include <string>
 #include <vector>
 
+#include "gatecount_design.hpp"
 #include "sim/gdb/board_target.hpp"
 
 namespace gcsim::gdb {
@@ -276,7 +278,7 @@ TEST(BoardTarget, AWatchpointStopReplayedIsTheSameState) {
 
 struct MonitorCase {
   const char* command;
-  std::vector<const char*> says;
+  std::vector<std::string> says;
 };
 
 TEST(BoardTarget, MonitorCommands) {
@@ -286,7 +288,7 @@ TEST(BoardTarget, MonitorCommands) {
   for (const MonitorCase& c : std::vector<MonitorCase>{
            {"help", {"reset [halt]", "time", "lcd", "freq F", "signal SPEC", "reg NAME"}},
            {"time", {"device time 2.", "cycles", "instructions"}},
-           {"lcd", {"│ Frequency[Hz]: │"}},
+           {"lcd", {"│" + design::caption_row() + "│"}},
            {"reg TIM3", {"TIM3 at 0x40000400", "PSC", "ARR", "CCR4"}},
            {"reg tim2", {"TIM2 at 0x40000000", "CNT"}},
            {"reg FROB", {"no peripheral named 'FROB'"}},
@@ -295,7 +297,7 @@ TEST(BoardTarget, MonitorCommands) {
            {"frobnicate", {"unknown monitor command 'frobnicate'"}},
        }) {
     std::string out = f.t.monitor(c.command);
-    for (const char* s : c.says) EXPECT_NE(out.find(s), std::string::npos) << c.command << ":\n" << out;
+    for (const std::string& s : c.says) EXPECT_NE(out.find(s), std::string::npos) << c.command << ":\n" << out;
   }
   for (int i = 0; i < 3; ++i) {
     EXPECT_NE(f.t.monitor("reset halt").find("Reset_Handler"), std::string::npos);
