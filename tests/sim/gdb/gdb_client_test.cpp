@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "gatecount_design.hpp"
 #include "sim/board/board.hpp"
 
 namespace {
@@ -205,7 +206,7 @@ TEST(GdbClient, RegistersMemoryAndMonitorCommands) {
   EXPECT_NE(psc, 0u);
   EXPECT_EQ(std::stoul(m[3], nullptr, 16), psc) << "TIM3_PSC at offset 0x28\n" << m[0];
   EXPECT_EQ(std::stoul(m[4], nullptr, 16), arr) << "TIM3_ARR at offset 0x2C\n" << m[0];
-  EXPECT_NE(out.find("│ Frequency[Hz]: │"), std::string::npos) << out;
+  EXPECT_NE(out.find("│" + design::caption_row() + "│"), std::string::npos) << out;
   EXPECT_NE(out.find("reset [halt]"), std::string::npos) << out;
   EXPECT_NE(out.find("TIM3 at 0x40000400"), std::string::npos) << out;
   // Three resets, each reaching the handler at the first gate end again.
