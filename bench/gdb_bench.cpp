@@ -4,7 +4,7 @@
 //     takes (a second board exists while it runs; nothing is kept between steps but the list of
 //     the debugger's own changes);
 //   * the speed of the board while gdb is attached through the real server and the board runs
-//     (continue), against the same run without gdb.
+//     (continue), against the same run without gdb; and with a watchpoint set.
 // Run: build/bench/gdb_bench build/firmware/gatecount.elf [longest-device-seconds]
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -115,6 +115,21 @@ void attached_speed(const ElfImage& image) {
   std::printf("    speed with gdb attached: %.1f %% of the speed without\n", 100.0 * without[1] / with[1]);
 }
 
+// The run with a watchpoint on the hand-off flag, continued at every hit: the price of the
+// per-instruction hook a watchpoint needs.
+void watched_speed(const ElfImage& image) {
+  const double seconds = 20;
+  gdb::BoardTarget target(BoardConfig{}, image, from_seconds(seconds));
+  target.insert_watchpoint(gdb::WatchKind::Write, target.board().symbol("Tim2Flag"), 4);
+  int hits = 0;
+  const double w0 = now_s();
+  while (target.resume(gdb::Resume::Continue, {}).why == gdb::StopInfo::Why::Watchpoint) ++hits;
+  const double with = now_s() - w0;
+  const double without = run_plain(image, seconds);
+  std::printf("  %g s of device time with a watchpoint on Tim2Flag (%d hits): %.3f s of wall time, %.3f s without\n",
+              seconds, hits, with, without);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,6 +140,7 @@ int main(int argc, char** argv) {
   const ElfImage image = ElfImage::load(argv[1]);
   const double longest = argc > 2 ? std::atof(argv[2]) : 600.0;
   attached_speed(image);
+  watched_speed(image);
   step_back_figures(image, longest);
   return 0;
 }

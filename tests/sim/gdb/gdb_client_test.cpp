@@ -286,6 +286,106 @@ TEST(GdbClient, ABreakpointHitAndContinuedChangesNothingTheBoardShows) {
   EXPECT_EQ(shown(sim.text()), shown(plain)) << "with gdb:\n" << sim.text() << "\nwithout:\n" << plain;
 }
 
+// A raw connection to the board's server.
+int connect_to(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What arrives on `fd` until `want` has (or 10 s passed).
+std::string read_until(int fd, const std::string& want) {
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (got.find(want) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    char buf[1024];
+    long n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+TEST(GdbClient, CtrlCStopsTheRunningBoard) {
+  Sim sim("--quiet");
+  ASSERT_NE(sim.port(), 0) << sim.text();
+  int fd = connect_to(sim.port());
+  ASSERT_GE(fd, 0);
+  std::string c = "$c#63";
+  send(fd, c.data(), c.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(read_until(fd, "+"), "+");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  send(fd, "\x03", 1, MSG_NOSIGNAL);
+  std::string reply = read_until(fd, "#");
+  EXPECT_EQ(reply.rfind("$T02thread:1;", 0), 0u) << reply;
+  close(fd);
+}
+
+struct CliCase {
+  const char* name;
+  std::string args;
+  int status;
+  const char* says;
+};
+void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
+
+class GdbCommandLine : public ::testing::TestWithParam<CliCase> {};
+
+// The board ends (timeout's TERM) when a case would otherwise wait for a client.
+TEST_P(GdbCommandLine, SaysWhatIsWrongInOneLine) {
+  std::string cmd = "timeout 3 " + std::string(GATECOUNT_SIM) + " " + GetParam().args + " " GATECOUNT_ELF " 2>&1";
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = pclose(p);
+  EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, GetParam().status) << out;
+  EXPECT_NE(out.find(GetParam().says), std::string::npos) << out;
+  if (GetParam().status == 2) {
+    EXPECT_EQ(out.find('\n'), out.size() - 1) << "one line: " << out;
+  }
+}
+
+// A port that is taken, found by taking one.
+std::string taken_port() {
+  static int fd = -1;
+  static int port = 0;
+  if (fd < 0) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd, 1);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  return std::to_string(port);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GdbCommandLine,
+    ::testing::Values(
+        CliCase{"PortInUse", "--gdb " + taken_port(), 2, "is already in use"},
+        CliCase{"NotAPort", "--gdb 3x3", 2, "'3x3' is not a port number"},
+        CliCase{"NotAnAddress", "--gdb example.org:3333", 2, "'example.org' is not an IPv4 address"},
+        CliCase{"WithAWaveform", "--gdb 0 --vcd /tmp/x.vcd", 2, "cannot be combined"},
+        CliCase{"AnyAddressIsWarnedAbout", "--gdb 0.0.0.0:0", 124,
+                "whoever reaches this port can read and write the board"}),
+    [](const ::testing::TestParamInfo<CliCase>& i) { return std::string(i.param.name); });
+
 // A client that sends garbage, bad checksums and a continue, then goes away mid-run: the board
 // halts and the next client finds it there.
 TEST(GdbClient, AClientThatGoesAwayMidRunLeavesTheBoardForTheNext) {
