@@ -192,11 +192,13 @@ TEST_F(GdbSocket, DetachAndKillEndTheSession) {
     EXPECT_EQ(c.read_until("$OK#9a"), "+$OK#9a");
     EXPECT_TRUE(c.closed_by_server());
   }
+  ASSERT_TRUE(wait_for_sessions_ended(1)) << "the detached session did not end";
   {
     Client c(server.port());
     c.send("$k#6b");
     EXPECT_TRUE(c.closed_by_server());
   }
+  ASSERT_TRUE(wait_for_sessions_ended(2)) << "the killed session did not end";
   EXPECT_EQ(target.kills, 1);
   ASSERT_EQ(ends.size(), 2u);
   EXPECT_EQ(ends[0], Session::End::Detached);
