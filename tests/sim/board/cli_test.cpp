@@ -106,7 +106,9 @@ std::string file_bytes(const std::string& path) {
 // The end screen and two earlier ones as PNG, the run as SVG: at 1 s the display has its caption
 // only, at 2.5 s it shows the count it still shows at the end, so those two files are the same.
 TEST(Cli, WritesScreenshotsAtTheTimesGivenAndThePlot) {
-  const std::string dir = ::testing::TempDir();
+  // A folder of this process's own: other test runs on the machine write pictures of these names.
+  const std::string dir = ::testing::TempDir() + "cli-screenshots-" + std::to_string(getpid()) + "/";
+  ASSERT_EQ(run_shell("mkdir -p " + dir).status, 0);
   Result r = run("--quiet --screenshot " + dir + "lcd.png --screenshot-at 1s --screenshot-at=2.5s --plot " + dir +
                  "run.svg " GATECOUNT_ELF);
   ASSERT_EQ(r.status, 0) << r.out;
