@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -74,6 +75,24 @@ class Diagnostics {
   void report(Picos t, Severity s, std::string source, std::string code, std::string message) {
     report(Diagnostic{t, s, std::move(source), std::move(code), std::move(message)});
   }
+  // True once a kind keeps no more reports and its overflow has been announced: a reporter may
+  // then count() instead of making its message, which for a model reporting on every bus cycle
+  // is most of the cost.
+  bool counts_only(std::string_view source, std::string_view code) {
+    const DiagnosticKind* k = find(source, code);
+    return k != nullptr && k->count > k->kept;
+  }
+  // A report of a kind that counts_only(): counted with its time, no message.
+  void count(Picos t, Severity s, std::string_view source, std::string_view code) {
+    DiagnosticKind* k = find(source, code);
+    if (k == nullptr || k->count == k->kept) {
+      report(t, s, std::string(source), std::string(code), std::string());
+      return;
+    }
+    ++k->count;
+    k->last = t;
+    by_severity_[static_cast<std::size_t>(s)]++;
+  }
   // The kept reports, in the order they came.
   const std::vector<Diagnostic>& items() const { return items_; }
   // Every kind reported, in the order of its first report.
@@ -94,6 +113,16 @@ class Diagnostics {
   }
 
  private:
+  DiagnosticKind* find(std::string_view source, std::string_view code) {
+    if (last_ < kinds_.size() && kinds_[last_].code == code && kinds_[last_].source == source) return &kinds_[last_];
+    for (std::size_t i = 0; i < kinds_.size(); ++i) {
+      if (kinds_[i].code == code && kinds_[i].source == source) {
+        last_ = i;
+        return &kinds_[i];
+      }
+    }
+    return nullptr;
+  }
   DiagnosticKind& kind_of(const Diagnostic& d) {
     // A handful of kinds exist in a run; the last one used is the likely one again.
     if (last_ < kinds_.size() && kinds_[last_].code == d.code && kinds_[last_].source == d.source) return kinds_[last_];

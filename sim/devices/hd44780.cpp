@@ -80,8 +80,15 @@ Hd44780::Hd44780(Diagnostics& diag, Hd44780Pins pins, Hd44780Timing timing)
   rows_[0] = rows_[1] = std::string(kColumns, ' ');
 }
 
-void Hd44780::violation(Picos t, const char* code, std::string message) {
-  diag_.report(t, Severity::Violation, "HD44780", code, std::move(message));
+// The message is made only for a report that is kept: an image that breaks the timing on every
+// transfer reports millions of times a second, and all but the first of each kind are counted.
+template <class MakeMessage>
+void Hd44780::violation(Picos t, const char* code, MakeMessage&& message) {
+  if (diag_.counts_only("HD44780", code)) {
+    diag_.count(t, Severity::Violation, "HD44780", code);
+    return;
+  }
+  diag_.report(t, Severity::Violation, "HD44780", code, message());
 }
 
 void Hd44780::on_port(std::uint16_t levels, std::uint16_t driven, Picos now) {
@@ -96,16 +103,20 @@ void Hd44780::on_port(std::uint16_t levels, std::uint16_t driven, Picos now) {
 
   if (d != data_) {
     if (!e_ && seen_fall_ && now - e_fall_ < timing_.data_hold)
-      violation(now, "hold", "D7-D4 changed " + duration(now - e_fall_) + " after E fell, needs " +
-                                 duration(timing_.data_hold) + " (tH)");
+      violation(now, "hold", [&] {
+        return "D7-D4 changed " + duration(now - e_fall_) + " after E fell, needs " + duration(timing_.data_hold) +
+               " (tH)";
+      });
     data_ = d;
     data_changed_ = now;
   }
   if (rs != rs_) {
     if (e_) rs_moved_while_high_ = true;
     else if (seen_fall_ && now - e_fall_ < timing_.address_hold)
-      violation(now, "hold", "RS changed " + duration(now - e_fall_) + " after E fell, needs " +
-                                 duration(timing_.address_hold) + " (tAH)");
+      violation(now, "hold", [&] {
+        return "RS changed " + duration(now - e_fall_) + " after E fell, needs " + duration(timing_.address_hold) +
+               " (tAH)";
+      });
     rs_ = rs;
     rs_changed_ = now;
   }
@@ -113,25 +124,33 @@ void Hd44780::on_port(std::uint16_t levels, std::uint16_t driven, Picos now) {
   e_ = e;
   if (e) {
     if (seen_rise_ && now - e_rise_ < timing_.e_cycle)
-      violation(now, "e-cycle", "E rose " + duration(now - e_rise_) + " after the previous rise, needs " +
-                                    duration(timing_.e_cycle) + " (tcycE)");
+      violation(now, "e-cycle", [&] {
+        return "E rose " + duration(now - e_rise_) + " after the previous rise, needs " + duration(timing_.e_cycle) +
+               " (tcycE)";
+      });
     if (now - rs_changed_ < timing_.address_setup)
-      violation(now, "setup", "RS changed " + duration(now - rs_changed_) + " before E rose, needs " +
-                                  duration(timing_.address_setup) + " (tAS)");
+      violation(now, "setup", [&] {
+        return "RS changed " + duration(now - rs_changed_) + " before E rose, needs " +
+               duration(timing_.address_setup) + " (tAS)";
+      });
     e_rise_ = now;
     seen_rise_ = true;
     rs_moved_while_high_ = false;
     return;
   }
   if (now - e_rise_ < timing_.e_pulse)
-    violation(now, "e-pulse", "E high for " + duration(now - e_rise_) + ", needs " + duration(timing_.e_pulse) +
-                                  " (PWEH)");
+    violation(now, "e-pulse", [&] {
+      return "E high for " + duration(now - e_rise_) + ", needs " + duration(timing_.e_pulse) + " (PWEH)";
+    });
   if (rs_moved_while_high_)
-    violation(now, "setup", "RS changed while E was high (it must settle " + duration(timing_.address_setup) +
-                                " before E rises, tAS)");
+    violation(now, "setup", [&] {
+      return "RS changed while E was high (it must settle " + duration(timing_.address_setup) + " before E rises, tAS)";
+    });
   if (now - data_changed_ < timing_.data_setup)
-    violation(now, "setup", "D7-D4 changed " + duration(now - data_changed_) + " before E fell, needs " +
-                                duration(timing_.data_setup) + " (tDSW)");
+    violation(now, "setup", [&] {
+      return "D7-D4 changed " + duration(now - data_changed_) + " before E fell, needs " +
+             duration(timing_.data_setup) + " (tDSW)";
+    });
   e_fall_ = now;
   seen_fall_ = true;
   strobe(data_, rs_, now);
@@ -141,10 +160,10 @@ void Hd44780::strobe(std::uint8_t nibble, bool rs, Picos now) {
   if (now < reset_end_) {
     // Still the 8-bit interface of the reset state: one strobe, one (lost) byte.
     LcdTransfer lost{now, rs, true, nibble, false};
-    violation(now, "power-on-reset",
-              hd44780_describe(lost.byte(), rs) + " came " + duration(now) +
-                  " after power-on; the controller's internal reset runs until " + duration(reset_end_) +
-                  ": ignored");
+    violation(now, "power-on-reset", [&] {
+      return hd44780_describe(lost.byte(), rs) + " came " + duration(now) +
+             " after power-on; the controller's internal reset runs until " + duration(reset_end_) + ": ignored";
+    });
     transfers_.push_back(lost);
     return;
   }
@@ -176,11 +195,15 @@ bool Hd44780::reject_if_busy(const std::string& what, Picos now) {
   if (now >= busy_until_) return false;
   Picos since = now - last_start_, needs = busy_until_ - last_start_;
   if (init_stage_ == 1 || init_stage_ == 2) {
-    violation(now, "init-wait", what + " came " + duration(since) + " after " + last_name_ + ", needs more than " +
-                                    duration(needs) + " (the busy flag cannot be checked yet): ignored");
+    violation(now, "init-wait", [&] {
+      return what + " came " + duration(since) + " after " + last_name_ + ", needs more than " + duration(needs) +
+             " (the busy flag cannot be checked yet): ignored";
+    });
   } else {
-    violation(now, "busy", what + " arrived " + duration(since) + " after " + last_name_ + ", which executes for " +
-                               duration(needs) + ": ignored");
+    violation(now, "busy", [&] {
+      return what + " arrived " + duration(since) + " after " + last_name_ + ", which executes for " + duration(needs) +
+             ": ignored";
+    });
   }
   return true;
 }

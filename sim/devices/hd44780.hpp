@@ -141,7 +141,8 @@ class Hd44780 {
   int ddram_index(std::uint8_t a) const;
   unsigned shift_span() const { return two_lines_ ? 40 : 80; }
   void refresh(Picos now);
-  void violation(Picos t, const char* code, std::string message);
+  template <class MakeMessage>
+  void violation(Picos t, const char* code, MakeMessage&& message);
 
   Diagnostics& diag_;
   Hd44780Pins pins_;

@@ -87,7 +87,7 @@ std::string summary_text(const RunFacts& run) {
   // The first few reports of each kind, then how many more there were and when the last came.
   auto list = [&](Severity s, const char* title) {
     std::size_t n = run.diag.count(s);
-    o << "  " << title << std::string(18 - std::string(title).size(), ' ') << n << "\n";
+    o << "  " << title << std::string(18 - std::string(title).size(), ' ') << grouped(n) << "\n";
     for (const DiagnosticKind& k : run.diag.kinds()) {
       std::uint64_t shown = 0;
       for (const Diagnostic& d : run.diag.items()) {
