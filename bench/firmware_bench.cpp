@@ -91,7 +91,7 @@ void display_update_figures(const std::string& elf) {
   // The update is the burst of port D output writes after the gate end.
   Picos first = kNever, last = 0;
   for (const BusAccess& a : b->accesses()) {
-    if (!a.write || a.address != 0x40020C14) continue;
+    if (!a.write || a.address != stm32f407::kGpioD.address(GpioPort::ODR)) continue;
     if (first == kNever) first = a.time;
     last = a.time;
   }

@@ -43,7 +43,7 @@ GpioPort::GpioPort(char port) : RegisterBank(std::string("GPIO") + port), port_(
     };
   };
   define({.name = "MODER", .offset = MODER, .reset = r.moder, .on_write = config(MODER, 2, 0)});
-  define({.name = "OTYPER", .offset = OTYPER, .writable = 0xFFFFu, .on_write = config(OTYPER, 1, 0)});
+  define({.name = "OTYPER", .offset = OTYPER, .writable = kPins, .on_write = config(OTYPER, 1, 0)});
   define({.name = "OSPEEDR", .offset = OSPEEDR, .reset = r.ospeedr, .on_write = config(OSPEEDR, 2, 0)});
   define({.name = "PUPDR", .offset = PUPDR, .reset = r.pupdr, .on_write = config(PUPDR, 2, 0)});
   define({.name = "IDR",
@@ -52,7 +52,7 @@ GpioPort::GpioPort(char port) : RegisterBank(std::string("GPIO") + port), port_(
           .on_read = [this](std::uint32_t, Picos now) { return static_cast<std::uint32_t>(pad_levels(now)); }});
   define({.name = "ODR",
           .offset = ODR,
-          .writable = 0xFFFFu,
+          .writable = kPins,
           .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t, Picos now) { publish(now); }});
   // BSRR is write-only: bits 15:0 set, bits 31:16 reset, and a pin named in both is set.
   define({.name = "BSRR",
@@ -60,7 +60,7 @@ GpioPort::GpioPort(char port) : RegisterBank(std::string("GPIO") + port), port_(
           .writable = 0,
           .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t written, Picos now) {
             std::uint32_t& odr = raw(ODR);
-            odr = ((odr & ~(written >> 16)) | written) & 0xFFFFu;
+            odr = ((odr & ~(written >> BSRR_BR_Pos)) | written) & kPins;
             publish(now);
           }});
   define({.name = "LCKR",
@@ -159,7 +159,7 @@ void GpioPort::protect_locked(std::uint32_t offset, std::uint32_t old_value, uns
 void GpioPort::on_lckr_write(std::uint32_t written) {
   if (locked_) return;
   bool key = written & LCKR_LCKK;
-  std::uint16_t bits = static_cast<std::uint16_t>(written & 0xFFFFu);
+  std::uint16_t bits = static_cast<std::uint16_t>(written & kPins);
   raw(LCKR) = bits;
   bool same = bits == lock_bits_;
   switch (lock_step_) {

@@ -21,6 +21,9 @@ class GpioPort : public RegisterBank {
   static constexpr std::uint32_t MODER = 0x00, OTYPER = 0x04, OSPEEDR = 0x08, PUPDR = 0x0C;
   static constexpr std::uint32_t IDR = 0x10, ODR = 0x14, BSRR = 0x18, LCKR = 0x1C, AFRL = 0x20, AFRH = 0x24;
   static constexpr std::uint32_t LCKR_LCKK = 1u << 16;
+  // One bit per pin (OTYPER, IDR, ODR, LCKR's LCK[15:0], BSRR's set half); BSRR's reset half above it.
+  static constexpr std::uint32_t kPins = 0xFFFFu;
+  static constexpr unsigned BSRR_BR_Pos = 16;
 
   enum class Mode : unsigned { Input = 0, Output = 1, Alternate = 2, Analog = 3 };
   enum class Pull : unsigned { None = 0, Up = 1, Down = 2, Reserved = 3 };

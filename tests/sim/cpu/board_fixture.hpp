@@ -1,6 +1,6 @@
 #pragma once
 // A minimal board for processor tests: the core, a scheduler, HCLK at 16 MHz (HSI) and a test
-// register window "TEST" at 0x40000000 (CTRL 0x0, STATUS 0x4, DATA 0x8) whose accesses are logged.
+// register window "TEST" at kTestWindow (CTRL 0x0, STATUS 0x4, DATA 0x8) whose accesses are logged.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -14,6 +14,10 @@
 
 namespace gcsim::test {
 
+// Where the test programs (programs/*.S) find the TEST window: an APB address with no model of
+// the board behind it in these tests.
+constexpr std::uint32_t kTestWindow = 0x40000000u;
+
 inline std::string program(const std::string& name) { return std::string(GCSIM_TEST_PROGRAMS) + "/" + name + ".elf"; }
 
 struct TestBoard {
@@ -22,7 +26,7 @@ struct TestBoard {
     test.define({.name = "CTRL", .offset = 0x0});
     test.define({.name = "STATUS", .offset = 0x4});
     test.define({.name = "DATA", .offset = 0x8});
-    bus.map(0x40000000u, window, test);
+    bus.map(kTestWindow, window, test);
     bus.add_observer([this](const BusAccess& a) { accesses.push_back(a); });
     cpu = std::make_unique<Cpu>(bus, sched, hclk, diag, opt);
     cpu->load(image);
@@ -66,7 +70,7 @@ struct Ticker {
     ev.arm(period);
     b.test.raw(0x0) = 0;
     b.bus.add_observer([this](const BusAccess& a) {
-      if (a.write && a.address == 0x40000000u) board.cpu->irq_sink().set_irq_level(7, false, a.time);
+      if (a.write && a.address == kTestWindow) board.cpu->irq_sink().set_irq_level(7, false, a.time);
     });
   }
   void fire(Picos t) {

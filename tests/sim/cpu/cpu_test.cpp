@@ -244,9 +244,9 @@ INSTANTIATE_TEST_SUITE_P(Table, BusFault,
                                                      "USB OTG FS, not modelled"},
                                            FaultCase{"WriteUnmodelledBlock", 0x40013800u, true, "fault_write",
                                                      "SYSCFG, not modelled"},
-                                           FaultCase{"ReadHoleInMappedPage", 0x40000200u, false, "fault_read",
+                                           FaultCase{"ReadHoleInMappedPage", kTestWindow + 0x200, false, "fault_read",
                                                      "TIM2, not modelled"},
-                                           FaultCase{"WriteHoleInMappedPage", 0x40000200u, true, "fault_write",
+                                           FaultCase{"WriteHoleInMappedPage", kTestWindow + 0x200, true, "fault_write",
                                                      "TIM2, not modelled"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -351,7 +351,7 @@ TEST(CpuTest, PeripheralAccessSeesTheTimeAndPcOfItsOwnInstruction) {
   b.cpu->run_for(1 * kPsPerMs);
   std::vector<BusAccess> mine;
   for (const BusAccess& a : b.accesses)
-    if (a.address >> 12 == 0x40000) mine.push_back(a);
+    if (a.address >> 12 == kTestWindow >> 12) mine.push_back(a);
   ASSERT_EQ(mine.size(), 3u) << b.trace();
   const std::uint32_t pulse = b.sym("pulse");
   EXPECT_EQ(mine[0].pc, pulse) << b.trace();
@@ -372,7 +372,7 @@ TEST(CpuTest, TimeStaysExactAcrossAnHclkChange) {
   // controller does when SW selects the PLL.
   TestBoard* board = &b;
   b.bus.add_observer([&, board](const BusAccess& a) {
-    if (a.write && a.address == 0x40000000u && t_switch == 0) {
+    if (a.write && a.address == kTestWindow && t_switch == 0) {
       t_switch = a.time;
       board->hclk.set(hz(168'000'000), a.time);
     }

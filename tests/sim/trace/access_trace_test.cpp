@@ -4,6 +4,7 @@
 #include <sstream>
 #include <string>
 
+#include "sim/board/stm32f407_map.hpp"
 #include "sim/bus/bus.hpp"
 #include "sim/bus/peripheral.hpp"
 #include "sim/trace/access_trace.hpp"
@@ -27,17 +28,18 @@ TEST(AccessTraceTest, OneLinePerAccessWithHeader) {
   Bus bus;
   Tim3 tim3;
   bool clock = true;
-  bus.map(0x40000400, 0x400, tim3, [&] { return clock; });
+  const std::uint32_t cr1 = stm32f407::kTim3.address(0x00), sr = stm32f407::kTim3.address(0x10);
+  bus.map(stm32f407::kTim3.base, stm32f407::kTim3.size, tim3, [&] { return clock; });
   std::ostringstream out;
   AccessTraceWriter trace(out, &bus);
   trace.set_symbolizer([](std::uint32_t pc) { return pc == 0x080001a4 ? std::string("MX_TIM3_Init+0x12") : std::string(); });
   bus.add_observer([&](const BusAccess& a) { trace.record(a); });
 
   std::uint32_t v = 0;
-  bus.write(0x40000400, 0x81, 4, 1'100'000'000'001, 0x080001a4);
-  bus.read(0x40000410, 2, 2'100'000'000'000, 0x08000200, v);
+  bus.write(cr1, 0x81, 4, 1'100'000'000'001, 0x080001a4);
+  bus.read(sr, 2, 2'100'000'000'000, 0x08000200, v);
   clock = false;
-  bus.write(0x40000410, 0, 1, 3 * kPsPerSecond, 0x08000204);
+  bus.write(sr, 0, 1, 3 * kPsPerSecond, 0x08000204);
   trace.record(BusAccess{4 * kPsPerSecond, 0x08000208, 0x50000000, 0, 4, false, nullptr, false});
 
   std::istringstream in(out.str());
@@ -60,6 +62,6 @@ TEST(AccessTraceTest, LongNamesKeepColumnsSeparated) {
   AccessTraceWriter trace(out);
   trace.set_symbolizer([](std::uint32_t) { return std::string("a_rather_long_function_name(int, char)+0x1c"); });
   Tim3 tim3;
-  std::string line = trace.format(BusAccess{0, 0x08000000, 0x40000400, 1, 4, true, &tim3, false});
+  std::string line = trace.format(BusAccess{0, 0x08000000, stm32f407::kTim3.base, 1, 4, true, &tim3, false});
   EXPECT_EQ(line, "0.000000000000    0x08000000  a_rather_long_function_name(int,_char)+0x1c W  0x40000400 0x00000001  4    TIM3");
 }
