@@ -17,6 +17,7 @@ using Picos = std::uint64_t;
 
 // 128-bit intermediate products keep every conversion exact (GCC and Clang extension).
 __extension__ typedef unsigned __int128 u128;
+__extension__ typedef __int128 i128;
 constexpr Picos kNever = std::numeric_limits<Picos>::max();
 constexpr Picos kPsPerSecond = 1'000'000'000'000ULL;
 constexpr Picos kPsPerMs = 1'000'000'000ULL;

@@ -31,8 +31,6 @@ u128 fq(const Waveform& w) { return static_cast<u128>(w.frequency) * Waveform::k
 u128 phase_units(const Waveform& w) { return static_cast<u128>(w.phase) * kPsMilli; }
 u128 duty_units(const Waveform& w) { return static_cast<u128>(w.duty) * kPsMilli; }
 
-using i128 = __int128;
-
 i128 floor_div(i128 a, i128 b) {  // b > 0
   i128 q = a / b;
   return (a % b != 0 && a < 0) ? q - 1 : q;
