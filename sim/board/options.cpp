@@ -71,7 +71,7 @@ const OptionRow kOptions[] = {
        o.seconds = parse_seconds(n, v, 0.0, 1e6);
        o.seconds_given = true;
      }},
-    {"--vcd", "FILE", "waveform of PB1 (gate), PA15, the LCD bus and PE8 for GTKWave/PulseView",
+    {"--vcd", "FILE", "waveform of PB1 (gate), PA15 (up to 100 kHz), the LCD bus and PE8 for GTKWave/PulseView",
      [](SimOptions& o, const std::string&, const std::string& v) { o.vcd = v; }},
     {"--vcd-timescale", "STEP", "the waveform's time step: 1ps (default), 1ns or 10ns (for PulseView)",
      [](SimOptions& o, const std::string& n, const std::string& v) {
