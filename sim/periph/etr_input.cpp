@@ -32,7 +32,9 @@ EtrInput::EtrInput(const EdgeSource& pin, const ClockDomain& ck, const EtrSettin
       inverted_(pin),
       etr_(s.falling ? static_cast<const EdgeSource*>(&inverted_) : &pin),
       prescaled_(*etr_, s.divider,
-                 (prescaler_at_anchor + s.divider - etr_->rising_edges(0, anchor) % s.divider) % s.divider),
+                 s.divider == 1 ? 0
+                                : (prescaler_at_anchor + s.divider - etr_->rising_edges(0, anchor) % s.divider) %
+                                      s.divider),
       etrp_(s.divider > 1 ? static_cast<const EdgeSource*>(&prescaled_) : etr_) {
   EtrSampling smp = etr_sampling(s.filter, s.dts_shift);
   n_ = smp.n;

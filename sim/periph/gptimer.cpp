@@ -385,7 +385,9 @@ GpTimer::Progress GpTimer::progress(Picos t) {
       p.ticks = p.raw;
       break;
     case Source::Etr:
-      if (etr_ != nullptr) p.raw = EtrInput(*etr_, ck_, etr_settings(), t_a_, etps_a_).prescaler_edges(t_a_, t);
+      // The prescaler's count matters only when it divides.
+      if (etr_ != nullptr && etr_div_ > 1)
+        p.raw = EtrInput(*etr_, ck_, etr_settings(), t_a_, etps_a_).prescaler_edges(t_a_, t);
       p.ticks = etr_counts(t_a_, t, true);
       break;
     case Source::TriggerEdges:
