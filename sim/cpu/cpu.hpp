@@ -229,6 +229,9 @@ class Cpu {
   const DebugStop& debug_stop() const;
   // Instructions executed so far (stats().instructions without the rest of the statistics).
   std::uint64_t instructions() const;
+  // Programs flash as a debug probe does (gdb's `load`): the bytes go into flash at once, and
+  // code already translated from there is dropped. False when the range is not all in flash.
+  bool program_flash(std::uint32_t addr, const void* data, std::size_t n);
 
   struct Impl;
 

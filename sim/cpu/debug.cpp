@@ -11,6 +11,7 @@
 // a stop from a later hook marks the instruction so that they do not run twice when the core
 // resumes there.
 #include <algorithm>
+#include <cstring>
 
 #include "sim/cpu/cpu_impl.hpp"
 
@@ -182,6 +183,16 @@ void Cpu::stop_at_instruction(std::uint64_t n) {
 void Cpu::resume_from_breakpoint() {
   p_->breakpoint_resume = std::make_pair(p_->instructions, p_->read_reg(UC_ARM_REG_PC) & ~1u);
 }
+bool Cpu::program_flash(std::uint32_t addr, const void* data, std::size_t n) {
+  if (addr < kFlashBase || addr - kFlashBase > kFlashSize || n > kFlashSize - (addr - kFlashBase)) return false;
+  std::memcpy(p_->flash.data() + (addr - kFlashBase), data, n);
+  const auto end = addr + static_cast<std::uint32_t>(n);
+  uc_ctl_remove_cache(p_->uc, addr, end);
+  uc_ctl_remove_cache(p_->uc, addr - kFlashBase, end - kFlashBase);
+  p_->forget_blocks();
+  return true;
+}
+
 const Cpu::DebugStop& Cpu::debug_stop() const { return p_->debug_stop; }
 std::uint64_t Cpu::instructions() const { return p_->in_access ? p_->access_instructions : p_->instructions; }
 

@@ -86,6 +86,12 @@ BoardTarget::~BoardTarget() = default;
 std::unique_ptr<Board> BoardTarget::fresh_board() {
   auto b = std::make_unique<Board>(config_);
   b->load(image_);
+  // Flash programmed before the last reset stays programmed, as on the device; the reset vector
+  // is read again from it.
+  if (!flash_.empty()) {
+    for (const Change& c : flash_) write_raw(*b, c.addr, c.bytes.data(), c.bytes.size());
+    b->cpu.reset();
+  }
   return b;
 }
 
@@ -157,7 +163,9 @@ bool BoardTarget::write_raw(Board& b, std::uint32_t addr, const std::uint8_t* da
   std::uint32_t end = 0;
   bool writable = false;
   if (plain_memory(addr, end, writable)) {
-    if (!writable || n > end - addr) return false;  // flash is read-only to the debugger
+    if (n > end - addr) return false;
+    // Flash is programmed as a probe does (gdb's `load`); its boot alias is read-only.
+    if (!writable) return stm32f407::kFlash.contains(addr) && b.cpu.program_flash(addr, data, n);
     return b.cpu.write_memory(addr, data, n);
   }
   for (std::size_t k = 0; k < n;) {
@@ -381,6 +389,8 @@ std::string BoardTarget::monitor(const std::string& line) {
   if (w.empty() || w[0] == "help") return kHelp;
   const std::string& cmd = w[0];
   if (cmd == "reset" && (w.size() == 1 || (w.size() == 2 && w[1] == "halt"))) {
+    for (const Change& c : changes_)
+      if (c.kind == Change::Kind::Memory && stm32f407::kFlash.contains(c.addr)) flash_.push_back(c);
     board_ = fresh_board();
     arm(*board_);
     changes_.clear();

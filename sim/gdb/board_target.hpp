@@ -4,7 +4,8 @@
 // Registers and memory: the processor's registers by the target description's numbers; flash,
 // SRAM and CCM RAM from the processor's memory; peripheral windows through Bus::peek, so a read
 // from the debugger clears no flag and advances no model. Writes to a peripheral register are
-// real bus writes (with their effects, as on the device); flash is read-only to the debugger.
+// real bus writes (with their effects, as on the device); flash is programmed as a probe does
+// (gdb's `load`) and stays programmed across resets.
 //
 // Running: forwards in slices of device time, polling the client between slices. Device time
 // only advances while the board runs, so a run with stops and steps shows the same screens,
@@ -109,6 +110,7 @@ class BoardTarget : public Target {
   std::map<std::uint32_t, BreakKind> breakpoints_;
   std::set<Watch> watches_;
   std::vector<Change> changes_;
+  std::vector<Change> flash_;  // flash programmed before the last reset, in order
   bool killed_ = false;
   std::function<bool()> interrupt_;
 };

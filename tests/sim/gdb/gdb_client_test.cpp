@@ -286,6 +286,25 @@ TEST(GdbClient, ABreakpointHitAndContinuedChangesNothingTheBoardShows) {
   EXPECT_EQ(shown(sim.text()), shown(plain)) << "with gdb:\n" << sim.text() << "\nwithout:\n" << plain;
 }
 
+TEST(GdbClient, LoadProgramsFlashAndTheImageRunsFromItAfterAReset) {
+  Sim sim("--quiet --freq 4321");
+  ASSERT_NE(sim.port(), 0) << sim.text();
+  // A word of the code overwritten first (as plain memory: gdb writes flash only by load), so
+  // that load has something to put right.
+  std::string out = gdb(sim.port(), {"delete mem", "mem 0x08000000 0x08100000 rw", "set {unsigned}0x08000200 = 0", "mem auto",
+                                     "echo ==damaged\\n", "compare-sections",
+                                     "echo ==load\\n", "load", "compare-sections", "monitor reset halt",
+                                     "break TIM3_IRQHandler", "continue", "finish", "print Tim2Safe", "kill"});
+  const std::string damaged = section(out, "==damaged\n", "==load"), loaded = section(out, "==load\n", "Breakpoint");
+  EXPECT_NE(damaged.find("MIS-MATCHED"), std::string::npos) << out;
+  EXPECT_NE(loaded.find("Transfer rate"), std::string::npos) << out;
+  EXPECT_EQ(loaded.find("MIS-MATCHED"), std::string::npos) << out;
+  EXPECT_NE(loaded.find("matched"), std::string::npos) << out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("\\$1 = ([0-9]+)"))) << out;
+  EXPECT_NEAR(std::stoi(m[1]), 4321, 1) << out;
+}
+
 // A raw connection to the board's server.
 int connect_to(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
