@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "sim/board/stm32f407_map.hpp"
+#include "sim/gdb/register_fields.hpp"
 #include "sim/trace/lcd_box.hpp"
 
 namespace gcsim::gdb {
@@ -373,9 +374,11 @@ std::string BoardTarget::reg_command(const std::string& name) {
       if (!m.p->decodes(off)) continue;
       std::uint32_t v = 0;
       board_->bus.peek(m.base + off, board_->now(), v);
+      const std::string reg = m.p->register_name(off);
       char line[96];
-      std::snprintf(line, sizeof line, "  %-8s +0x%03X  0x%08X  %u\n", m.p->register_name(off).c_str(), off, v, v);
-      out << line;
+      std::snprintf(line, sizeof line, "  %-10s +0x%03X  0x%08X", reg.c_str(), off, v);
+      std::string fields = decode_fields(m.p->name(), reg, v);
+      out << line << "  " << (fields.empty() ? std::to_string(v) : fields) << "\n";
     }
   }
   std::string s = out.str();

@@ -291,6 +291,13 @@ TEST(BoardTarget, MonitorCommands) {
            {"lcd", {"│" + design::caption_row() + "│"}},
            {"reg TIM3", {"TIM3 at 0x40000400", "PSC", "ARR", "CCR4"}},
            {"reg tim2", {"TIM2 at 0x40000000", "CNT"}},
+           // Decoded as the firmware configured the counter: gated by ITR2 (TIM3's TRGO), counting
+           // ETR; TIM3's OC4 in PWM mode 1 with preload driving TRGO; the PLL at 336 MHz VCO.
+           {"reg TIM2", {"SMS=5 TS=2", "ECE=1", "CEN=1"}},
+           {"reg TIM3", {"MMS=7", "OC4PE=1 OC4M=6", "CC4E=1", "CC4IE=1"}},
+           {"reg RCC", {"PLLM=8 PLLN=336", "SW=2 SWS=2", "HSERDY=1"}},
+           {"reg GPIOD", {"P12=1 P13=1 P14=1 P15=1"}},
+           {"reg FLASH", {"LATENCY=5"}},
            {"reg FROB", {"no peripheral named 'FROB'"}},
            {"freq 200M", {"freq: "}},
            {"signal square:1k,duty=2", {"signal: "}},
