@@ -15,19 +15,35 @@ constexpr unsigned kPb1 = 1u << 1, kPe8 = 1u << 8;
 
 }  // namespace
 
+namespace {
+Hd44780Timing lcd_timing(const BoardConfig& cfg) {
+  Hd44780Timing t = cfg.lcd_5v ? Hd44780Timing::supply_5v() : Hd44780Timing{};
+  t.set_clock(cfg.lcd_clock);
+  return t;
+}
+const char* clock_name(Hd44780Timing::Clock c) {
+  switch (c) {
+    case Hd44780Timing::Clock::Slowest: return "slowest";
+    case Hd44780Timing::Clock::Fastest: return "fastest";
+    default: return "typical";
+  }
+}
+}  // namespace
+
 Board::Board(const BoardConfig& cfg)
     : rcc(sched, diag, RccOptions{.crystal = cfg.crystal, .crystal_ppm = cfg.ppm}),
       flash(diag, rcc.hclk),
       cpu(bus, sched, rcc.hclk, diag, cfg.cpu),
       tim2(std::string(stm32f407::kTim2.name), 32, stm32f407::kTim2.irq, sched, diag, rcc.tim_apb1, &cpu.irq_sink()),
       tim3(std::string(stm32f407::kTim3.name), 16, stm32f407::kTim3.irq, sched, diag, rcc.tim_apb1, &cpu.irq_sink()),
-      lcd(diag, {}, cfg.lcd_5v ? Hd44780Timing::supply_5v() : Hd44780Timing{}),
+      lcd(diag, {}, lcd_timing(cfg)),
       signal_(cfg.signal),
       etr_(gpioa, signal_),
       screens_(kSettle),
       probes_(signal_) {
   map_peripherals();
   if (cfg.lcd_warm) lcd.start_warm();
+  lcd_clock_ = cfg.lcd_clock;
 
   // A model catches up its own state lazily, but another model's events that drive its inputs
   // (TIM3's gate into TIM2) must have fired before it is accessed.
@@ -195,7 +211,10 @@ RunFacts Board::facts(double wall_seconds) const {
                   .row2 = lcd.row2(),
                   .shown_value = shown_value(),
                   .stuck = stuck_reason(),
-                  .input_not_drawn = probes_.input_not_drawn()};
+                  .input_not_drawn = probes_.input_not_drawn(),
+
+                  .processor_timing = timing_name(cpu.timing()),
+                  .lcd_clock = clock_name(lcd_clock_)};
 }
 
 Timeline Board::timeline(double wall_seconds) const { return make_timeline(facts(wall_seconds)); }

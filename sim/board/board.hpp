@@ -44,6 +44,7 @@ struct BoardConfig {
   double ppm = 0.0;      // crystal error
   bool lcd_5v = false;   // the display on 5 V: its faster bus timing and 15 ms power-on reset
   bool lcd_warm = false; // the display powered before the processor's reset: its internal reset is over
+  Hd44780Timing::Clock lcd_clock = Hd44780Timing::Clock::Typical;  // the display's own oscillator
   CpuOptions cpu{};
   SignalGenerator signal{Waveform::square(hz(1000))};
 };
@@ -127,6 +128,7 @@ class Board {
   void change_signal(Picos from, const SignalGenerator& next);
 
  private:
+  Hd44780Timing::Clock lcd_clock_ = Hd44780Timing::Clock::Typical;
   // TIM2_ETR sees PA15 only while the pin is switched to alternate function 1.
   class EtrInput : public EdgeSource {
    public:

@@ -114,6 +114,22 @@ const OptionRow kOptions[] = {
      "halt at reset and serve gdb on 127.0.0.1:PORT (HOST:PORT for another address;\n"
      "PORT 0 picks a free one); the run has no end unless --seconds is given",
      [](SimOptions& o, const std::string&, const std::string& v) { o.gdb = v; }},
+    {"--timing", "T",
+     "the processor's cycle counts: typical (default), fastest (no STM32F407 is\n"
+     "faster: a wait that passes is safe on every device) or slowest",
+     [](SimOptions& o, const std::string& n, const std::string& v) {
+       if (v != "typical" && v != "fastest" && v != "slowest")
+         throw UsageError(n + ": '" + v + "' is not a timing (typical, fastest or slowest)");
+       o.timing = v;
+     }},
+    {"--lcd-clock", "C",
+     "the display controller's oscillator: typical (270 kHz, default), slowest\n"
+     "(190 kHz: execution times x1.42) or fastest (350 kHz)",
+     [](SimOptions& o, const std::string& n, const std::string& v) {
+       if (v != "typical" && v != "slowest" && v != "fastest")
+         throw UsageError(n + ": '" + v + "' is not a display clock (typical, slowest or fastest)");
+       o.lcd_clock = v;
+     }},
     {"--realtime", nullptr, "pace the run to the wall clock (a stuck processor runs to the end too)",
      [](SimOptions& o, const std::string&, const std::string&) { o.realtime = true; }},
     {"--no-fast-forward", nullptr, "execute idle polling loops instead of jumping to the next event",

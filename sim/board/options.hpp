@@ -27,6 +27,8 @@ struct SimOptions {
   double ppm = 0.0;                  // --ppm E: crystal error
   bool lcd_warm = false;             // --lcd-warm: the display's power-on reset is already over
   bool lcd_5v = false;               // --lcd-supply 5: the display on 5 V instead of 3.3 V
+  std::string timing = "typical";    // --timing typical|fastest|slowest: the processor's cycle counts
+  std::string lcd_clock = "typical"; // --lcd-clock typical|slowest|fastest: the display's oscillator
   bool realtime = false;             // --realtime: pace to the wall clock
   bool fast_forward = true;          // --no-fast-forward turns the idle jump off
   bool lenient = false;              // --lenient: unmodelled addresses read as zero

@@ -96,6 +96,10 @@ int main(int argc, char** argv) {
   cfg.lcd_5v = opt.lcd_5v;
   cfg.cpu.fast_forward = opt.fast_forward;
   cfg.cpu.lenient = opt.lenient;
+  cfg.cpu.timing = parse_timing(opt.timing).value_or(Timing::Typical);
+  cfg.lcd_clock = opt.lcd_clock == "slowest"   ? Hd44780Timing::Clock::Slowest
+                  : opt.lcd_clock == "fastest" ? Hd44780Timing::Clock::Fastest
+                                               : Hd44780Timing::Clock::Typical;
   install_signal_handlers();
   if (opt.gdb) return run_with_gdb(opt, cfg, g_signal);
 

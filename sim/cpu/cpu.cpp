@@ -75,6 +75,7 @@ Cpu::Impl::Impl(Bus& b, Scheduler& s, ClockSignal& h, Diagnostics& d, CpuOptions
   std::uint32_t page = 0;
   uc_ctl_get_page_size(uc, &page);
   if (page != kPage) throw std::runtime_error("cpu: Unicorn page size is " + std::to_string(page) + ", need 1024");
+  timing.set_timing(o.timing);
   blocks_base = blocks.data();
   map_memory();
 

@@ -79,6 +79,7 @@ namespace gcsim {
 struct CpuOptions {
   bool fast_forward = true;  // jump over idle fixed points
   bool lenient = false;      // unmapped reads return 0, writes are ignored (with a Warning)
+  Timing timing = Timing::Typical;  // which cycle counts (timing.hpp)
 };
 
 struct CpuStats {

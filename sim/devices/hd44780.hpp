@@ -69,6 +69,17 @@ struct Hd44780Timing {
 
   // The VCC = 4.5 to 5.5 V column of the datasheet.
   static Hd44780Timing supply_5v();
+
+  // The execution times above are those of the controller's own oscillator at 270 kHz; across parts,
+  // supply and temperature it runs from 190 to 350 kHz (datasheet, fosc with the specified Rf), and
+  // every execution time scales with its period. The bus timing and the power-on and initialisation
+  // waits are given in absolute time and stay.
+  enum class Clock { Typical, Slowest, Fastest };
+  static constexpr double kOscillatorKhz[] = {270.0, 190.0, 350.0};
+  void set_clock(Clock c) {
+    const double scale = kOscillatorKhz[0] / kOscillatorKhz[static_cast<int>(c)];
+    for (Picos* p : {&exec, &exec_data, &exec_clear}) *p = static_cast<Picos>(static_cast<double>(*p) * scale + 0.5);
+  }
 };
 
 // One transfer on the bus, as the controller received it.

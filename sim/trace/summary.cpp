@@ -35,6 +35,8 @@ Timeline make_timeline(const RunFacts& run) {
   t.set("device_seconds", to_seconds(run.device_time));
   t.set("wall_seconds", run.wall_seconds);
   t.set("instructions", run.instructions);
+  t.set("timing", std::string(run.processor_timing));
+  t.set("lcd_clock", std::string(run.lcd_clock));
   t.set("display_updates", static_cast<std::uint64_t>(run.display_updates));
   t.set("count_updates", static_cast<std::uint64_t>(run.count_updates));
   t.set("violations", static_cast<std::uint64_t>(run.diag.count(Severity::Violation)));
@@ -62,6 +64,7 @@ std::string summary_text(const RunFacts& run) {
   o << line;
   std::snprintf(line, sizeof line, "  instructions      %" PRIu64 "\n", run.instructions);
   o << line;
+  o << "  timing            processor " << run.processor_timing << ", display clock " << run.lcd_clock << "\n";
 
   // Every update of the display counts, a count rewritten unchanged included; the list of values
   // names each change of the number shown, with the time it appeared.

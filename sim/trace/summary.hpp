@@ -30,6 +30,8 @@ struct RunFacts {
   std::optional<std::string> stuck;
   // Stretches of the run over which the waveform file shows PA15 as x (too fast to draw).
   std::vector<std::pair<Picos, Picos>> input_not_drawn = {};
+  const char* processor_timing = "typical";  // the processor's cycle counts: typical, fastest, slowest
+  const char* lcd_clock = "typical";         // the display controller's oscillator: typical, slowest, fastest
 };
 
 // Each kind of diagnostic is listed with its first three reports, then as "and 15 998 112 more of

@@ -22,6 +22,18 @@
 
 // Build option: wait out the display's power-on reset before initialising it. Only the image
 // that shows the cold-start fault of a display brought up too early is built without it.
+// Build options for test images only: three of the display waits, in delay passes. The defaults
+// are the design; a shorter one makes an image the display must reject.
+#ifndef GATECOUNT_LCD_E_WAIT
+#define GATECOUNT_LCD_E_WAIT 30
+#endif
+#ifndef GATECOUNT_LCD_NIBBLE_WAIT
+#define GATECOUNT_LCD_NIBBLE_WAIT 0x550
+#endif
+#ifndef GATECOUNT_LCD_CLEAR_WAIT
+#define GATECOUNT_LCD_CLEAR_WAIT 0x10000
+#endif
+
 #ifndef GATECOUNT_LCD_POWER_ON_WAIT
 #define GATECOUNT_LCD_POWER_ON_WAIT 1
 #endif

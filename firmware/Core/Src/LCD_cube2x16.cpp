@@ -20,9 +20,9 @@
 
 // Waits in delay passes; one pass is at least 7 core cycles (41.7 ns at 168 MHz).
 constexpr long de1 = 100;    // data and RS set-up before E rises (tAS 40 ns, tDSW 80 ns)
-constexpr long de2 = 30;     // E high time (PWEH 230 ns)
-constexpr long de3 = 0x550;  // after each nibble: outlasts the 37 us of an instruction
-constexpr long LCD_CLEAR_WAIT = 0x10000;  // 2.73 ms, outlasts the 1.52 ms of clear display
+constexpr long de2 = GATECOUNT_LCD_E_WAIT;       // E high time (PWEH 230 ns)
+constexpr long de3 = GATECOUNT_LCD_NIBBLE_WAIT;  // after each nibble: outlasts the 37 us of an instruction
+constexpr long LCD_CLEAR_WAIT = GATECOUNT_LCD_CLEAR_WAIT;  // 2.73 ms, outlasts the 1.52 ms of clear display
 // The controller's internal reset runs for 40 ms after its supply passes 2.7 V (15 ms from
 // 4.5 V) and ignores the bus until then. The display and the processor share one supply, so
 // time from the processor's reset is time from power-on; 960 000 passes are 40.000 ms even

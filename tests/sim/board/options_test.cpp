@@ -26,7 +26,8 @@ std::vector<std::string> words(const std::string& s) {
 TEST(Options, AcceptsEveryOption) {
   SimOptions o = parse_options(words(
       "--signal square:1k --seconds 2.5 --vcd a.vcd --trace a.txt --json a.json --no-crystal --ppm -20.5 "
-      "--lcd-warm --lcd-supply 5 --realtime --no-fast-forward --lenient --strict --quiet fw.elf"));
+      "--lcd-warm --lcd-supply 5 --timing fastest --lcd-clock slowest --realtime --no-fast-forward --lenient --strict "
+      "--quiet fw.elf"));
   EXPECT_EQ(o.firmware, "fw.elf");
   EXPECT_EQ(o.signal, "square:1k");
   EXPECT_FALSE(o.freq.has_value());
@@ -38,6 +39,8 @@ TEST(Options, AcceptsEveryOption) {
   EXPECT_DOUBLE_EQ(o.ppm, -20.5);
   EXPECT_TRUE(o.lcd_warm);
   EXPECT_TRUE(o.lcd_5v);
+  EXPECT_EQ(o.timing, "fastest");
+  EXPECT_EQ(o.lcd_clock, "slowest");
   EXPECT_TRUE(o.realtime);
   EXPECT_FALSE(o.fast_forward);
   EXPECT_TRUE(o.lenient);
@@ -100,6 +103,8 @@ TEST(Options, DefaultsAndHelp) {
   EXPECT_FALSE(o.no_crystal);
   EXPECT_FALSE(o.lcd_warm);
   EXPECT_FALSE(o.lcd_5v);
+  EXPECT_EQ(o.timing, "typical");
+  EXPECT_EQ(o.lcd_clock, "typical");
   EXPECT_TRUE(parse_options(words("--help")).help);
   EXPECT_NE(usage_text().find("--signal"), std::string::npos);
 }
@@ -141,6 +146,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Bad{"--seconds=2e9ms fw.elf", "--seconds: 2e9ms is out of range (0 to 1e+06)"},
                       Bad{"--ppm 1e9 fw.elf", "--ppm: 1e9 is out of range (-10000 to 10000)"},
                       Bad{"--lcd-supply=12 fw.elf", "--lcd-supply: '12' is not a supply of the display (3.3 or 5)"},
+                      Bad{"--timing fast fw.elf", "--timing: 'fast' is not a timing (typical, fastest or slowest)"},
+                      Bad{"--lcd-clock=270k fw.elf",
+                          "--lcd-clock: '270k' is not a display clock (typical, slowest or fastest)"},
                       Bad{"--screenshot lcd.jpg fw.elf", "--screenshot: 'lcd.jpg' must end in .png or .svg"},
                       Bad{"--screenshot-at 2s fw.elf", "--screenshot-at needs --screenshot FILE to name its pictures"},
                       Bad{"--screenshot a.png --screenshot-at 7s fw.elf",
