@@ -8,7 +8,7 @@
 
 #include "firmware_board.hpp"
 
-namespace gcsim::systest {
+namespace gcsim::test {
 namespace {
 
 constexpr Picos kCycle168 = 5'952;  // ps per cycle at 168 MHz, rounded down
@@ -190,4 +190,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
-}  // namespace gcsim::systest
+}  // namespace gcsim::test
