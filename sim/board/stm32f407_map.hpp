@@ -141,6 +141,9 @@ inline constexpr Block kSysTick{.name = "SysTick", .base = 0xE000E010u, .size = 
 inline constexpr Block kNvic{.name = "NVIC", .base = 0xE000E100u, .size = 0x400u, .kind = Kind::Core};
 inline constexpr Block kScb{.name = "SCB", .base = 0xE000ED00u, .size = 0x90u, .kind = Kind::Core};
 inline constexpr Block kStir{.name = "STIR", .base = 0xE000EF00u, .size = 0x40u, .kind = Kind::Core};
+// The debug control block (DHCSR ... DEMCR) and the DWT's control and cycle counter.
+inline constexpr Block kDcb{.name = "DCB", .base = 0xE000EDF0u, .size = 0x10u, .kind = Kind::Core};
+inline constexpr Block kDwt{.name = "DWT", .base = 0xE0001000u, .size = 0x8u, .kind = Kind::Core};
 inline constexpr Block kSystemControlSpace{.name = "system control space", .base = 0xE000E000u, .size = 0x1000u,
                                            .kind = Kind::Core};
 inline constexpr Block kDebug{.name = "debug components", .base = 0xE0000000u, .size = 0x100000u, .kind = Kind::Core};
@@ -157,8 +160,8 @@ inline constexpr const Block* kBlocks[] = {
     &kExti,       &kTim9,    &kTim10,   &kTim11,        &kGpioA,    &kGpioB,       &kGpioC,
     &kGpioD,      &kGpioE,   &kGpioF,   &kGpioG,        &kGpioH,    &kGpioI,       &kCrc,
     &kRcc,        &kFlashInterface,     &kBackupSram,   &kDma1,     &kDma2,        &kEthernet,
-    &kUsbOtgHs,   &kUsbOtgFs, &kDcmi,   &kRng,          &kFsmcBanks,   &kFsmc,     &kScnScb,      &kSysTick,
-    &kNvic,       &kScb,     &kStir,    &kSystemControlSpace,       &kDebug,
+    &kUsbOtgHs,   &kUsbOtgFs, &kDcmi,   &kRng,          &kFsmcBanks,   &kFsmc,     &kDwt,         &kScnScb,      &kSysTick,
+    &kNvic,       &kScb,     &kDcb,     &kStir,    &kSystemControlSpace,       &kDebug,
 };
 
 // GPIO port by letter ('A' ... 'I').

@@ -208,6 +208,7 @@ InsnTiming BlockDecoder::classify(const cs_insn& in) const {
       break;
     case ARM_INS_IT:
       t.it = true;
+      t.conditional = false;  // Capstone gives it its first condition; it is not itself conditional
       set(0, 1);
       break;
     case ARM_INS_VLDR: case ARM_INS_VSTR:

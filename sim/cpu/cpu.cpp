@@ -64,6 +64,7 @@ Cpu::Impl::Impl(Bus& b, Scheduler& s, ClockSignal& h, Diagnostics& d, CpuOptions
       nvic([this] { attention = true; }),
       scb(nvic, [this] { return uc ? (read_reg(UC_ARM_REG_IPSR) & kIpsrMask) : 0u; }),
       systick(s, h, nvic),
+      dwt([this] { return in_access ? access_cycles : cycles; }, [this] { volatile_read = true; }),
       clock(h.frequency()),
       blocks(std::size_t{1} << kBlockCacheBits) {
   if (uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc) != UC_ERR_OK)
@@ -93,6 +94,8 @@ Cpu::Impl::Impl(Bus& b, Scheduler& s, ClockSignal& h, Diagnostics& d, CpuOptions
   bus.map(kNvic.base, kNvic.size, nvic.bank());
   bus.map(kScb.base, kScb.size, scb.bank());
   bus.map(kStir.base, kStir.size, scb.stir_bank());
+  bus.map(kDwt.base, kDwt.size, dwt.dwt_bank());
+  bus.map(kDcb.base, kDcb.size, dwt.dcb_bank());
   // A read of a register whose value moves with time alone rules out the idle jump for this pass.
   bus.set_time_dependent_read([this] { volatile_read = true; });
   // A new trap setting applies from the next block: a CCR write followed by the ISB the
@@ -349,6 +352,7 @@ void Cpu::Impl::reset() {
   nvic.reset();
   scb.reset();
   systick.reset(time_at(cycles));
+  dwt.reset();
   std::uint32_t sp = 0, pc = 0;
   uc_mem_read(uc, 0, &sp, 4);  // boot from main flash: flash is aliased at 0, VTOR = 0
   uc_mem_read(uc, 4, &pc, 4);

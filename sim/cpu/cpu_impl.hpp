@@ -22,6 +22,7 @@
 
 #include "sim/cpu/block.hpp"
 #include "sim/cpu/cpu.hpp"
+#include "sim/cpu/dwt.hpp"
 #include "sim/cpu/timing.hpp"
 
 namespace gcsim {
@@ -128,6 +129,7 @@ struct Cpu::Impl {
   Nvic nvic;
   Scb scb;
   SysTick systick;
+  Dwt dwt;
   std::optional<ElfImage> image;
 
   ClockDomain clock;

@@ -1,0 +1,86 @@
+// Block analysis from the bytes alone (no engine): instruction lengths, memory operations and the
+// timing class of each instruction as the cycle model reads them.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "sim/cpu/block.hpp"
+
+namespace gcsim::test {
+namespace {
+
+struct Decoded {
+  const char* text;
+  std::vector<std::uint8_t> bytes;  // one instruction, little-endian half-words
+  unsigned cycles, cycles_max;
+  BranchKind branch;
+  bool conditional, load_store, literal;
+  int mem_width;  // bytes the memory operation covers, -1 for none
+};
+
+void PrintTo(const Decoded& d, std::ostream* os) { *os << d.text; }
+
+class Decoding : public ::testing::TestWithParam<Decoded> {};
+
+TEST_P(Decoding, GivesTheTimingClassAndTheMemoryOperation) {
+  const Decoded& d = GetParam();
+  BlockDecoder dec;
+  BlockInfo b;
+  const std::uint32_t at = 0x08000100u;
+  dec.decode(d.bytes.data(), at, static_cast<std::uint32_t>(d.bytes.size()), b);
+  ASSERT_EQ(b.ninsn, 1u) << d.text;
+  const InsnTiming& t = b.timing[0];
+  EXPECT_EQ(t.cycles, d.cycles) << d.text;
+  EXPECT_EQ(t.cycles_max, d.cycles_max) << d.text;
+  EXPECT_EQ(t.branch, d.branch) << d.text;
+  EXPECT_EQ(t.conditional, d.conditional) << d.text;
+  EXPECT_EQ(t.load_store, d.load_store) << d.text;
+  EXPECT_EQ(t.literal, d.literal) << d.text;
+  if (d.literal) {
+    EXPECT_EQ(t.literal_addr, (at + 4) + (d.mem_width == 4 ? 4u : 0u)) << d.text;  // [pc, #4] / [pc, r0]
+  }
+  if (d.mem_width < 0) {
+    EXPECT_TRUE(b.mems.empty()) << d.text;
+  } else {
+    ASSERT_EQ(b.mems.size(), 1u) << d.text;
+    EXPECT_EQ(b.mems[0].width, static_cast<std::uint32_t>(d.mem_width)) << d.text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Decoding,
+    ::testing::Values(
+        Decoded{"adds r0, #1", {0x01, 0x30}, 1, 1, BranchKind::None, false, false, false, -1},
+        Decoded{"ldr r1, [r0]", {0x01, 0x68}, 2, 2, BranchKind::None, false, true, false, 4},
+        Decoded{"str r1, [r0, #8]", {0x81, 0x60}, 1, 1, BranchKind::None, false, true, false, 4},
+        Decoded{"str r1, [r0, r2]", {0x81, 0x50}, 2, 2, BranchKind::None, false, true, false, 4},
+        Decoded{"ldr r1, [pc, #4]", {0x01, 0x49}, 2, 2, BranchKind::None, false, true, true, 4},
+        Decoded{"push {r4, lr}", {0x10, 0xB5}, 3, 3, BranchKind::None, false, false, false, 8},
+        Decoded{"pop {r4, pc}", {0x10, 0xBD}, 3, 3, BranchKind::Indirect, false, false, false, 8},
+        Decoded{"ldrd r2, r3, [r0]", {0xD0, 0xE9, 0x00, 0x23}, 3, 3, BranchKind::None, false, false, false, 8},
+        Decoded{"bx lr", {0x70, 0x47}, 1, 1, BranchKind::Indirect, false, false, false, -1},
+        Decoded{"bne (back)", {0xFD, 0xD1}, 1, 1, BranchKind::Direct, true, false, false, -1},
+        Decoded{"bl", {0x00, 0xF0, 0x00, 0xF8}, 1, 1, BranchKind::Direct, false, false, false, -1},
+        Decoded{"cbz r0", {0x00, 0xB1}, 1, 1, BranchKind::Direct, true, false, false, -1},
+        Decoded{"udiv r0, r0, r1", {0xB0, 0xFB, 0xF1, 0xF0}, 2, 12, BranchKind::None, false, false, false, -1},
+        Decoded{"it eq", {0x08, 0xBF}, 0, 1, BranchKind::None, false, false, false, -1},
+        Decoded{"tbb [pc, r0]", {0xDF, 0xE8, 0x00, 0xF0}, 3, 3, BranchKind::Table, false, false, true, 1},
+        Decoded{"vdiv.f32 s0, s0, s1", {0x80, 0xEE, 0x20, 0x0A}, 14, 14, BranchKind::None, false, false, false, -1},
+        Decoded{"vmla.f32 s0, s1, s2", {0x00, 0xEE, 0x81, 0x0A}, 3, 3, BranchKind::None, false, false, false, -1},
+        Decoded{"mov pc, r0", {0x87, 0x46}, 1, 1, BranchKind::Indirect, false, false, false, -1}));
+
+TEST(BlockDecoder, SplitsABlockIntoItsInstructionsAndTheOnesAnItCovers) {
+  // itt eq; moveq r0, #1; moveq r1, #2; adds r2, #1
+  const std::uint8_t code[] = {0x04, 0xBF, 0x01, 0x20, 0x02, 0x21, 0x01, 0x32};
+  BlockDecoder dec;
+  BlockInfo b;
+  dec.decode(code, 0x20000000u, sizeof code, b);
+  ASSERT_EQ(b.ninsn, 4u);
+  EXPECT_EQ(b.offsets, (std::vector<std::uint16_t>{0, 2, 4, 6}));
+  EXPECT_EQ(b.in_it, (std::vector<std::uint16_t>{1, 2}));
+  EXPECT_TRUE(b.timing[1].conditional);
+  EXPECT_FALSE(b.timing[3].conditional);
+}
+
+}  // namespace
+}  // namespace gcsim::test

@@ -1,0 +1,107 @@
+// Cycle counts of small instruction sequences, counted by hand from the Cortex-M4's instruction
+// timing and the flash interface, in SRAM and in flash, at 0 and 5 wait states, with the prefetch
+// buffer and the caches off and on, under each timing. Each sequence runs in a loop laid out over
+// four 16-byte flash lines:
+//   base+0x00  b.n seq            (the mark: one pass is from here to here)
+//   base+0x20  seq ... b.n done
+//   base+0x40  done: b.n base
+// so a pass is three taken branches (1 + P each) and the sequence, plus the stall of each line
+// the fetch enters: 0x00, 0x20, 0x40, and 0x30 when the sequence runs into it. The count is taken
+// over a pass after the first two (the caches warm).
+#include <gtest/gtest.h>
+#include <unicorn/unicorn.h>
+
+#include <vector>
+
+#include "board_fixture.hpp"
+
+namespace gcsim::test {
+namespace {
+
+struct Sequence {
+  const char* name;
+  std::vector<std::uint16_t> code;  // at base+0x20, ending in its branch to done (patched)
+};
+
+// 8 nops fill line 0x20; the branch to done is in line 0x30.
+const Sequence kNops{"nops", {0xBF00, 0xBF00, 0xBF00, 0xBF00, 0xBF00, 0xBF00, 0xBF00, 0xBF00, 0}};
+// ldr r1, [r0] 2; ldr r2, [r0, #4] 1 (pipelined); str r1, [r0, #8] 1; str r2, [r0, #12] 1;
+// adds r0, #0 1; ldr r3, [r0] 2 + 1 (its address is the register just written): 9 cycles.
+const Sequence kLoads{"loads_and_stores", {0x6801, 0x6842, 0x6081, 0x60C2, 0x3000, 0x6803, 0}};
+// ldr r1, [pc, #4] 2 (+ the flash read of its literal); nop 1; the branch; a pad; the literal.
+const Sequence kLiteral{"literal_load", {0x4901, 0xBF00, 0, 0xBF00, 0x5678, 0x1234}};
+
+struct Case {
+  const Sequence* seq;
+  bool in_flash;
+  unsigned latency;
+  bool prefetch, icache, dcache;
+  Timing timing;
+  std::uint64_t cycles;  // one pass, counted by hand (see the table)
+};
+
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.seq->name << (c.in_flash ? " in flash, " : " in SRAM, ") << c.latency << " ws" << (c.prefetch ? ", prefetch" : "")
+      << (c.icache ? ", icache" : "") << (c.dcache ? ", dcache" : "") << ", " << timing_name(c.timing);
+}
+
+std::uint16_t branch(std::uint32_t from, std::uint32_t to) {
+  return static_cast<std::uint16_t>(0xE000u | (((to - (from + 4)) >> 1) & 0x7FFu));
+}
+
+class SequenceCycles : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SequenceCycles, MatchTheHandCount) {
+  const Case& c = GetParam();
+  TestBoard b("cycles");
+  b.cpu->set_timing(c.timing);
+  b.cpu->set_flash_config(c.latency, c.prefetch, c.icache, c.dcache);
+  const std::uint32_t base = c.in_flash ? 0x08040000u : 0x20000800u;
+  std::vector<std::uint16_t> code(0x42 / 2, 0xBF00);
+  code[0] = branch(base, base + 0x20);
+  for (std::size_t i = 0; i < c.seq->code.size(); ++i) {
+    const std::uint32_t at = base + 0x20 + 2 * static_cast<std::uint32_t>(i);
+    code[0x10 + i] = c.seq->code[i] == 0 ? branch(at, base + 0x40) : c.seq->code[i];
+  }
+  code[0x20] = branch(base + 0x40, base);
+  ASSERT_TRUE(b.cpu->write_memory(base, code.data(), code.size() * 2));
+  b.cpu->set_reg(UC_ARM_REG_R0, 0x20001000u);
+  b.cpu->set_reg(UC_ARM_REG_PC, base | 1u);
+  std::vector<std::uint64_t> marks;
+  b.cpu->on_pc(base, [&] {
+    marks.push_back(b.cpu->cycles());
+    if (marks.size() == 4) b.cpu->stop();
+  });
+  b.cpu->run_for(1 * kPsPerMs);
+  ASSERT_EQ(marks.size(), 4u) << b.cpu->state();
+  EXPECT_EQ(marks[3] - marks[2], c.cycles);
+}
+
+constexpr Timing T = Timing::Typical, F = Timing::Fastest, S = Timing::Slowest;
+
+// Branches: 3 x (1 + P): 6 typical and fastest, 12 slowest. Lines entered each pass: 0x00, 0x20,
+// 0x40 by branch, 0x30 in sequence (nops only).
+INSTANTIATE_TEST_SUITE_P(
+    Table, SequenceCycles,
+    ::testing::Values(
+        Case{&kNops, false, 5, false, false, false, T, 14},  // SRAM: no wait state: 6 + 8
+        Case{&kNops, true, 0, false, false, false, T, 14},   // flash, 0 wait states
+        Case{&kNops, true, 5, false, false, false, T, 34},   // 14 + 4 lines x 5
+        Case{&kNops, true, 5, true, false, false, T, 29},    // 14 + 3 x 5: line 0x30 read during the 8 nops
+        Case{&kNops, true, 5, false, true, false, T, 14},    // all four lines in the cache
+        Case{&kNops, true, 5, true, true, false, F, 14},     // fastest: no stall
+        Case{&kNops, true, 5, true, true, false, S, 40},     // 12 + 8 + 4 x 5: every line a fresh read
+        Case{&kLoads, false, 0, false, false, false, T, 15}, // 6 + 9
+        Case{&kLoads, true, 5, false, false, false, T, 30},  // 15 + 3 lines x 5
+        Case{&kLoads, true, 5, true, false, false, T, 30},   // no sequential line entry to hide
+        Case{&kLoads, true, 5, false, true, false, T, 15},   // cached
+        Case{&kLoads, false, 0, false, false, false, F, 14}, // 6 + 8: no dependency stall
+        Case{&kLoads, false, 0, false, false, false, S, 22}, // 12 + 2 + 2 + 1 + 1 + 1 + 2 + 1: no pipelining
+        Case{&kLiteral, true, 0, false, false, false, T, 9},   // 6 + ldr 2 + nop 1
+        Case{&kLiteral, true, 5, false, false, false, T, 29},  // 9 + 3 lines x 5 + 5 for the literal
+        Case{&kLiteral, true, 5, false, true, true, T, 9},     // both caches warm
+        Case{&kLiteral, true, 5, false, true, false, T, 14},   // lines cached, the literal read again
+        Case{&kLiteral, true, 5, false, false, true, S, 36}));  // 12 + 3 + 3 x 5 + 5 + 1: caches not counted on
+
+}  // namespace
+}  // namespace gcsim::test
