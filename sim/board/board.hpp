@@ -145,6 +145,8 @@ class Board {
     MilliHz max_frequency(Picos t0, Picos t1) const override { return on() ? src_.max_frequency(t0, t1) : 0; }
     Picos narrowest_phase(Picos t0, Picos t1) const override { return on() ? src_.narrowest_phase(t0, t1) : kNever; }
     Picos widest_phase(Picos t0, Picos t1) const override { return on() ? src_.widest_phase(t0, t1) : kNever; }
+    Picos exact_period(Picos t0, Picos t1) const override { return on() ? src_.exact_period(t0, t1) : 0; }
+    Picos held_every_period(Picos t0, Picos t1) const override { return on() ? src_.held_every_period(t0, t1) : 0; }
 
    private:
     bool on() const { return port_.is_alternate(15, 1); }

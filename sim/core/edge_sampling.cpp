@@ -48,12 +48,9 @@ std::optional<std::uint64_t> walk(const EdgeSource& s, const ClockDomain& c, std
   return count;
 }
 
-}  // namespace
-
-std::uint64_t filtered_rising_edges(const EdgeSource& s, Picos t0, Picos t1, const ClockDomain& c, unsigned n) {
-  if (!c.running() || t1 <= t0) return 0;
-  n = std::max(n, 1u);
-  std::uint64_t k0 = c.cycles_at(t0), k1 = c.cycles_at(t1);
+// Registrations at samples in (k0, k1].
+std::uint64_t registrations(const EdgeSource& s, const ClockDomain& c, std::uint64_t k0, std::uint64_t k1,
+                            unsigned n) {
   if (k1 <= k0) return 0;
   // N = 1: the output is the sample itself, so the state at k0 is sample k0.
   if (n == 1) return *walk(s, c, k0, k0, k1, 1, !s.level(c.time_of(k0)));
@@ -65,6 +62,33 @@ std::uint64_t filtered_rising_edges(const EdgeSource& s, Picos t0, Picos t1, con
     if (auto r = walk(s, c, h, k0, k1, n, from_anchor)) return *r;
     back *= 4;
   }
+}
+
+}  // namespace
+
+std::uint64_t filtered_rising_edges(const EdgeSource& s, Picos t0, Picos t1, const ClockDomain& c, unsigned n) {
+  if (!c.running() || t1 <= t0) return 0;
+  n = std::max(n, 1u);
+  std::uint64_t k0 = c.cycles_at(t0), k1 = c.cycles_at(t1);
+  if (k1 <= k0) return 0;
+  // An input that repeats every P ps, a whole number m of sample periods, is seen the same in
+  // every m samples; once a run of N + 1 equal samples has fixed the filter's state within a
+  // period, every later period registers the same. So three periods are walked, not all.
+  Picos p = s.exact_period(t0, t1);
+  u128 units = static_cast<u128>(p) * c.frequency();
+  constexpr u128 kPsMilli = static_cast<u128>(kPsPerSecond) * 1000;
+  if (p != 0 && units % kPsMilli == 0) {
+    std::uint64_t m = static_cast<std::uint64_t>(units / kPsMilli);
+    Picos spacing = c.time_of(c.anchor_cycles() + 1) - c.anchor_time() + 1;  // a sample period, rounded up
+    bool settles = static_cast<u128>(s.held_every_period(t0, t1)) >= static_cast<u128>(n + 1) * (spacing + 1);
+    if (m > 0 && settles && (k1 - k0) / m >= 4) {
+      std::uint64_t whole = (k1 - k0) / m;
+      std::uint64_t first = registrations(s, c, k0, k0 + m, n);
+      std::uint64_t each = registrations(s, c, k0 + m, k0 + 2 * m, n);
+      return first + (whole - 1) * each + registrations(s, c, k0 + whole * m, k1, n);
+    }
+  }
+  return registrations(s, c, k0, k1, n);
 }
 
 }  // namespace gcsim

@@ -87,6 +87,12 @@ class EdgeSource {
   // An upper bound on the longest high or low phase in (t0, t1]; kNever when the source cannot
   // tell (a filter that needs longer runs than this can never move).
   virtual Picos widest_phase(Picos /*t0*/, Picos /*t1*/) const { return kNever; }
+  // P > 0 when the level over (t0, t1] repeats exactly every P ps (level(t + P) == level(t));
+  // 0 when it does not or the source cannot tell.
+  virtual Picos exact_period(Picos /*t0*/, Picos /*t1*/) const { return 0; }
+  // With an exact period: a phase length that the input holds at least once in every period (a
+  // lower bound); 0 when it cannot tell.
+  virtual Picos held_every_period(Picos /*t0*/, Picos /*t1*/) const { return 0; }
 };
 
 }  // namespace gcsim

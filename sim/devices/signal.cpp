@@ -512,6 +512,32 @@ Picos SignalGenerator::widest_phase(Picos t0, Picos t1) const {
   return static_cast<Picos>(ps + 2 + 12 * static_cast<u128>(w.faults.jitter_rms));
 }
 
+Picos SignalGenerator::exact_period(Picos t0, Picos t1) const {
+  std::size_t i = segment_at(t0);
+  if (i + 1 < segs_.size() && segs_[i + 1].start <= t1) return 0;
+  const Waveform& w = segs_[i].wave;
+  if (w.kind != Waveform::Kind::Square || w.faults.jitter_rms != 0) return 0;
+  if (kPsMilli % w.frequency != 0) return 0;
+  u128 p = kPsMilli / w.frequency * w.faults.glitch_every;
+  return p >= kNever ? 0 : static_cast<Picos>(p);
+}
+
+Picos SignalGenerator::held_every_period(Picos t0, Picos t1) const {
+  if (exact_period(t0, t1) == 0) return 0;
+  const Waveform& w = segs_[segment_at(t0)].wave;
+  auto ps_of = [&](u128 units) { return units * kPsMilli / fq(w); };
+  // The high phase comes every period; the low phase whole in a period without a glitch, else
+  // split around it.
+  u128 held = ps_of(w.duty);
+  if (w.faults.glitch_width == 0 || w.faults.glitch_every > 1) {
+    held = std::max(held, ps_of(Waveform::kTurn - w.duty));
+  } else {
+    held = std::max({held, ps_of(w.faults.glitch_phase - w.duty),
+                     ps_of(Waveform::kTurn - w.faults.glitch_phase) - std::min<u128>(w.faults.glitch_width, ps_of(Waveform::kTurn - w.faults.glitch_phase))});
+  }
+  return held > 2 ? static_cast<Picos>(held - 2) : 0;
+}
+
 Picos Waveform::narrowest_phase() const {
   if (kind == Kind::Constant) return kNever;
   auto ps_of = [&](u128 units) {  // a span of the phase in ps, rounded down

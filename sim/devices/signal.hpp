@@ -106,6 +106,10 @@ class SignalGenerator : public EdgeSource {
   Picos narrowest_phase(Picos t0, Picos t1) const override;
   // The longer phase of a square segment (with its jitter); kNever for a constant or a switch.
   Picos widest_phase(Picos t0, Picos t1) const override;
+  // The period of a square segment without jitter when it is a whole number of picoseconds (a
+  // glitch every Nth period makes it N periods); 0 otherwise.
+  Picos exact_period(Picos t0, Picos t1) const override;
+  Picos held_every_period(Picos t0, Picos t1) const override;
 
  private:
   std::size_t segment_at(Picos t) const;

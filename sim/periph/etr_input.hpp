@@ -24,8 +24,9 @@
 // samples, each ETRP rise is registered exactly N - 1 samples after the first sample that sees it,
 // so counts follow from the source's own edge arithmetic; while no phase can hold N samples the
 // filter never moves; a plain synchroniser (N = 1) on a source with a closed sampled form uses
-// that form; otherwise (a filter against a signal near its window) samples are walked run by run
-// (sim/core/edge_sampling.hpp), one step per input change.
+// that form; otherwise (a filter against a glitch, a signal near its window) samples are walked run
+// by run (sim/core/edge_sampling.hpp): three periods of an exactly periodic input, every change of
+// any other.
 #include <cstdint>
 
 #include "sim/core/edge_sampling.hpp"
@@ -88,6 +89,8 @@ class EtrInput {
     MilliHz max_frequency(Picos t0, Picos t1) const override { return s_.max_frequency(t0, t1); }
     Picos narrowest_phase(Picos t0, Picos t1) const override { return s_.narrowest_phase(t0, t1); }
     Picos widest_phase(Picos t0, Picos t1) const override { return s_.widest_phase(t0, t1); }
+    Picos exact_period(Picos t0, Picos t1) const override { return s_.exact_period(t0, t1); }
+    Picos held_every_period(Picos t0, Picos t1) const override { return s_.held_every_period(t0, t1); }
 
    private:
     const EdgeSource& s_;
@@ -115,6 +118,7 @@ class EtrInput {
       Picos w = s_.widest_phase(t0, t1);
       return w > kNever / div_ ? kNever : w * div_;
     }
+
 
    private:
     std::uint64_t state(Picos t) const { return (s_.rising_edges(0, t) + off_) % div_; }
