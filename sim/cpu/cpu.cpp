@@ -164,12 +164,17 @@ void Cpu::Impl::analyse(BlockInfo& b, std::uint32_t addr, std::uint32_t size) {
 
 // --- the block hook's slow path -------------------------------------------------------------
 
-bool Cpu::Impl::block_slow(BlockInfo& b) {
+bool Cpu::Impl::block_slow(BlockInfo& b, bool rest_of_block) {
   if (attention) {
     attention = false;
     compute_stop();
   }
-  bool stop_now = cycles >= stop_cycles || stop_req || want_exception() || !fresh_checks.empty() || recheck_all;
+  // The rest of a block the debugger stopped in runs as the whole block would have: events and
+  // exceptions wait for its end, so a stop there changes no time and no result. (A PC callback's
+  // stop is different: it stops to take what it pended before its instruction.)
+  rest_of_block = rest_of_block && defer_rest;
+  bool stop_now = (!rest_of_block && (cycles >= stop_cycles || want_exception())) || stop_req ||
+                  !fresh_checks.empty() || recheck_all;
   if (instructions + b.ninsn > instruction_limit && !step_hook_on) {
     // The limit falls inside this block: run it again with the per-instruction hook, which
     // stops right before the instruction.
@@ -177,6 +182,7 @@ bool Cpu::Impl::block_slow(BlockInfo& b) {
     stop_now = true;
   }
   if (!stop_now) return false;
+  if (rest_of_block) debug_rest = true;  // it runs again from here, still as the rest of its block
   uc_emu_stop(uc);
   stopped_in_block_hook = true;
   block_stop_pc = b.addr;
@@ -261,7 +267,11 @@ void Cpu::Impl::run_until(Picos end) {
   debug_stop = Cpu::DebugStop{};
   while (!stop_req) {
     Picos t = time_at(cycles);
-    sched.run_due(t);
+    // Stopped inside a block by the debugger: the rest of it runs before the events and
+    // exceptions that fall due meanwhile, as without the stop.
+    const bool mid_block =
+        debug_rest && resume_pc != kNoBlock && (read_reg(UC_ARM_REG_PC) & ~1u) == resume_pc;
+    if (!mid_block) sched.run_due(t);
     if (t >= end) break;
     if (reset_invstate) {
       // The first instruction would execute in ARM state: the core faults before it runs.
@@ -269,10 +279,10 @@ void Cpu::Impl::run_until(Picos end) {
       std::uint32_t pc = read_reg(UC_ARM_REG_PC) & ~1u;
       raise_fault(PendingFault{FaultKind::InvalidState, pc, pc, false, 0, -1, kFaultAtReset});
     }
-    take_exceptions();
+    if (!mid_block) take_exceptions();
     attention = false;
     compute_stop();
-    if (cycles >= stop_cycles) continue;
+    if (cycles >= stop_cycles && !mid_block) continue;
     if (locked) {
       Picos t0 = time_at(cycles);
       cycles = stop_cycles;
@@ -298,6 +308,8 @@ void Cpu::Impl::run_until(Picos end) {
     block_instructions = 0;
     prev_flags = 0;
     update_step_hook();
+    defer_rest = mid_block;
+    debug_rest = false;
     std::uint32_t start_pc = read_reg(UC_ARM_REG_PC);
     uc_err err = uc_emu_start(uc, start_pc | 1u, kUntil, 0, 0);
     // A block left from its hook has not run. Unicorn puts PC back to its start only while no
@@ -308,6 +320,7 @@ void Cpu::Impl::run_until(Picos end) {
     if (stopped_in_block_hook) write_reg(UC_ARM_REG_PC, block_stop_pc | 1u);
     else if (stopped_in_code_hook) write_reg(UC_ARM_REG_PC, code_stop_pc | 1u);
 
+    defer_rest = false;
     account_partial_block(err);
     if (!fresh_checks.empty() || recheck_all) after_checks_changed();
     if (stopped_in_code_hook || stop_req) limit_reached();

@@ -215,7 +215,7 @@ struct Cpu::Impl {
 
   // Hot path.
   void on_block(std::uint32_t addr, std::uint32_t size);
-  [[gnu::noinline]] bool block_slow(BlockInfo& b);  // true: the core stops before `b`
+  [[gnu::noinline]] bool block_slow(BlockInfo& b, bool rest_of_block = false);  // true: the core stops before `b`
   void idle_step(BlockInfo& b);
   [[gnu::noinline]] void idle_restart(BlockInfo& b);
   [[gnu::noinline]] void idle_check(BlockInfo& b);
@@ -267,6 +267,9 @@ struct Cpu::Impl {
   bool want_step_hook = false;  // the limit falls inside a block: stop at its start, then hook
   std::optional<std::pair<std::uint64_t, std::uint32_t>> breakpoint_resume;  // count, PC
   Cpu::DebugStop debug_stop, pending_watch;
+  // The debugger stopped the core inside a block (debug_rest), and the run now resuming there
+  // runs the rest of it before the events and exceptions due meanwhile (defer_rest).
+  bool debug_rest = false, defer_rest = false;
   void on_step(std::uint32_t addr);
   void on_breakpoint(std::uint32_t addr);
   void on_watch(bool write, std::uint32_t addr, int size);
@@ -316,7 +319,7 @@ inline void Cpu::Impl::on_block(std::uint32_t addr, std::uint32_t size) {
   } else {
     idle_step(b);
   }
-  if ((cycles >= stop_cycles || attention || instructions + b.ninsn > instruction_limit) && block_slow(b)) [[unlikely]] {
+  if ((cycles >= stop_cycles || attention || instructions + b.ninsn > instruction_limit) && block_slow(b, resumed)) [[unlikely]] {
     // The block does not run now; when it does, it is reached the way it was reached now.
     fallthrough = fell_through ? addr : kNoBlock;
     if (resumed) resume_pc = addr;

@@ -58,6 +58,7 @@ void Cpu::Impl::stop_before(std::uint32_t addr, int idx) {
   uc_emu_stop(uc);
   stopped_in_code_hook = true;
   code_stop_pc = addr;
+  debug_rest = true;
   if (pc_hooks.count(addr)) skip_hook_once = addr;
 }
 
