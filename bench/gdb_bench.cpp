@@ -104,15 +104,18 @@ double run_plain(const ElfImage& image, double seconds) {
 void attached_speed(const ElfImage& image) {
   const double seconds = 60;
   std::vector<double> with, without;
-  for (int i = 0; i < 3; ++i) {
-    without.push_back(run_plain(image, seconds));
+  // In turn, each first every other time, so that neither gains from coming second.
+  for (int i = 0; i < 4; ++i) {
+    if (i % 2 == 0) without.push_back(run_plain(image, seconds));
     with.push_back(run_with_gdb(image, seconds));
+    if (i % 2 == 1) without.push_back(run_plain(image, seconds));
   }
   std::sort(with.begin(), with.end());
   std::sort(without.begin(), without.end());
-  std::printf("  %g s of device time, median of 3: %.3f s of wall time with gdb attached and running, %.3f s without\n",
-              seconds, with[1], without[1]);
-  std::printf("    speed with gdb attached: %.1f %% of the speed without\n", 100.0 * without[1] / with[1]);
+  const double w = (with[1] + with[2]) / 2, wo = (without[1] + without[2]) / 2;  // medians of 4
+  std::printf("  %g s of device time, median of 4: %.3f s of wall time with gdb attached and running, %.3f s without\n",
+              seconds, w, wo);
+  std::printf("    speed with gdb attached: %.1f %% of the speed without\n", 100.0 * wo / w);
 }
 
 // The run with a watchpoint on the hand-off flag, continued at every hit: the price of the
