@@ -147,6 +147,9 @@ class Board {
     Picos widest_phase(Picos t0, Picos t1) const override { return on() ? src_.widest_phase(t0, t1) : kNever; }
     Picos exact_period(Picos t0, Picos t1) const override { return on() ? src_.exact_period(t0, t1) : 0; }
     Picos held_every_period(Picos t0, Picos t1) const override { return on() ? src_.held_every_period(t0, t1) : 0; }
+    std::uint64_t filtered_rises(Picos t0, Picos t1, const ClockDomain& s, unsigned n) const override {
+      return on() ? src_.filtered_rises(t0, t1, s, n) : 0;
+    }
 
    private:
     bool on() const { return port_.is_alternate(15, 1); }

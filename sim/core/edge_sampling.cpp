@@ -5,6 +5,10 @@
 
 namespace gcsim {
 
+std::uint64_t EdgeSource::filtered_rises(Picos t0, Picos t1, const ClockDomain& sampler, unsigned n) const {
+  return filtered_rising_edges(*this, t0, t1, sampler, n);
+}
+
 std::uint64_t first_sample_at_or_after(const ClockDomain& c, Picos t) {
   if (t <= c.anchor_time()) return c.anchor_cycles();
   return c.cycles_at(t - 1) + 1;

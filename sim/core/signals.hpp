@@ -93,6 +93,9 @@ class EdgeSource {
   // With an exact period: a phase length that the input holds at least once in every period (a
   // lower bound); 0 when it cannot tell.
   virtual Picos held_every_period(Picos /*t0*/, Picos /*t1*/) const { return 0; }
+  // Rising transitions of an N-sample digital filter behind the sampler, registered in (t0, t1]
+  // (sim/core/edge_sampling.hpp gives the rules and the generic answer, the default).
+  virtual std::uint64_t filtered_rises(Picos t0, Picos t1, const class ClockDomain& sampler, unsigned n) const;
 };
 
 }  // namespace gcsim

@@ -258,16 +258,20 @@ struct SampleLattice {
   }
 
   // Low-to-high steps between samples j and j+1 for j in [j0, j0 + n).
-  std::uint64_t rises(std::uint64_t j0, std::uint64_t n) const {
-    // X_j low (X_j >= dd) and X_{j+1} = X_j + p*M (mod qm) high (< dd).
-    u128 a = (qm - p * kM) % qm;  // the arc [a, a + dd) of X_j that steps into the high phase
+  std::uint64_t rises(std::uint64_t j0, std::uint64_t n) const { return rises_into(j0, n, dd); }
+
+  // Steps j -> j+1 for j in [j0, j0 + n) with X_j low and X_{j+1} < head (head <= dd): the next
+  // sample lands in the first `head` of the high phase.
+  std::uint64_t rises_into(std::uint64_t j0, std::uint64_t n, u128 head) const {
+    // X_j low (X_j >= dd) and X_{j+1} = X_j + p*M (mod qm) < head.
+    u128 a = (qm - p * kM) % qm;  // the arc [a, a + head) of X_j that steps into it
     u128 total = 0;
     auto add = [&](u128 u, u128 v) { total += count_in(j0, n, std::max(u, dd), v); };
-    if (a + dd <= qm) {
-      add(a, a + dd);
+    if (a + head <= qm) {
+      add(a, a + head);
     } else {
       add(a, qm);
-      add(0, a + dd - qm);
+      add(0, a + head - qm);
     }
     return static_cast<std::uint64_t>(total);
   }
@@ -552,6 +556,32 @@ Picos Waveform::narrowest_phase() const {
     narrow = std::min({narrow, before, after, static_cast<i128>(faults.glitch_width)});
   }
   return narrow > 0 ? static_cast<Picos>(narrow) : 0;
+}
+
+std::uint64_t SignalGenerator::filtered_rises(Picos t0, Picos t1, const ClockDomain& clk, unsigned n) const {
+  if (n <= 1) return sampled_rising_edges(t0, t1, clk);
+  if (!clk.running() || t1 <= t0) return 0;
+  std::uint64_t k0 = clk.cycles_at(t0), k1 = clk.cycles_at(t1);
+  if (k1 <= k0) return 0;
+  // Closed form for a plain square whose low phase holds more than N samples, so that the filter
+  // is low again before every pulse: a pulse registers, N - 1 samples after its first sample,
+  // exactly when its first sample lands in the first (duty - (N - 1) sample steps) of it.
+  std::size_t i = segment_at(t0);
+  const SignalSegment& s = segs_[i];
+  bool one_segment = i + 1 >= segs_.size() || segs_[i + 1].start > t1;
+  bool plain = s.wave.kind == Waveform::Kind::Square && !s.wave.faults.any();
+  std::uint64_t from = k0 + 1 >= n ? k0 + 1 - n : 0;  // the low sample before the first run counted
+  // A whole period of the segment lies before, so the filter's state there is the segment's own.
+  std::uint64_t settled = plain ? first_sample_at(clk, s.start) + clk.frequency() / s.wave.frequency + 1 + n : 0;
+  if (one_segment && plain && from >= settled &&
+      static_cast<u128>(Waveform::kTurn - s.wave.duty) * clk.frequency() >
+          static_cast<u128>(n + 2) * s.wave.frequency * Waveform::kTurn) {
+    SampleLattice lat(s, clk);
+    u128 lead = static_cast<u128>(n - 1) * lat.p * kM;
+    if (lat.dd <= lead) return 0;
+    return lat.rises_into(from, k1 - k0, lat.dd - lead);
+  }
+  return filtered_rising_edges(*this, t0, t1, clk, n);
 }
 
 std::uint64_t SignalGenerator::sampled_rising_edges(Picos t0, Picos t1, const ClockDomain& clk) const {

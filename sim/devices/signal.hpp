@@ -110,6 +110,7 @@ class SignalGenerator : public EdgeSource {
   // glitch every Nth period makes it N periods); 0 otherwise.
   Picos exact_period(Picos t0, Picos t1) const override;
   Picos held_every_period(Picos t0, Picos t1) const override;
+  std::uint64_t filtered_rises(Picos t0, Picos t1, const ClockDomain& sampler, unsigned n) const override;
 
  private:
   std::size_t segment_at(Picos t) const;

@@ -71,7 +71,7 @@ std::uint64_t EtrInput::counts(Picos t0, Picos t1) const {
     return etrp_->rising_edges(back(sampler_.cycles_at(t0)), back(sampler_.cycles_at(t1)));
   }
   if (n_ == 1) return etrp_->sampled_rising_edges(t0, t1, sampler_);
-  return filtered_rising_edges(*etrp_, t0, t1, sampler_, n_);
+  return etrp_->filtered_rises(t0, t1, sampler_, n_);
 }
 
 Picos EtrInput::time_of_count(Picos t_a, std::uint64_t k, bool& exact) const {

@@ -23,10 +23,11 @@
 // Counting is closed-form wherever the input allows: while every ETRP phase spans more than N
 // samples, each ETRP rise is registered exactly N - 1 samples after the first sample that sees it,
 // so counts follow from the source's own edge arithmetic; while no phase can hold N samples the
-// filter never moves; a plain synchroniser (N = 1) on a source with a closed sampled form uses
-// that form; otherwise (a filter against a glitch, a signal near its window) samples are walked run
-// by run (sim/core/edge_sampling.hpp): three periods of an exactly periodic input, every change of
-// any other.
+// filter never moves; a source with a closed sampled form (a square wave, for the synchroniser
+// and for the filter while its low phase holds more than N samples) uses that form; otherwise (a
+// glitch against the filter, a signal near its window) samples are walked run by run
+// (sim/core/edge_sampling.hpp): three periods of an exactly periodic input, every change of any
+// other.
 #include <cstdint>
 
 #include "sim/core/edge_sampling.hpp"
