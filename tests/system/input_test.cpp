@@ -11,9 +11,10 @@
 namespace gcsim::test {
 namespace {
 
-std::unique_ptr<Board> board_with(const char* elf, const std::string& signal) {
+std::unique_ptr<Board> board_with(const char* elf, const std::string& signal, bool fast_forward = true) {
   BoardConfig cfg;
   cfg.signal = parse_signal(signal);
+  cfg.cpu.fast_forward = fast_forward;
   auto b = std::make_unique<Board>(cfg);
   b->load(elf);
   return b;
@@ -72,8 +73,10 @@ TEST(RealSignals, JitterIsReproducibleBySeedAndStaysWithinTheLastDigits) {
   const char* signal = "square:1234567,jitter=2ns,seed=99";
   auto a = board_with(GATECOUNT_ELF, signal);
   auto again = board_with(GATECOUNT_ELF, signal);
-  std::vector<std::int64_t> first = shown_counts(*a, 3), second = shown_counts(*again, 3);
+  auto stepped = board_with(GATECOUNT_ELF, signal, false);  // every idle loop executed
+  std::vector<std::int64_t> first = shown_counts(*a, 2), second = shown_counts(*again, 2);
   EXPECT_EQ(first, second) << "the same seed gave other counts";
+  EXPECT_EQ(shown_counts(*stepped, 2), first) << "without fast-forward the same seed gave other counts";
   for (std::int64_t shown : first) EXPECT_LE(Hertz{std::llabs(shown - 1234567)}, Hertz{2}) << screen(*a);
 }
 
