@@ -2,6 +2,8 @@
 //   * the gate-end handler: instructions from its first instruction to its return, and cycles
 //     under the board's cycle model (with and without exception entry and return);
 //   * one update of the value field on the display bus;
+//   * the delay pass, one nibble on the bus, one display update and the gate-end handler, in cycles
+//     and time under each timing (typical, fastest, slowest);
 //   * simulated device seconds per wall second over a 60 s run.
 #include <capstone/capstone.h>
 
@@ -107,6 +109,85 @@ void display_update_figures(const std::string& elf) {
               to_seconds(last - first) * 1e3, to_seconds(end.time - addr.time) * 1e3, addr.value);
 }
 
+struct TimingFigures {
+  std::uint64_t pass = 0, handler = 0, interrupt = 0;  // cycles
+  Picos nibble = 0, update = 0;
+};
+
+// One board per timing: a delay pass (from the second pass on), the first nibble on the bus (data
+// set up to E falling), the display update after the first gate end (first to last port D write)
+// and the gate-end handler (first instruction to its return; interrupt to interrupted code).
+TimingFigures timing_figures(const std::string& elf, Timing timing) {
+  BoardConfig cfg;
+  cfg.cpu.timing = timing;
+  auto b = boot(elf, cfg);
+  TimingFigures f;
+  const std::uint32_t pass = b->symbol("delay") + 4, handler = b->symbol("TIM3_IRQHandler");
+  std::vector<std::uint64_t> passes;
+  b->cpu.on_pc(pass, [&] {
+    if (passes.size() < 3) passes.push_back(b->cpu.cycles());
+  });
+  std::uint64_t entry = 0, first = 0, ret = 0;
+  bool done = false;
+  b->cpu.on_exception([&](const ExceptionEvent& e) {
+    if (e.exception != kTim3Exception || done) return;
+    if (e.entry) entry = b->cpu.cycles();
+    else ret = b->cpu.cycles(), done = true;
+  });
+  b->cpu.on_pc(handler, [&] {
+    if (!done && first == 0) first = b->cpu.cycles();
+  });
+  b->record_accesses();
+  b->run_until(2'500 * kPsPerMs);
+  if (passes.size() == 3) f.pass = passes[2] - passes[1];
+  // The return event comes where the return starts: add its cost.
+  if (done) f.handler = ret - first, f.interrupt = ret - entry + (timing == Timing::Slowest ? 12 : 10);
+  // The nibble: from the write that sets its data lines (the one before E rises) to E falling.
+  const std::uint32_t odr = 0x40020C14;
+  Picos data = kNever, last_write = 0;
+  bool e_high = false;
+  for (const BusAccess& a : b->accesses()) {
+    if (!a.write || a.address != odr) continue;
+    bool e = (a.value & (1u << 6)) != 0;
+    if (e && !e_high && f.nibble == 0) e_high = true;
+    else if (!e && e_high && f.nibble == 0) f.nibble = a.time - data;
+    if (!e_high) data = a.time;
+    last_write = a.time;
+  }
+  // The update: port D writes after the first gate end, which is the last burst of the run.
+  Picos burst_first = kNever, prev = 0;
+  for (const BusAccess& a : b->accesses()) {
+    if (!a.write || a.address != odr || a.time < 2'000 * kPsPerMs) continue;
+    if (burst_first == kNever || a.time - prev > 50 * kPsPerMs) burst_first = a.time;
+    prev = a.time;
+  }
+  if (burst_first != kNever) f.update = last_write - burst_first;
+  return f;
+}
+
+void timing_table(const std::string& elf) {
+  const Timing timings[] = {Timing::Typical, Timing::Fastest, Timing::Slowest};
+  TimingFigures f[3];
+  for (int i = 0; i < 3; ++i) f[i] = timing_figures(elf, timings[i]);
+  const double ns_per_cycle = 1e9 / 168e6;
+  std::printf("  at 168 MHz, 5 wait states     %-22s %-22s %-22s\n", "typical", "fastest", "slowest");
+  std::printf("  delay pass                   ");
+  for (const TimingFigures& x : f)
+    std::printf(" %4llu cycles %6.1f ns   ", static_cast<unsigned long long>(x.pass), x.pass * ns_per_cycle);
+  std::printf("\n  one nibble (data to E low)   ");
+  for (const TimingFigures& x : f)
+    std::printf(" %4.0f cycles %6.2f us   ", to_seconds(x.nibble) * 168e6, to_seconds(x.nibble) * 1e6);
+  std::printf("\n  display update (port D)      ");
+  for (const TimingFigures& x : f) std::printf("             %6.3f ms   ", to_seconds(x.update) * 1e3);
+  std::printf("\n  gate-end handler             ");
+  for (const TimingFigures& x : f)
+    std::printf(" %4llu cycles %6.3f us   ", static_cast<unsigned long long>(x.handler), x.handler * ns_per_cycle / 1e3);
+  std::printf("\n  interrupt to interrupted code");
+  for (const TimingFigures& x : f)
+    std::printf(" %4llu cycles %6.3f us   ", static_cast<unsigned long long>(x.interrupt), x.interrupt * ns_per_cycle / 1e3);
+  std::printf("\n");
+}
+
 void run_figures(const std::string& elf, double seconds, bool fast_forward) {
   BoardConfig cfg;
   cfg.cpu.fast_forward = fast_forward;
@@ -129,6 +210,7 @@ int main(int argc, char** argv) {
     std::printf("gatecount image on the virtual board (%s)\n", argv[1]);
     handler_figures(argv[1]);
     display_update_figures(argv[1]);
+    timing_table(argv[1]);
     run_figures(argv[1], 60.0, true);
     run_figures(argv[1], 3.0, false);
   } catch (const std::exception& e) {

@@ -22,8 +22,11 @@ struct BenchBoard {
           tick.arm(t + this->period);
         }),
         period(period) {
-    reg.define({"ACK", 0x0, 0, 0xFFFFFFFFu, 0, 0, {},
-                [this](std::uint32_t, std::uint32_t, std::uint32_t, Picos t) { cpu->irq_sink().set_irq_level(0, false, t); }});
+    reg.define({.name = "ACK",
+                .writable = 0xFFFFFFFFu,
+                .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t, Picos t) {
+                  cpu->irq_sink().set_irq_level(0, false, t);
+                }});
     bus.map(0x40000000u, 0x400, reg);
     cpu = std::make_unique<Cpu>(bus, sched, hclk, diag, CpuOptions{fast_forward, false});
     cpu->load(image);
@@ -63,6 +66,13 @@ void executing(double seconds) {
               r.device, r.wall, r.instructions / r.wall / 1e6);
 }
 
+void branchy(double seconds) {
+  BenchBoard b(3, kNever);
+  Result r = run(b, from_seconds(seconds / 10));
+  std::printf("%-34s %8.3f s device in %7.3f s wall: %8.1f M instructions/s\n", "executing (calls, 2-4 insn blocks)",
+              r.device, r.wall, r.instructions / r.wall / 1e6);
+}
+
 void idle(double seconds) {
   BenchBoard b(1, 100 * kPsPerMs);
   Result r = run(b, from_seconds(seconds * 100));
@@ -97,6 +107,7 @@ int main(int argc, char** argv) {
   }
   // Scenarios: add firmware figures here (GCSIM_FIRMWARE_ELF names the built image).
   executing(seconds);
+  branchy(seconds);
   idle(seconds);
   idle_without_jump(seconds);
   mixed(seconds);

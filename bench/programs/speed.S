@@ -1,7 +1,9 @@
 @ Speed benchmark program. `mode` (set before reset) selects:
 @   0: busy loop forever (subs/bne), the executing speed;
 @   1: poll `flag` forever, set by the IRQ 0 handler at each timer event, the idle speed;
-@   2: alternate a busy loop of 2 000 000 instructions with a poll for the next event.
+@   2: alternate a busy loop of 2 000 000 instructions with a poll for the next event;
+@   3: branch-heavy code of short blocks (2-4 instructions): a call, a leaf that pushes, loads,
+@      stores and pops, and a counted loop around them, the shape of ordinary compiled code.
     .syntax unified
     .thumb
     .text
@@ -19,6 +21,8 @@ Reset_Handler:
     ldr r5, [r4, #4]          @ mode
     cmp r5, #1
     beq poll
+    cmp r5, #3
+    beq calls
 round:
     ldr r0, =1000000
 busy:
@@ -38,6 +42,27 @@ poll:
     cmp r5, #1
     beq poll
     b round
+
+calls:
+    ldr r6, =work
+    ldr r3, =100000
+call:
+    ldr r0, [r6]
+    bl leaf
+    str r0, [r6]
+    subs r3, #1
+    bne call
+    ldr r3, =100000
+    b call
+
+    .type leaf, %function
+    .thumb_func
+leaf:
+    push {r4, lr}
+    ldr r4, [r6, #4]
+    adds r0, r0, r4
+    str r0, [r6, #4]
+    pop {r4, pc}
 
     .type IRQ0_Handler, %function
     .thumb_func
@@ -62,3 +87,4 @@ Fault_Handler:
 flag:   .word 0
 mode:   .word 0
 rounds: .word 0
+work:   .word 1, 3
