@@ -71,7 +71,8 @@ constexpr const char* kHelp =
     "  lcd             the display as it shows now\n"
     "  freq F          a square wave of F on PA15 from now on (1000, 12.5k, 21M)\n"
     "  signal SPEC     any input signal from now on (as --signal; its times count from now)\n"
-    "  reg NAME        a peripheral's registers by name (TIM3, RCC, GPIOD, SysTick, NVIC, ...)\n";
+    "  reg NAME        a peripheral's registers by name (TIM3, RCC, GPIOD, SysTick, NVIC, ...)\n"
+    "  timing [T]      the processor's cycle counts, or T (typical, fastest, slowest) from now on\n";
 
 }  // namespace
 
@@ -303,6 +304,7 @@ void BoardTarget::apply(Board& b, const Change& c) {
     case Change::Kind::Memory: write_raw(b, c.addr, c.bytes.data(), c.bytes.size()); break;
     case Change::Kind::Register: set_register(b.cpu, c.addr, c.value); break;
     case Change::Kind::Signal: b.change_signal(b.now(), *c.signal); break;
+    case Change::Kind::Timing: b.cpu.set_timing(static_cast<Timing>(c.value)); break;
   }
 }
 
@@ -428,6 +430,20 @@ std::string BoardTarget::monitor(const std::string& line) {
     }
   }
   if (cmd == "reg" && w.size() == 2) return reg_command(w[1]);
+  if (cmd == "timing" && w.size() <= 2) {
+    if (w.size() == 2) {
+      std::optional<Timing> t = parse_timing(w[1]);
+      if (!t) return "timing: '" + w[1] + "' is not typical, fastest or slowest\n";
+      Change c;
+      c.at = count();
+      c.kind = Change::Kind::Timing;
+      c.value = static_cast<std::uint64_t>(*t);
+      board_->cpu.set_timing(*t);
+      changes_.push_back(std::move(c));
+    }
+    return std::string("timing ") + timing_name(board_->cpu.timing()) + " (the processor's cycle counts" +
+           (w.size() == 2 ? ", from the next block on)\n" : ")\n");
+  }
   return "unknown monitor command '" + line + "' (monitor help lists them)\n";
 }
 

@@ -70,10 +70,10 @@ class BoardTarget : public Target {
  private:
   struct Change {
     std::uint64_t at = 0;  // instruction count at which the debugger made it
-    enum class Kind { Memory, Register, Signal } kind = Kind::Memory;
+    enum class Kind { Memory, Register, Signal, Timing } kind = Kind::Memory;
     std::uint32_t addr = 0;  // memory address or register number
     std::vector<std::uint8_t> bytes;
-    std::uint64_t value = 0;
+    std::uint64_t value = 0;  // register value, or the Timing
     std::optional<SignalGenerator> signal;
   };
   struct Watch {

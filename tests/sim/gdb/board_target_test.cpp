@@ -251,6 +251,20 @@ TEST(BoardTarget, ChangesMadeByTheDebuggerAreReplayedWhenGoingBack) {
   EXPECT_NEAR(static_cast<double>(f.word(f.sym("Tim2Safe"))), 2000, 1);
 }
 
+TEST(BoardTarget, MonitorTimingChangesTheCycleCountsFromNowOnAndGoingBackKeepsThem) {
+  Fixture typical, slowest;
+  for (Fixture* f : {&typical, &slowest}) f->t.insert_breakpoint(BreakKind::Hardware, f->sym("TIM3_IRQHandler"));
+  EXPECT_EQ(slowest.t.monitor("timing slowest"), "timing slowest (the processor's cycle counts, from the next block on)\n");
+  typical.go();
+  slowest.go();
+  EXPECT_GT(slowest.b().cpu.cycles(), typical.b().cpu.cycles()) << "the same work in more cycles";
+  State at = state_of(slowest);
+  slowest.go();
+  slowest.go(Resume::ReverseContinue);
+  expect_same(state_of(slowest), at, "back at the first gate end under the slowest timing");
+  EXPECT_EQ(slowest.t.monitor("timing"), "timing slowest (the processor's cycle counts)\n");
+}
+
 TEST(BoardTarget, AWatchpointStopReplayedIsTheSameState) {
   Fixture f;
   f.t.insert_breakpoint(BreakKind::Hardware, f.sym("TIM3_IRQHandler"));
@@ -301,6 +315,8 @@ TEST(BoardTarget, MonitorCommands) {
            {"reg FROB", {"no peripheral named 'FROB'"}},
            {"freq 200M", {"freq: "}},
            {"signal square:1k,duty=2", {"signal: "}},
+           {"timing", {"timing typical"}},
+           {"timing sluggish", {"'sluggish' is not typical, fastest or slowest"}},
            {"frobnicate", {"unknown monitor command 'frobnicate'"}},
        }) {
     std::string out = f.t.monitor(c.command);
