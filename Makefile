@@ -22,7 +22,7 @@
 #                 '0s=square:1k;3s=square:2k' (see build/sim/gatecount-sim --help)
 #   SECONDS=S     device time make run runs (default 6)
 #   SIMARGS=...   further options for the board, split at spaces: SIMARGS='--vcd gate.vcd --quiet'
-#   GDBPORT=N     the port make debug serves gdb on (default 3333, as OpenOCD's)
+#   GDBPORT=N     the port make debug serves gdb on (default 3333, as OpenOCD's; 0: any free one)
 #   JOBS=N        parallel build jobs (default: the number of processors)
 #   BUILD=DIR     build directory (default build)
 #   VERBOSE=1     make run, size and flash show the build; otherwise its output goes to
@@ -142,8 +142,9 @@ debug: deps
 	  for i in $$(seq 50); do grep -q 'waiting for gdb' $(BUILD)/debug.log && break; \
 	    kill -0 $$sim 2>/dev/null || break; sleep 0.1; done; \
 	  grep -q 'waiting for gdb' $(BUILD)/debug.log || { cat $(BUILD)/debug.log >&2; exit 1; }; \
-	  echo "make debug: the board waits at reset; its screens and summary go to $(BUILD)/debug.log"; \
-	  $(GDB) -q -ex 'target remote 127.0.0.1:$(GDBPORT)' $(ELF)
+	  port=$$(sed -n 's/.*waiting for gdb on [0-9.]*:\([0-9]*\).*/\1/p' $(BUILD)/debug.log | head -n 1); \
+	  echo "make debug: the board waits at reset on port $$port; its screens and summary go to $(BUILD)/debug.log"; \
+	  $(GDB) -q -ex "target remote 127.0.0.1:$$port" $(ELF)
 
 debug-board: image
 	@command -v openocd >/dev/null 2>&1 || { echo "make debug-board: openocd is not installed (apt-get install openocd)" >&2; exit 1; }
