@@ -401,7 +401,7 @@ GpTimer::Progress GpTimer::progress(Picos t) {
 
 std::uint32_t GpTimer::current_count(Picos t) {
   Progress p = progress(t);
-  return static_cast<std::uint32_t>((cnt_a_ + (pc_a_ + p.ticks) / prescale()) & width_mask_);
+  return static_cast<std::uint32_t>((cnt_a_ + (psc_a_ + p.ticks) / prescale()) & width_mask_);
 }
 
 Picos GpTimer::tick_time(std::uint64_t k, bool& recheck) {
@@ -436,9 +436,9 @@ Picos GpTimer::tick_time(std::uint64_t k, bool& recheck) {
 void GpTimer::fold(Picos t) {
   if (t < t_a_) t = t_a_;
   Progress p = progress(t);
-  std::uint64_t s = pc_a_ + p.ticks;
+  std::uint64_t s = psc_a_ + p.ticks;
   cnt_a_ += s / prescale();
-  pc_a_ = s % prescale();
+  psc_a_ = s % prescale();
   if (counting_ && source_ == Source::Etr) etps_a_ = (etps_a_ + p.raw) % etr_div_;
   ck_a_ = ck_.cycles_at(t);
   edges_a_ = trigger_edges_;
@@ -457,7 +457,7 @@ void GpTimer::reschedule() {
     if (is_output(ch) && c > cnt_a_ && c < target) target = c;
   }
   next_v_ = target;
-  next_k_ = (target - cnt_a_) * prescale() - pc_a_;
+  next_k_ = (target - cnt_a_) * prescale() - psc_a_;
   next_t_ = tick_time(next_k_, next_recheck_);
   if (next_t_ == kNever) event_.disarm();
   else event_.arm(next_t_);
@@ -473,7 +473,7 @@ void GpTimer::process(Picos t) {
   fold(t);
   // The event is the tick that moves the counter onto next_v_.
   cnt_a_ = next_v_;
-  pc_a_ = 0;
+  psc_a_ = 0;
   if (wrap) {
     cnt_a_ = 0;
     if (!(cr1() & CR1_UDIS)) update_event(t, UpdateCause::Overflow);
@@ -512,7 +512,7 @@ void GpTimer::update_event(Picos t, UpdateCause cause) {
 void GpTimer::reinit_counter(Picos t, UpdateCause cause) {
   fold(t);
   cnt_a_ = 0;
-  pc_a_ = 0;
+  psc_a_ = 0;
   if (!(cr1() & CR1_UDIS)) update_event(t, cause);
   if (master_mode() == MasterMode::Reset) pulse_trgo(t);
   refresh_counting(t);

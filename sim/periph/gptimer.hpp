@@ -214,7 +214,7 @@ class GpTimer : public RegisterBank {
   // Counter position at the anchor time t_a_: CNT and the prescaler counter, and the position of
   // the counting source there (timer clock cycles, the ETR prescaler's count, trigger edges).
   Picos t_a_ = 0;
-  std::uint64_t cnt_a_ = 0, pc_a_ = 0;
+  std::uint64_t cnt_a_ = 0, psc_a_ = 0;
   std::uint64_t ck_a_ = 0, etps_a_ = 0, edges_a_ = 0;
   Source source_ = Source::Internal;
   bool counting_ = false;

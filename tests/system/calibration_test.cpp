@@ -9,6 +9,7 @@
 
 #include "firmware_board.hpp"
 #include "gate_timing.h"
+#include "sim/board/stm32f407_map.hpp"
 #include "sim/periph/gptimer.hpp"
 
 namespace gcsim::test {
@@ -96,9 +97,9 @@ TEST_P(CrystalOff, TheGateOnPb1LastsOneSecondOfTrueTimeWithinThePrintedResidual)
 
   auto b = board(c.elf(), c.ppm, 1000);
   b->run_until(kBootDone + 5 * kPeriod);
-  EXPECT_EQ(b->peek(0x40000400 + GpTimer::PSC), want.prescaler);
-  EXPECT_EQ(b->peek(0x40000400 + GpTimer::ARR), want.autoreload);
-  EXPECT_EQ(b->peek(0x40000400 + GpTimer::CCR4), want.compare);
+  EXPECT_EQ(b->peek(kTim3.address(GpTimer::PSC)), want.prescaler);
+  EXPECT_EQ(b->peek(kTim3.address(GpTimer::ARR)), want.autoreload);
+  EXPECT_EQ(b->peek(kTim3.address(GpTimer::CCR4)), want.compare);
 
   // PB1 is low while a gate is open, after the high of the first period; every whole gate
   // lasts one second of true time.
