@@ -15,6 +15,8 @@ target_compile_options(gatecount_warnings INTERFACE -Wall -Wextra -Wpedantic)
 function(gcsim_add_thumb_programs target srcdir outdir)
   file(MAKE_DIRECTORY ${outdir})
   file(GLOB srcs CONFIGURE_DEPENDS ${srcdir}/*.S)
+  # The parts the programs of srcdir share (#included): a change to one rebuilds them all.
+  file(GLOB incs CONFIGURE_DEPENDS ${srcdir}/*.inc)
   set(elfs)
   foreach(src ${srcs})
     get_filename_component(name ${src} NAME_WE)
@@ -22,7 +24,7 @@ function(gcsim_add_thumb_programs target srcdir outdir)
     add_custom_command(OUTPUT ${elf}
       COMMAND ${ARM_GCC} -mcpu=cortex-m4 -mthumb -mfloat-abi=hard -mfpu=fpv4-sp-d16 -nostdlib -nostartfiles
               -Wl,-Ttext=0x08000000 -Wl,--entry=0x08000000 -Wl,-Tdata=0x20000000 -Wl,--no-warn-rwx-segments -o ${elf} ${src}
-      DEPENDS ${src}
+      DEPENDS ${src} ${incs}
       COMMENT "Assembling test program ${name}")
     list(APPEND elfs ${elf})
   endforeach()
