@@ -24,9 +24,8 @@ struct Result {
   std::string out;
 };
 
-// Runs the program with `args`; standard error goes to the same text.
-Result run(const std::string& args) {
-  std::string cmd = std::string(GATECOUNT_SIM) + " " + args + " 2>&1";
+// Runs a shell command line and collects its standard output and exit status.
+Result run_command(const std::string& cmd) {
   Result r{-1, {}};
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return r;
@@ -38,19 +37,14 @@ Result run(const std::string& args) {
   return r;
 }
 
+// Runs the program with `args`; standard error goes to the same text.
+Result run(const std::string& args) { return run_command(std::string(GATECOUNT_SIM) + " " + args + " 2>&1"); }
+
 // Runs a shell command line (for limits set with ulimit before the program starts).
 Result run_shell(const std::string& script) {
   std::string quoted;
   for (char c : script) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  Result r{-1, {}};
-  FILE* p = popen(("sh -c '" + quoted + "' 2>&1").c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
+  return run_command("sh -c '" + quoted + "' 2>&1");
 }
 
 std::string temp_file(const std::string& name, const std::string& content) {
@@ -253,6 +247,20 @@ std::vector<LostOutput> lost_outputs() {
 INSTANTIATE_TEST_SUITE_P(Each, OutputCutShort, ::testing::ValuesIn(lost_outputs()),
                          [](const auto& i) { return std::string(i.param.out.option + 2) + "_" + i.param.where; });
 
+// Starts the program with `args` and the file actions `fa` (which it destroys); the process id,
+// or -1 when it could not be started.
+pid_t spawn_sim(const std::vector<std::string>& args, posix_spawn_file_actions_t* fa) {
+  std::vector<std::string> argv_s{GATECOUNT_SIM};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, GATECOUNT_SIM, fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(fa);
+  return rc == 0 ? pid : -1;
+}
+
 // Starts the program, waits until it has shown its first screen (so the run is under way), sends
 // `sig` and collects the rest of its output and its exit status.
 Result run_interrupted(const std::vector<std::string>& args, int sig) {
@@ -264,16 +272,12 @@ Result run_interrupted(const std::vector<std::string>& args, int sig) {
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, out[1], 2);
   posix_spawn_file_actions_addclose(&fa, out[0]);
-  std::vector<std::string> argv_s{GATECOUNT_SIM};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, GATECOUNT_SIM, &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
+  const pid_t pid = spawn_sim(args, &fa);
   close(out[1]);
-  if (rc != 0) return r;
+  if (pid < 0) {
+    close(out[0]);
+    return r;
+  }
   bool sent = false;
   char buf[4096];
   ssize_t n;
@@ -347,15 +351,8 @@ long peak_rss_kib(const std::vector<std::string>& args, int* status) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> argv_s{GATECOUNT_SIM};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, GATECOUNT_SIM, &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
+  const pid_t pid = spawn_sim(args, &fa);
+  if (pid < 0) return -1;
   int st = 0;
   struct rusage ru {};
   wait4(pid, &st, 0, &ru);
