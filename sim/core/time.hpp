@@ -28,15 +28,21 @@ constexpr Picos kPsPerUs = 1'000'000ULL;
 using MilliHz = std::uint64_t;
 constexpr MilliHz hz(std::uint64_t f) { return f * 1000ULL; }
 
-// A frequency as people read it in messages, exact and grouped by thousands: "21 000 001 Hz",
-// "12 500.5 Hz".
-inline std::string hertz_text(MilliHz f) {
-  const std::string digits = std::to_string(f / 1000);
+// A count as people read it in messages: "15 998 112", digits in groups of three.
+inline std::string grouped(std::uint64_t n) {
+  const std::string digits = std::to_string(n);
   std::string s;
   for (std::size_t i = 0; i < digits.size(); ++i) {
     if (i > 0 && (digits.size() - i) % 3 == 0) s += ' ';
     s += digits[i];
   }
+  return s;
+}
+
+// A frequency as people read it in messages, exact and grouped by thousands: "21 000 001 Hz",
+// "12 500.5 Hz".
+inline std::string hertz_text(MilliHz f) {
+  std::string s = grouped(f / 1000);
   if (const MilliHz m = f % 1000) {
     std::string d = std::to_string(m + 1000).substr(1);
     while (d.back() == '0') d.pop_back();

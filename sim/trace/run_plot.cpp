@@ -44,8 +44,6 @@ std::string esc(const std::string& s) {
   return o;
 }
 
-std::string secs(Picos t) { return seconds_text(t); }
-
 std::string shorten(const std::string& s) {
   return s.size() <= kMessageChars ? s : s.substr(0, kMessageChars - 3) + "...";
 }
@@ -79,8 +77,8 @@ class Plotter {
         ".envelope{fill:#1f5fa8;opacity:.45}.irq{stroke:#b5480b;stroke-width:1.2}.irq-bin{fill:#b5480b}"
         ".value,.freq{fill:#123;font-size:11px}.warning{fill:#e0a800}.violation{fill:#d03030}.fault{fill:#7a0ca8}"
         "</style>\n";
-    head_ += "<title>gatecount run, " + secs(r_.end) + " of device time</title>\n";
-    head_ += "<text class=\"lane-title\" x=\"8\" y=\"18\">gatecount run, " + secs(r_.end) +
+    head_ += "<title>gatecount run, " + seconds_text(r_.end) + " of device time</title>\n";
+    head_ += "<text class=\"lane-title\" x=\"8\" y=\"18\">gatecount run, " + seconds_text(r_.end) +
              " of device time</text>\n";
     std::string body;
     body += axis(kTop - 6, y - kLaneGap + 4);
@@ -120,7 +118,7 @@ class Plotter {
   std::string unrecorded(const Lane& l, Picos from, const char* what) const {
     if (from >= end_) return "";
     return rect("unrecorded", x(from), l.top + 1, x(end_) - x(from), l.height - 2,
-                std::string(what) + " not recorded after " + secs(from) + ": the log keeps its first entries only");
+                std::string(what) + " not recorded after " + seconds_text(from) + ": the log keeps its first entries only");
   }
   static std::string open_lane(const Lane& l, const std::string& title) {
     return "<g class=\"lane\" id=\"lane-" + std::string(l.id) + "\">\n<text class=\"lane-title\" x=\"8\" y=\"" +
@@ -185,12 +183,12 @@ class Plotter {
     if (before_timer) {
       auto [a, b] = *before_timer;
       s += rect("pin-low", x(a), l.top + 2, x(b) - x(a), l.height - 4,
-                "PB1 low from " + secs(a) + " to " + secs(b) + ", before the timer drives it");
+                "PB1 low from " + seconds_text(a) + " to " + seconds_text(b) + ", before the timer drives it");
     }
     if (open.size() <= RunPlot::kMaxItems) {
       for (auto [a, b] : open)
         s += rect("gate-open", x(a), l.top + 2, x(b) - x(a), l.height - 4,
-                  "PB1 low (gate open) from " + secs(a) + " to " + secs(b) + " (" + secs(b - a) + ")");
+                  "PB1 low (gate open) from " + seconds_text(a) + " to " + seconds_text(b) + " (" + seconds_text(b - a) + ")");
     } else {
       std::vector<Picos> open_in(RunPlot::kBins, 0);
       for (auto [a, b] : open)
@@ -204,7 +202,7 @@ class Plotter {
         std::snprintf(pct, sizeof pct, "%.1f %%", 100 * frac);
         double h = (l.height - 4) * frac;
         s += rect("gate-open", x(a), l.bottom() - 2 - h, x(b) - x(a) + kBinOverlap, h,
-                  std::string("PB1 low (gate open) ") + pct + " of the time from " + secs(a) + " to " + secs(b));
+                  std::string("PB1 low (gate open) ") + pct + " of the time from " + seconds_text(a) + " to " + seconds_text(b));
       }
     }
     return s + "</g>\n";
@@ -245,7 +243,7 @@ class Plotter {
         d += (i == 0 ? "M" + num(x(st.a)) + " " + num(y(st.f)) : "V" + num(y(st.f))) + "H" + num(x(st.b));
         if (x(st.a) >= label_end) {
           labels += "<text class=\"freq\" x=\"" + num(x(st.a) + 3) + "\" y=\"" + num(y(st.f) - 4) + "\"><title>" +
-                    esc(st.label + " from " + secs(st.a)) + "</title>" + esc(st.label) + "</text>\n";
+                    esc(st.label + " from " + seconds_text(st.a)) + "</title>" + esc(st.label) + "</text>\n";
           label_end = x(st.a) + 7.0 * static_cast<double>(st.label.size()) + 10;
         }
       }
@@ -257,8 +255,8 @@ class Plotter {
         const auto [lo, hi] = *ranges[i];
         Picos a = bin_start(i, RunPlot::kBins), b = bin_start(i + 1, RunPlot::kBins);
         s += rect("envelope", x(a), y(hi) - 1, x(b) - x(a) + kBinOverlap, y(lo) - y(hi) + 2,
-                  "input " + format_frequency(lo) + " to " + format_frequency(hi) + " from " + secs(a) +
-                      " to " + secs(b));
+                  "input " + format_frequency(lo) + " to " + format_frequency(hi) + " from " + seconds_text(a) +
+                      " to " + seconds_text(b));
       }
     }
     return s + "</g>\n";
@@ -271,7 +269,7 @@ class Plotter {
     if (r_.interrupts.size() <= RunPlot::kMaxItems) {
       for (Picos t : r_.interrupts)
         s += "<line class=\"irq\" x1=\"" + num(x(t)) + "\" y1=\"" + num(l.top + 3) + "\" x2=\"" + num(x(t)) +
-             "\" y2=\"" + num(l.bottom() - 3) + "\"><title>gate-end interrupt at " + secs(t) + "</title></line>\n";
+             "\" y2=\"" + num(l.bottom() - 3) + "\"><title>gate-end interrupt at " + seconds_text(t) + "</title></line>\n";
     } else {
       std::vector<std::size_t> n(RunPlot::kBins, 0);
       for (Picos t : r_.interrupts) ++n[bin_of(t, RunPlot::kBins)];
@@ -281,7 +279,7 @@ class Plotter {
         Picos a = bin_start(i, RunPlot::kBins), b = bin_start(i + 1, RunPlot::kBins);
         double h = (l.height - 6) * static_cast<double>(n[i]) / static_cast<double>(most);
         s += rect("irq-bin", x(a), l.bottom() - 3 - h, x(b) - x(a) + kBinOverlap, h,
-                  std::to_string(n[i]) + " gate-end interrupts from " + secs(a) + " to " + secs(b));
+                  std::to_string(n[i]) + " gate-end interrupts from " + seconds_text(a) + " to " + seconds_text(b));
       }
     }
     return s + "</g>\n";
@@ -333,7 +331,7 @@ class Plotter {
         d += (joined ? "V" + num(y(st.v)) : "M" + num(x(st.a)) + " " + num(y(st.v))) + "H" + num(x(st.b));
         double w = 7.0 * static_cast<double>(std::to_string(st.v).size()) + 8;
         if (x(st.a) >= label_end) {
-          labels += label(x(st.a) + 2, y(st.v) - 4, st.v, std::to_string(st.v) + " shown from " + secs(st.a));
+          labels += label(x(st.a) + 2, y(st.v) - 4, st.v, std::to_string(st.v) + " shown from " + seconds_text(st.a));
           label_end = x(st.a) + w;
         }
       }
@@ -345,8 +343,8 @@ class Plotter {
         const auto [lo, hi] = *ranges[i];
         Picos a = bin_start(i, RunPlot::kBins), b = bin_start(i + 1, RunPlot::kBins);
         s += rect("envelope", x(a), y(hi) - 1, x(b) - x(a) + kBinOverlap, y(lo) - y(hi) + 2,
-                  "values " + std::to_string(lo) + " to " + std::to_string(hi) + " from " + secs(a) + " to " +
-                      secs(b));
+                  "values " + std::to_string(lo) + " to " + std::to_string(hi) + " from " + seconds_text(a) + " to " +
+                      seconds_text(b));
       }
       // A value every 120 pixels, as the display showed it at that time.
       std::size_t k = 0;
@@ -354,7 +352,7 @@ class Plotter {
         Picos t = static_cast<Picos>((xp - kLeft) / (kRight - kLeft) * static_cast<double>(end_));
         while (k + 1 < steps.size() && steps[k + 1].a <= t) ++k;
         if (steps[k].a <= t && t < steps[k].b)
-          s += label(xp + 2, l.top + 12, steps[k].v, std::to_string(steps[k].v) + " shown at " + secs(t));
+          s += label(xp + 2, l.top + 12, steps[k].v, std::to_string(steps[k].v) + " shown at " + seconds_text(t));
       }
     }
     return s + "</g>\n";
@@ -380,7 +378,7 @@ class Plotter {
     if (items.size() <= RunPlot::kMaxItems) {
       for (const Diagnostic* d : items)
         s += marker(d->severity, x(d->time),
-                    secs(d->time) + " " + to_string(d->severity) + " " + d->source + ": " + shorten(d->message));
+                    seconds_text(d->time) + " " + to_string(d->severity) + " " + d->source + ": " + shorten(d->message));
     } else {
       struct Bin {
         std::size_t n = 0;
@@ -398,7 +396,7 @@ class Plotter {
         if (b.n == 0) continue;
         Picos a = bin_start(i, kDiagBins), e = bin_start(i + 1, kDiagBins);
         s += marker(b.worst, (x(a) + x(e)) / 2,
-                    std::to_string(b.n) + " diagnostics from " + secs(a) + " to " + secs(e) + ", the first: " +
+                    std::to_string(b.n) + " diagnostics from " + seconds_text(a) + " to " + seconds_text(e) + ", the first: " +
                         to_string(b.first->severity) + " " + b.first->source + ": " + shorten(b.first->message));
       }
     }
@@ -406,7 +404,7 @@ class Plotter {
       if (u.last <= end_)
         s += marker(u.severity, x(u.last),
                     std::to_string(u.count) + " more " + to_string(u.severity) + " reports of " + u.source + " " +
-                        u.code + " (not kept), the last at " + secs(u.last));
+                        u.code + " (not kept), the last at " + seconds_text(u.last));
     return s + "</g>\n";
   }
 

@@ -10,20 +10,9 @@ namespace gcsim {
 
 namespace {
 
-std::string fmt_seconds(Picos t) { return seconds_text(t); }
-
 constexpr std::uint64_t kShownPerKind = 3;
 
 }  // namespace
-
-std::string grouped(std::uint64_t n) {
-  std::string digits = std::to_string(n), out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ' ';
-    out += digits[i];
-  }
-  return out;
-}
 
 Timeline make_timeline(const RunFacts& run) {
   Timeline t;
@@ -80,7 +69,7 @@ std::string summary_text(const RunFacts& run) {
     for (std::size_t i = 0; i < values.size() && shown < 12; ++shown) {
       std::size_t j = i;
       while (j < values.size() && values[j].value == values[i].value) ++j;
-      o << (shown ? ", " : "") << values[i].value << " at " << fmt_seconds(values[i].time);
+      o << (shown ? ", " : "") << values[i].value << " at " << seconds_text(values[i].time);
       i = j;
     }
     if (shown == 12) o << ", ... (" << values.size() << " changes)";
@@ -95,11 +84,11 @@ std::string summary_text(const RunFacts& run) {
       std::uint64_t shown = 0;
       for (const Diagnostic& d : run.diag.items()) {
         if (d.severity != s || d.code != k.code || d.source != k.source || shown == kShownPerKind) continue;
-        o << "    " << fmt_seconds(d.time) << "  " << d.source << ": " << d.message << "\n";
+        o << "    " << seconds_text(d.time) << "  " << d.source << ": " << d.message << "\n";
         ++shown;
       }
       if (shown > 0 && k.count > shown)
-        o << "    and " << grouped(k.count - shown) << " more of this kind, the last at " << fmt_seconds(k.last) << "\n";
+        o << "    and " << grouped(k.count - shown) << " more of this kind, the last at " << seconds_text(k.last) << "\n";
     }
   };
   list(Severity::Violation, "timing violations");
@@ -112,8 +101,8 @@ std::string summary_text(const RunFacts& run) {
     o << "  waveform          PA15 not drawn, above " << grouped(Probes::kMaxDrawnRate)
       << " edges a second (counted all the same): ";
     for (std::size_t i = 0; i < run.input_not_drawn.size() && i < kShownSpans; ++i)
-      o << (i ? ", " : "") << fmt_seconds(run.input_not_drawn[i].first) << " to "
-        << fmt_seconds(run.input_not_drawn[i].second);
+      o << (i ? ", " : "") << seconds_text(run.input_not_drawn[i].first) << " to "
+        << seconds_text(run.input_not_drawn[i].second);
     if (run.input_not_drawn.size() > kShownSpans) o << ", ... (" << run.input_not_drawn.size() << " stretches)";
     o << "\n";
   }

@@ -38,7 +38,5 @@ struct RunFacts {
 // this kind, the last at 0.999000 s".
 std::string summary_text(const RunFacts& run);
 Timeline make_timeline(const RunFacts& run);
-// "15 998 112": digits in groups of three.
-std::string grouped(std::uint64_t n);
 
 }  // namespace gcsim
