@@ -90,6 +90,8 @@ class Board {
   const std::vector<LcdFrame>& text_changes() const { return screens_.changes(); }
   const std::vector<DisplayedValue>& values() const { return screens_.values(); }
   const std::vector<PinChange>& pb1() const { return probes_.gate(); }
+  // The same changes with the count of those that were only counted and the last one.
+  const BoundedLog<PinChange>& pb1_log() const { return probes_.gate_log(); }
   const std::vector<PinChange>& pe8() const { return probes_.marker(); }
   // The number row 2 shows now, if it shows exactly one number.
   std::optional<std::int64_t> shown_value() const { return parse_value(lcd.row2()); }

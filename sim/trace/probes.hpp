@@ -4,11 +4,11 @@
 // logs in memory and, once a waveform file is attached, written to it as VCD wires.
 //
 // The board decides which pins these are and calls the probes when they move; the probes only
-// record; the pin logs in memory are bounded (kPinLogLimit), the waveform file is streamed. The
-// input is drawn from its edge source when the run reaches a time, and only while it stays
-// readable: over a stretch of the run whose input is faster than kMaxDrawnRate the wire is unknown
-// (x). The waveform's header says so, and input_not_drawn() lists those stretches for the summary.
-// TIM2 counts every edge all the same: only the drawing is left out.
+// record; the pin logs in memory are bounded (kPinLogLimit, kGateLogLimit), the waveform file is
+// streamed. The input is drawn from its edge source when the run reaches a time, and only while
+// it stays readable: over a stretch of the run whose input is faster than kMaxDrawnRate the wire
+// is unknown (x). The waveform's header says so, and input_not_drawn() lists those stretches for
+// the summary. TIM2 counts every edge all the same: only the drawing is left out.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -57,13 +57,17 @@ class Probes {
   // and the reason.
   std::string vcd_error() const;
 
-  // The first kPinLogLimit changes of each pin; the waveform file has all of them.
+  // The first kPinLogLimit changes of each pin; the waveform file has all of them. The gate's log
+  // keeps more, kGateLogLimit, as the run plot draws it: about 15 hours of a healthy gate, and
+  // still under 2 MB whatever the firmware does to the pin.
   static constexpr std::size_t kPinLogLimit = 10'000;
+  static constexpr std::size_t kGateLogLimit = 100'000;
   // The stretches of the run, in order and merged, over which the waveform shows the input as x.
   const std::vector<std::pair<Picos, Picos>>& input_not_drawn() const { return not_drawn_; }
 
   const std::vector<PinChange>& gate() const { return gate_.items(); }
   const std::vector<PinChange>& marker() const { return marker_.items(); }
+  const BoundedLog<PinChange>& gate_log() const { return gate_; }
   std::uint64_t gate_changes() const { return gate_.total(); }
   std::uint64_t marker_changes() const { return marker_.total(); }
 
@@ -71,7 +75,7 @@ class Probes {
   void draw_input_until(Picos t);
 
   const EdgeSource& input_;
-  BoundedLog<PinChange> gate_{kPinLogLimit}, marker_{kPinLogLimit};
+  BoundedLog<PinChange> gate_{kGateLogLimit}, marker_{kPinLogLimit};
   std::unique_ptr<VcdWriter> vcd_;
   int vcd_gate_ = -1, vcd_input_ = -1, vcd_data_ = -1, vcd_e_ = -1, vcd_rs_ = -1, vcd_marker_ = -1;
   int vcd_d_[4] = {-1, -1, -1, -1};  // D4-D7 as one-bit wires
