@@ -39,17 +39,18 @@ inline std::string grouped(std::uint64_t n) {
   return s;
 }
 
+// The decimals of an exact value held in 1/`per` units (`per` a power of ten), `frac` being its
+// remainder below one unit: ".5" for 500 of 1000, ".000001" for 1 of 1 000 000, nothing for 0.
+inline std::string decimals_text(std::uint64_t frac, std::uint64_t per) {
+  if (frac == 0) return {};
+  std::string d = std::to_string(frac + per).substr(1);
+  while (d.back() == '0') d.pop_back();
+  return "." + d;
+}
+
 // A frequency as people read it in messages, exact and grouped by thousands: "21 000 001 Hz",
 // "12 500.5 Hz".
-inline std::string hertz_text(MilliHz f) {
-  std::string s = grouped(f / 1000);
-  if (const MilliHz m = f % 1000) {
-    std::string d = std::to_string(m + 1000).substr(1);
-    while (d.back() == '0') d.pop_back();
-    s += "." + d;
-  }
-  return s + " Hz";
-}
+inline std::string hertz_text(MilliHz f) { return grouped(f / 1000) + decimals_text(f % 1000, 1000) + " Hz"; }
 
 constexpr double to_seconds(Picos t) { return static_cast<double>(t) / 1e12; }
 constexpr Picos from_seconds(double s) { return static_cast<Picos>(s * 1e12 + 0.5); }

@@ -297,13 +297,7 @@ std::string format_fraction(std::uint64_t units) {
 // A phase as people write it: degrees of one period, 0 to 360, exact ("40°", "22.5°").
 std::string format_degrees(std::uint64_t units) {
   constexpr std::uint64_t kPerDegree = Waveform::kTurn / 360;
-  std::string s = std::to_string(units / kPerDegree);
-  if (std::uint64_t frac = units % kPerDegree) {
-    std::string d = std::to_string(frac + kPerDegree).substr(1);
-    while (d.back() == '0') d.pop_back();
-    s += "." + d;
-  }
-  return s + "\u00B0";
+  return std::to_string(units / kPerDegree) + decimals_text(units % kPerDegree, kPerDegree) + "\u00B0";
 }
 
 std::string describe_wave(const Waveform& w) {
@@ -322,23 +316,11 @@ std::string describe_wave(const Waveform& w) {
 }  // namespace
 
 std::string format_frequency(MilliHz f) {
-  std::string s = std::to_string(f / 1000);
-  if (MilliHz frac = f % 1000) {
-    std::string d = std::to_string(frac + 1000).substr(1);
-    while (d.back() == '0') d.pop_back();
-    s += "." + d;
-  }
-  return s + " Hz";
+  return std::to_string(f / 1000) + decimals_text(f % 1000, 1000) + " Hz";
 }
 
 std::string format_seconds(Picos t) {
-  std::string s = std::to_string(t / kPsPerSecond);
-  if (Picos frac = t % kPsPerSecond) {
-    std::string d = std::to_string(frac + kPsPerSecond).substr(1);
-    while (d.back() == '0') d.pop_back();
-    s += "." + d;
-  }
-  return s + " s";
+  return std::to_string(t / kPsPerSecond) + decimals_text(t % kPsPerSecond, kPsPerSecond) + " s";
 }
 
 std::string format_duration(Picos t) {
@@ -348,13 +330,7 @@ std::string format_duration(Picos t) {
   } kUnits[] = {{kPsPerSecond, "s"}, {kPsPerMs, "ms"}, {kPsPerUs, "us"}, {1000, "ns"}, {1, "ps"}};
   for (const auto& u : kUnits) {
     if (t < u.ps && u.ps != 1) continue;
-    std::string s = std::to_string(t / u.ps);
-    if (Picos frac = t % u.ps) {
-      std::string d = std::to_string(frac + u.ps).substr(1);
-      while (d.back() == '0') d.pop_back();
-      s += "." + d;
-    }
-    return s + " " + u.unit;
+    return std::to_string(t / u.ps) + decimals_text(t % u.ps, u.ps) + " " + u.unit;
   }
   return "0 s";
 }

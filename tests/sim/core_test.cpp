@@ -221,3 +221,12 @@ TEST(TimeText, FrequenciesExactAndGroupedByThousands) {
                {1, "0.001 Hz"}};
   for (const auto& c : cases) EXPECT_EQ(hertz_text(c.f), c.text) << c.f << " mHz";
 }
+
+TEST(TimeText, DecimalsAreExactWithoutTrailingZeros) {
+  const struct {
+    std::uint64_t frac, per;
+    const char* text;
+  } cases[] = {{0, 1000, ""}, {500, 1000, ".5"}, {1, 1000, ".001"}, {120, 1000, ".12"},
+               {1, kPsPerSecond, ".000000000001"}, {999'999, 1'000'000, ".999999"}};
+  for (const auto& c : cases) EXPECT_EQ(decimals_text(c.frac, c.per), c.text) << c.frac << " of " << c.per;
+}
