@@ -42,6 +42,21 @@ Brute brute_force(const SignalGenerator& g, Picos t0, Picos t1) {
   return b;
 }
 
+// The closed forms over (t0, t1] against the brute force `b` of the same span: the count of
+// rising edges, the walk of next_change through every change, and the k-th rising edge as the
+// first picosecond of its high phase, counted as the k-th.
+void expect_closed_forms_agree(const SignalGenerator& g, Picos t0, Picos t1, const Brute& b, const std::string& what) {
+  EXPECT_EQ(g.rising_edges(t0, t1), b.rises) << what;
+  std::vector<Picos> walked;
+  for (Picos t = g.next_change(t0); t <= t1; t = g.next_change(t)) walked.push_back(t);
+  EXPECT_EQ(walked, b.changes) << what;
+  for (std::uint64_t k = 1; k <= b.rises; ++k) {
+    Picos t = g.time_of_rising_edge(t0, k);
+    ASSERT_TRUE(g.level(t) && !g.level(t - 1)) << what << " edge " << k << " at " << t;
+    ASSERT_EQ(g.rising_edges(t0, t), k) << what << " edge " << k << " at " << t;
+  }
+}
+
 }  // namespace
 
 struct RateCase {
@@ -99,18 +114,7 @@ class SquareShape : public ::testing::TestWithParam<ShapeCase> {};
 TEST_P(SquareShape, ClosedFormsAgreeWithEveryPicosecond) {
   const ShapeCase& c = GetParam();
   SignalGenerator g(Waveform::square(c.f, c.duty, c.phase));
-  Brute b = brute_force(g, c.t0, c.t1);
-  EXPECT_EQ(g.rising_edges(c.t0, c.t1), b.rises) << c.name;
-  // next_change walks exactly the picoseconds where the level changes.
-  std::vector<Picos> walked;
-  for (Picos t = g.next_change(c.t0); t <= c.t1; t = g.next_change(t)) walked.push_back(t);
-  EXPECT_EQ(walked, b.changes) << c.name;
-  // The k-th rising edge is the first picosecond of its high phase.
-  for (std::uint64_t k = 1; k <= b.rises; ++k) {
-    Picos t = g.time_of_rising_edge(c.t0, k);
-    ASSERT_TRUE(g.level(t) && !g.level(t - 1)) << c.name << " edge " << k << " at " << t;
-    ASSERT_EQ(g.rising_edges(c.t0, t), k) << c.name << " edge " << k << " at " << t;
-  }
+  expect_closed_forms_agree(g, c.t0, c.t1, brute_force(g, c.t0, c.t1), c.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -206,15 +210,7 @@ TEST(SignalTest, ScheduleAgreesWithEveryPicosecond) {
                      {100'500, Waveform::square(hz(30'000'000), kHalf, kTurn / 3)},
                      {200'777, Waveform::constant(false)},
                      {210'000, Waveform::square(hz(100'000'000), kHalf, kHalf)}});
-  Brute b = brute_force(g, 0, 300'000);
-  EXPECT_EQ(g.rising_edges(0, 300'000), b.rises);
-  std::vector<Picos> walked;
-  for (Picos t = g.next_change(0); t <= 300'000; t = g.next_change(t)) walked.push_back(t);
-  EXPECT_EQ(walked, b.changes);
-  for (std::uint64_t k = 1; k <= b.rises; ++k) {
-    Picos t = g.time_of_rising_edge(0, k);
-    ASSERT_TRUE(g.level(t) && !g.level(t - 1)) << "edge " << k << " at " << t;
-  }
+  expect_closed_forms_agree(g, 0, 300'000, brute_force(g, 0, 300'000), "schedule");
 }
 
 TEST(SignalTest, FirstSegmentLaterThanZeroIsPrecededByLow) {
@@ -361,15 +357,7 @@ TEST_P(FaultyShape, ClosedFormsAgreeWithEveryPicosecond) {
   SignalGenerator g = parse_signal(c.text);
   Brute b = brute_force(g, c.t0, c.t1);
   ASSERT_GT(b.rises, 2u) << c.name;
-  EXPECT_EQ(g.rising_edges(c.t0, c.t1), b.rises) << c.name;
-  std::vector<Picos> walked;
-  for (Picos t = g.next_change(c.t0); t <= c.t1; t = g.next_change(t)) walked.push_back(t);
-  EXPECT_EQ(walked, b.changes) << c.name;
-  for (std::uint64_t k = 1; k <= b.rises; ++k) {
-    Picos t = g.time_of_rising_edge(c.t0, k);
-    ASSERT_TRUE(g.level(t) && !g.level(t - 1)) << c.name << " edge " << k << " at " << t;
-    ASSERT_EQ(g.rising_edges(c.t0, t), k) << c.name << " edge " << k << " at " << t;
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_closed_forms_agree(g, c.t0, c.t1, b, c.name));
   // The sampled view of a wave with faults is the level at each sample's picosecond.
   ClockDomain clk(hz(84'000'000), 333, 0);
   std::uint64_t k0 = clk.cycles_at(c.t0), k1 = clk.cycles_at(c.t1), n = 0;
