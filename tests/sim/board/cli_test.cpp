@@ -47,6 +47,12 @@ Result run_shell(const std::string& script) {
   return run_command("sh -c '" + quoted + "' 2>&1");
 }
 
+// The whole content of a file; empty when it cannot be read.
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 std::string temp_file(const std::string& name, const std::string& content) {
   std::string path = ::testing::TempDir() + name;
   std::ofstream(path, std::ios::binary) << content;
@@ -88,14 +94,8 @@ TEST(Cli, ShowsTheScreenAndASummary) {
   EXPECT_NE(r.out.find("│" + design::value_row(12345) + "│"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("displayed values  (each change) 12345"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("timing violations 0"), std::string::npos) << r.out;
-  std::ifstream in(json);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = file_bytes(json);
   EXPECT_NE(text.find("\"shown_value\": 12345"), std::string::npos) << text;
-}
-
-std::string file_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // The end screen and two earlier ones as PNG, the run as SVG: at 1 s the display has its caption
@@ -295,11 +295,6 @@ Result run_interrupted(const std::vector<std::string>& args, int sig) {
   return r;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 struct Interruption {
   const char* name;
   int sig;
@@ -317,14 +312,14 @@ TEST_P(Interrupted, RunEndsWithItsSummaryAndCompleteFiles) {
   EXPECT_NE(r.out.find("Summary"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(std::string("interrupted       by ") + GetParam().name), std::string::npos) << r.out;
 
-  const std::string json = read_file(base + ".json");
+  const std::string json = file_bytes(base + ".json");
   EXPECT_NE(json.find(std::string("\"interrupted\": \"") + GetParam().name + "\""), std::string::npos) << json;
   EXPECT_NE(json.find("\"exit_status\": " + std::to_string(GetParam().status)), std::string::npos) << json;
   ASSERT_GE(json.size(), 2u);
   EXPECT_EQ(json.substr(json.size() - 2), "}\n") << "the timeline is complete";
 
   // The waveform ends with the closing time stamp, at the time the run stopped.
-  const std::string vcd = read_file(base + ".vcd");
+  const std::string vcd = file_bytes(base + ".vcd");
   const std::size_t last = vcd.rfind("\n#", vcd.size() - 2);
   ASSERT_NE(last, std::string::npos) << vcd.substr(vcd.size() > 200 ? vcd.size() - 200 : 0);
   const std::string stamp = vcd.substr(last + 2, vcd.size() - last - 3);
@@ -336,7 +331,7 @@ TEST_P(Interrupted, RunEndsWithItsSummaryAndCompleteFiles) {
   EXPECT_GE(std::stoull(stamp), static_cast<unsigned long long>(first_screen * 1e12)) << "closed after the first screen, not at 0";
   EXPECT_LT(std::stoull(stamp), 1000'000'000'000'000ull) << "closed when the signal came, not at the end";
 
-  const std::string trace = read_file(base + ".trace");
+  const std::string trace = file_bytes(base + ".trace");
   ASSERT_FALSE(trace.empty());
   EXPECT_EQ(trace.back(), '\n') << "the trace ends with a whole line";
 }
@@ -411,8 +406,7 @@ TEST(Cli, AnInterruptStormEndsTheRunWithStatus1AndSaysWhy) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("stuck             thread mode starved: TIM3_IRQHandler re-entered "), std::string::npos) << r.out;
-  std::ifstream in(json);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = file_bytes(json);
   EXPECT_NE(text.find("\"stuck\": \"thread mode starved: TIM3_IRQHandler"), std::string::npos) << text;
   EXPECT_NE(text.find("\"exit_status\": 1"), std::string::npos) << text;
 }
