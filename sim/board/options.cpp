@@ -14,17 +14,22 @@ namespace gcsim {
 
 namespace {
 
-double parse_number(const std::string& opt, const std::string& text, double lo, double hi) {
-  char* end = nullptr;
-  double v = std::strtod(text.c_str(), &end);
-  if (text.empty() || end == nullptr || *end != '\0' || !std::isfinite(v))
-    throw UsageError(opt + ": '" + text + "' is not a number");
+// `v`, read from `text`, when it is within lo..hi; else a usage error naming the range.
+double in_range(const std::string& opt, const std::string& text, double v, double lo, double hi) {
   if (v < lo || v > hi) {
     char range[64];
     std::snprintf(range, sizeof range, "%g to %g", lo, hi);
     throw UsageError(opt + ": " + text + " is out of range (" + range + ")");
   }
   return v;
+}
+
+double parse_number(const std::string& opt, const std::string& text, double lo, double hi) {
+  char* end = nullptr;
+  double v = std::strtod(text.c_str(), &end);
+  if (text.empty() || end == nullptr || *end != '\0' || !std::isfinite(v))
+    throw UsageError(opt + ": '" + text + "' is not a number");
+  return in_range(opt, text, v, lo, hi);
 }
 
 // Seconds, with an optional unit: "6", "2s", "500ms", "250us".
@@ -38,13 +43,7 @@ double parse_seconds(const std::string& opt, const std::string& text, double lo,
   else if (suffix == "ms") per_second = 1e3;
   else if (suffix == "us") per_second = 1e6;
   else throw UsageError(opt + ": '" + text + "' has an unknown unit (use s, ms or us)");
-  const double v = parse_number(opt, number, -HUGE_VAL, HUGE_VAL) / per_second;
-  if (v < lo || v > hi) {
-    char range[64];
-    std::snprintf(range, sizeof range, "%g to %g", lo, hi);
-    throw UsageError(opt + ": " + text + " is out of range (" + range + ")");
-  }
-  return v;
+  return in_range(opt, text, parse_number(opt, number, -HUGE_VAL, HUGE_VAL) / per_second, lo, hi);
 }
 
 // One row per option. `value` names the argument an option takes (nullptr for a switch); both
