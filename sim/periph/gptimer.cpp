@@ -26,7 +26,7 @@ GpTimer::GpTimer(std::string name, unsigned counter_bits, unsigned irq, Schedule
       diag_(diag),
       irq_sink_(irq_sink),
       ck_(clock.frequency()),
-      event_(sched, name + ".counter", [this](Picos t) { advance(t); }),
+      event_(sched, name + ".counter", [this](Picos t) { process(t); }),
       arr_active_(width_mask_),
       ocref_(channel_wires(name, "REF")),
       oc_(channel_wires(name, "")),
@@ -115,7 +115,7 @@ GpTimer::GpTimer(std::string name, unsigned counter_bits, unsigned irq, Schedule
   if (counter_bits >= 32) define({.name = "OR", .offset = OR, .writable = OR_TI4_RMP | OR_ITR1_RMP});
 
   clock.subscribe([this](MilliHz, MilliHz f, Picos t) {
-    advance(t);
+    settle(t);
     fold(t);
     ck_.set_frequency(f, t);
     ck_a_ = ck_.cycles_at(t);
@@ -127,24 +127,14 @@ GpTimer::GpTimer(std::string name, unsigned counter_bits, unsigned irq, Schedule
 // ---------------------------------------------------------------------------------------------
 // Register access
 
-std::uint32_t GpTimer::read(std::uint32_t offset, unsigned size, Picos now) {
-  advance(now);
-  return RegisterBank::read(offset, size, now);
-}
+std::uint32_t GpTimer::counter(Picos now) { return current_count(now); }
 
-void GpTimer::write(std::uint32_t offset, std::uint32_t value, unsigned size, Picos now) {
-  // Events that fell before this write happened under the old register values.
-  advance(now);
-  RegisterBank::write(offset, value, size, now);
-}
-
-std::uint32_t GpTimer::counter(Picos now) {
-  advance(now);
-  return current_count(now);
-}
-
-void GpTimer::advance(Picos now) {
-  while (next_t_ <= now) process(next_t_);
+// An input that changes at t comes after the counter's own tick at t: a compare match or an
+// overflow due at that instant happens under the old input. The scheduler orders two events of
+// the same instant by the order the models registered, so the timer settles its own first. By
+// the time an input reaches the timer every earlier event has fired: only that instant's remain.
+void GpTimer::settle(Picos t) {
+  while (next_t_ <= t) process(next_t_);
 }
 
 void GpTimer::on_cr1(std::uint32_t old_value, Picos t) {
@@ -217,7 +207,7 @@ void GpTimer::connect_itr(unsigned n, Wire& trigger) {
 }
 
 void GpTimer::connect_etr(const EdgeSource* etr, Picos now) {
-  advance(now);
+  settle(now);
   fold(now);
   etr_ = etr;
   refresh_counting(now);
@@ -230,7 +220,7 @@ bool GpTimer::trigger_level() const {
 }
 
 void GpTimer::on_trigger(bool level, Picos t) {
-  advance(t);
+  settle(t);
   t = std::max(t, t_a_);
   fold(t);
   if (level == trgi_) return;
@@ -264,7 +254,7 @@ void GpTimer::on_trigger(bool level, Picos t) {
     default: break;
   }
   reschedule();
-  advance(t);
+  settle(t);  // a TRGI edge counted in external clock mode 1 is a counter tick at t
   update_irq(t);
 }
 

@@ -10,6 +10,16 @@
 // counting (a register write, a trigger input edge, a change of the timer clock) first folds the
 // elapsed count into the anchor at that time, then re-arms the event.
 //
+// The timer is brought to the time of an access by the bus's one mechanism (sim/bus/bus.hpp):
+// its event is an ordinary scheduler event, fired in time order with every other model's before
+// an access is dispatched, so read() and write() answer from the anchor and fire nothing. Its
+// inputs do not come through the bus: a trigger edge, a change of the timer clock or a new ETR
+// signal arrives from another model's event or register write at t, and the scheduler fires two
+// events of the same instant in the order the models registered. A tick at t belongs to the
+// input as it was before t (fold() counts it), so before an input changes the timer handles its
+// own event due at that instant, a compare match or overflow under the old input (settle()).
+// Earlier events have already fired by then; settle() is not a catch-up to the access time.
+//
 // Choices where RM0090 leaves room:
 // - A compare match happens when the counter clock moves CNT onto the active CCRx value,
 //   including the wrap from ARR to 0 when CCRx is 0. Setting CNT by software, by UG or by a
@@ -116,9 +126,6 @@ class GpTimer : public RegisterBank {
   GpTimer(const GpTimer&) = delete;
   GpTimer& operator=(const GpTimer&) = delete;
 
-  std::uint32_t read(std::uint32_t offset, unsigned size, Picos now) override;
-  void write(std::uint32_t offset, std::uint32_t value, unsigned size, Picos now) override;
-
   void set_irq_sink(IrqSink* sink) { irq_sink_ = sink; }
   unsigned irq() const { return irq_; }
   bool irq_level() const { return irq_level_; }
@@ -132,15 +139,12 @@ class GpTimer : public RegisterBank {
   Wire& oc(unsigned ch) { return oc_.at(ch - 1); }
   Wire& trgo() { return trgo_; }
 
-  // The counter as CNT reads at `now` (runs due own events first).
+  // The counter as CNT reads at `now`; the events due by then must have fired (the scheduler).
   std::uint32_t counter(Picos now);
   std::uint32_t active_prescaler() const { return psc_active_; }
   std::uint32_t active_autoreload() const { return arr_active_; }
   std::uint32_t active_compare(unsigned ch) const { return ccr_active_.at(ch - 1); }
   const ClockDomain& clock_domain() const { return ck_; }
-
-  // Brings the model up to `now`: handles every own event due at or before it.
-  void advance(Picos now);
 
  private:
   enum class Source { None, Internal, Etr, TriggerEdges };
@@ -184,6 +188,7 @@ class GpTimer : public RegisterBank {
   void refresh_counting(Picos t);
   void reschedule();
   void process(Picos t);
+  void settle(Picos t);  // handles the own event due at the instant an input changes
 
   void update_event(Picos t, UpdateCause cause);
   void reinit_counter(Picos t, UpdateCause cause);

@@ -13,6 +13,7 @@
 #include "sim/periph/etr_input.hpp"
 #include "sim/periph/gptimer.hpp"
 #include "tests/sim/test_text.hpp"
+#include "test_signals.hpp"
 
 using namespace gcsim;
 using T = GpTimer;
@@ -163,7 +164,7 @@ struct GatedCounter {
     Picos t_open = ck.time_of(open), t_close = ck.time_of(open + cycles);
     counter.write(T::CNT, 0, 4, t_open - 1);
     gate.set(true, t_open);
-    counter.advance(t_close);
+    gcsim::test::run_until(sched, t_close);  // as the board does before the gate input changes
     gate.set(false, t_close);
     return counter.read(T::CNT, 4, t_close + 1);
   }

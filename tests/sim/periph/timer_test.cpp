@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "test_signals.hpp"
 
 using namespace gcsim;
+using gcsim::test::ModelBus;
 using gcsim::test::RecordingIrq;
 using gcsim::test::run_until;
 using gcsim::test::SquareWave;
@@ -40,10 +42,11 @@ class TimerTest : public ::testing::Test {
  protected:
   TimerTest() { tim2.connect_itr(2, tim3.trgo()); }
 
-  void w3(std::uint32_t off, std::uint32_t v) { tim3.write(off, v, 4, now); }
-  void w2(std::uint32_t off, std::uint32_t v) { tim2.write(off, v, 4, now); }
-  std::uint32_t r3(std::uint32_t off) { return tim3.read(off, 4, now); }
-  std::uint32_t r2(std::uint32_t off) { return tim2.read(off, 4, now); }
+  // Register accesses go through a bus that first fires the events due by `now`, as on the board.
+  void w3(std::uint32_t off, std::uint32_t v) { bus3.write(off, v, now); }
+  void w2(std::uint32_t off, std::uint32_t v) { bus2.write(off, v, now); }
+  std::uint32_t r3(std::uint32_t off) { return bus3.read(off, now); }
+  std::uint32_t r2(std::uint32_t off) { return bus2.read(off, now); }
 
   // The register effects of the firmware's TIM3 set-up, without starting it.
   void configure_gate() {
@@ -92,6 +95,8 @@ class TimerTest : public ::testing::Test {
   RecordingIrq irqs;
   GpTimer tim3{"TIM3", 16, 29, sched, diag, timclk, &irqs};
   GpTimer tim2{"TIM2", 32, 28, sched, diag, timclk, &irqs};
+  ModelBus bus3{sched, tim3};
+  ModelBus bus2{sched, tim2};
   Picos now = 0;
 };
 
@@ -550,4 +555,33 @@ TEST_F(TimerTest, OnePulseModeStopsAtTheUpdate) {
   EXPECT_EQ(r3(T::CR1) & T::CR1_CEN, 0u);
   EXPECT_EQ(r3(T::CNT), 0u);
   EXPECT_TRUE(r3(T::SR) & T::SR_UIF);
+}
+
+// TIM3 in one-pulse mode drives the gate of TIM2 (CNT_EN on TRGO); both count 100 timer clocks,
+// so the gate closes at the very instant of TIM2's overflow. The overflow happens under the open
+// gate, whichever of the two events the scheduler fires first.
+TEST_F(TimerTest, AGateClosingAtTheInstantOfTheOverflowClosesAfterIt) {
+  ClockDomain ck(kTimClk);
+  for (bool gate_first : {true, false}) {
+    Scheduler s;
+    Diagnostics d;
+    std::optional<GpTimer> gate, counter;
+    if (gate_first) gate.emplace("TIM3", 16, 29, s, d, timclk);
+    counter.emplace("TIM2", 32, 28, s, d, timclk);
+    if (!gate_first) gate.emplace("TIM3", 16, 29, s, d, timclk);
+    counter->connect_itr(2, gate->trgo());
+    counter->write(T::ARR, 99, 4, 0);
+    counter->write(T::SMCR, T::ts(T::Trigger::Itr2) | T::sms(T::SlaveMode::Gated), 4, 0);
+    counter->write(T::CR1, T::CR1_CEN, 4, 0);
+    gate->write(T::ARR, 99, 4, 0);
+    gate->write(T::CR2, T::mms(T::MasterMode::Enable), 4, 0);
+    gate->write(T::CR1, T::CR1_CEN | T::CR1_OPM, 4, 0);
+    const char* order = gate_first ? "gate timer's event first" : "counter's event first";
+    run_until(s, ck.time_of(100));
+    ASSERT_FALSE(gate->trgo().level()) << order << ": the gate did not close at cycle 100";
+    EXPECT_EQ(counter->counter(ck.time_of(100)), 0u) << order;
+    EXPECT_TRUE(counter->read(T::SR, 4, ck.time_of(100)) & T::SR_UIF) << order << ": the overflow was lost";
+    run_until(s, ck.time_of(300));
+    EXPECT_EQ(counter->counter(ck.time_of(300)), 0u) << order << ": counted with the gate closed";
+  }
 }
