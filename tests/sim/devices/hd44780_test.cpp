@@ -9,6 +9,7 @@
 
 #include "sim/devices/hd44780.hpp"
 #include "sim/devices/lcd_charset.hpp"
+#include "tests/sim/lcd_port.hpp"
 
 using namespace gcsim;
 
@@ -18,51 +19,12 @@ constexpr Picos us(double v) { return static_cast<Picos>(v * 1e6); }
 constexpr Picos ns(double v) { return static_cast<Picos>(v * 1e3); }
 constexpr Picos ms(double v) { return static_cast<Picos>(v * 1e9); }
 
-constexpr std::uint16_t kData = 0x0F, kE = 0x40, kRs = 0x80;
-constexpr std::uint16_t kLcdPins = kData | kE | kRs;
+constexpr std::uint16_t kData = test::LcdPort::kData, kE = test::LcdPort::kE, kRs = test::LcdPort::kRs;
+constexpr std::uint16_t kLcdPins = test::LcdPort::kLcdPins;
 
-// Drives port D as the firmware does: read-modify-write of the whole output register.
-class Hd44780Test : public ::testing::Test {
+// Drives port D as the firmware does (tests/sim/lcd_port.hpp), with exact times.
+class Hd44780Test : public ::testing::Test, public test::LcdPort {
  public:
-  Diagnostics diag;
-  Hd44780 lcd{diag};
-  Picos t = ms(50);  // past the power-on wait unless a test says otherwise
-  std::uint16_t odr = 0;
-
-  void port(std::uint16_t v) {
-    odr = v;
-    lcd.on_port(odr, kLcdPins | 0xF000, t);
-  }
-  // Data and RS, 4 us set-up, E high 1.25 us, E low, then `after`.
-  void nibble(std::uint8_t n, bool rs, Picos after = us(60)) {
-    port(static_cast<std::uint16_t>((odr & ~(kData | kRs)) | n | (rs ? kRs : 0)));
-    t += us(4);
-    port(odr | kE);
-    t += us(1.25);
-    port(odr & ~kE);
-    t += after;
-  }
-  void byte(std::uint8_t b, bool rs, Picos after = us(60)) {
-    nibble(b >> 4, rs);
-    nibble(b & 0x0F, rs, after);
-  }
-  void cmd(std::uint8_t b, Picos after = us(60)) { byte(b, false, after); }
-  void text(std::uint8_t pos, const std::string& s) {
-    cmd(0x80 | (pos & 0x7F));
-    for (char c : s) byte(static_cast<std::uint8_t>(c), true);
-  }
-  // Initialisation by instruction with waits that keep every rule (2 ms after the clear).
-  void init() {
-    nibble(0x3, false, ms(5));
-    nibble(0x3, false, us(200));
-    nibble(0x3, false, us(200));
-    nibble(0x2, false, us(200));
-    cmd(0x28);
-    cmd(0x0C);
-    cmd(0x01, ms(2));
-    cmd(0x06);
-  }
-
   std::string screen() const { return "\n|" + lcd_to_utf8(lcd.row1()) + "|\n|" + lcd_to_utf8(lcd.row2()) + "|"; }
   std::string diagnostics() const {
     std::ostringstream o;
