@@ -109,7 +109,7 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 run: deps crystal
-	@$(call build_targets,gatecount-sim firmware)
+	@$(call build_targets,board-and-image)
 	@$(show_calibration)
 	@$(SIM) $(RUN_ARGS) $(ELF)
 
@@ -124,7 +124,7 @@ size: image
 
 # The pictures the README shows, drawn from make run's default input.
 docs: deps
-	@$(call build_targets,gatecount-sim firmware)
+	@$(call build_targets,board-and-image)
 	@tools/make-docs $(SIM) $(ELF) docs && echo "make docs: docs/lcd.png and docs/run.svg redrawn"
 
 flash: image
@@ -135,7 +135,7 @@ flash: image
 # The board runs in a session of its own (setsid), so that Ctrl-C in gdb stops the image rather
 # than ending the board; it ends when gdb does.
 debug: deps
-	@$(call build_targets,gatecount-sim firmware)
+	@$(call build_targets,board-and-image)
 	@command -v $(GDB) >/dev/null 2>&1 || { echo "make debug: $(GDB) is not installed (apt-get install gdb-multiarch)" >&2; exit 1; }
 	@setsid $(SIM) --gdb=$(call quote,GDBPORT) $(DEBUG_ARGS) $(ELF) >$(BUILD)/debug.log 2>&1 & sim=$$!; \
 	  trap 'kill $$sim 2>/dev/null' EXIT; \

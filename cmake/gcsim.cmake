@@ -12,6 +12,29 @@
 add_library(gatecount_warnings INTERFACE)
 target_compile_options(gatecount_warnings INTERFACE -Wall -Wextra -Wpedantic)
 
+# gcsim_cold_code(TARGET ... [SOURCES file ...]): code off the board's hot path, what runs once a
+# run, once an output line or once a gdb packet (the command line, the option parser, the outputs
+# and pictures, the gdb server). In a Release build it is optimised at -O2 rather than -O3 (the
+# extra inlining and unrolling buys nothing measurable there and costs compile time on the build
+# make run waits for), and each target is compiled as one unity source: its files parse the
+# standard headers (<functional> alone is 40 000 lines) once rather than once each. The
+# processor, bus, peripherals and devices keep -O3 and a translation unit per file.
+# SOURCES (files of the calling directory) names the cold files of a target that also holds hot
+# code: only those take -O2, each still its own translation unit (CMake leaves files with options
+# of their own out of a unity source).
+set(GCSIM_COLD_OPTIMISATION $<$<CONFIG:Release>:-O2>)
+function(gcsim_cold_code)
+  cmake_parse_arguments(C "" "" "SOURCES" ${ARGN})
+  if(C_SOURCES)
+    set_property(SOURCE ${C_SOURCES} APPEND PROPERTY COMPILE_OPTIONS ${GCSIM_COLD_OPTIMISATION})
+    return()
+  endif()
+  foreach(target IN LISTS C_UNPARSED_ARGUMENTS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    target_compile_options(${target} PRIVATE ${GCSIM_COLD_OPTIMISATION})
+  endforeach()
+endfunction()
+
 function(gcsim_add_thumb_programs target srcdir outdir)
   file(MAKE_DIRECTORY ${outdir})
   file(GLOB srcs CONFIGURE_DEPENDS ${srcdir}/*.S)
