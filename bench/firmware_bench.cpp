@@ -4,7 +4,9 @@
 //   * one update of the value field on the display bus;
 //   * the delay pass, one nibble on the bus, one display update and the gate-end handler, in cycles
 //     and time under each timing (typical, fastest, slowest);
-//   * simulated device seconds per wall second over a 60 s run.
+//   * simulated device seconds per wall second over a 60 s run;
+//   * the same for an interrupt storm: the image with the gate-end handler's TIM3_SR write
+//     replaced by a NOP, so that TIM3's interrupt is taken again at every return.
 #include <capstone/capstone.h>
 
 #include <chrono>
@@ -199,20 +201,77 @@ void run_figures(const std::string& elf, double seconds, bool fast_forward) {
               seconds, fast_forward ? ",          " : ", no ff,   ", wall, seconds / wall);
 }
 
+// The image with the gate-end handler's write of TIM3_SR (the flag clear) turned into a NOP: the
+// handler then runs back to back, tail-chained, and thread mode never runs again.
+void storm_figures(const std::string& elf, double seconds) {
+  auto b = boot(elf);
+  const ElfSymbol* h = b->image().symbol_at(b->symbol("TIM3_IRQHandler"));
+  std::vector<std::uint8_t> code(h ? h->size : 0);
+  if (h == nullptr || !b->cpu.read_memory(h->address, code.data(), code.size())) {
+    std::puts("  interrupt storm: no symbol TIM3_IRQHandler");
+    return;
+  }
+  // The handler loads TIM3's base from its literal pool; the clear is the store at SR (+0x10)
+  // through the register that holds it.
+  const std::uint32_t tim3 = stm32f407::kTim3.base, sr = 0x10;
+  std::uint32_t clear = 0, size = 0;
+  csh cs;
+  if (cs_open(CS_ARCH_ARM, static_cast<cs_mode>(CS_MODE_THUMB | CS_MODE_MCLASS), &cs) == CS_ERR_OK) {
+    cs_option(cs, CS_OPT_DETAIL, CS_OPT_ON);
+    cs_insn* insn = nullptr;
+    std::size_t n = cs_disasm(cs, code.data(), code.size(), h->address, 0, &insn);
+    unsigned base_reg = ARM_REG_INVALID;
+    for (std::size_t i = 0; i < n && clear == 0; ++i) {
+      const cs_arm& a = insn[i].detail->arm;
+      if (insn[i].id == ARM_INS_LDR && a.op_count == 2 && a.operands[1].type == ARM_OP_MEM &&
+          a.operands[1].mem.base == ARM_REG_PC) {
+        std::uint32_t lit = ((static_cast<std::uint32_t>(insn[i].address) + 4) & ~3u) + a.operands[1].mem.disp;
+        if (b->cpu.read_word(lit) == tim3) base_reg = a.operands[0].reg;
+      } else if (insn[i].id == ARM_INS_STR && a.op_count == 2 && a.operands[1].type == ARM_OP_MEM &&
+                 a.operands[1].mem.base == base_reg && a.operands[1].mem.disp == static_cast<int>(sr)) {
+        clear = static_cast<std::uint32_t>(insn[i].address);
+        size = insn[i].size;
+      }
+    }
+    cs_free(insn, n);
+    cs_close(&cs);
+  }
+  const std::uint8_t nops[4] = {0x00, 0xBF, 0x00, 0xBF};  // Thumb NOP, twice for a 32-bit store
+  if (clear == 0 || !b->cpu.write_memory(clear, nops, size)) {
+    std::puts("  interrupt storm: the handler's TIM3_SR write was not found");
+    return;
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  b->run_until(from_seconds(seconds));
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const auto& st = b->cpu.storm();
+  std::printf("  %.0f s storm run,         %8.3f s of wall time, %.2f device s per wall s (goal >= 0.25),\n"
+              "                          %llu handler entries, %.0f ns of wall time each\n",
+              seconds, wall, seconds / wall, static_cast<unsigned long long>(st ? st->entries : 0),
+              st && st->entries ? wall * 1e9 / static_cast<double>(st->entries) : 0.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s gatecount.elf\n", argv[0]);
+  // "storm [seconds]" after the image: the interrupt storm figure only (for profiling it).
+  const bool storm_only = argc >= 3 && std::string(argv[2]) == "storm";
+  if (argc < 2 || (argc > 2 && !storm_only) || argc > 4) {
+    std::fprintf(stderr, "usage: %s gatecount.elf [storm [seconds]]\n", argv[0]);
     return 2;
   }
   try {
+    if (storm_only) {
+      storm_figures(argv[1], argc == 4 ? std::atof(argv[3]) : 7.0);
+      return 0;
+    }
     std::printf("gatecount image on the virtual board (%s)\n", argv[1]);
     handler_figures(argv[1]);
     display_update_figures(argv[1]);
     timing_table(argv[1]);
     run_figures(argv[1], 60.0, true);
     run_figures(argv[1], 3.0, false);
+    storm_figures(argv[1], 7.0);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "firmware_bench: %s\n", e.what());
     return 1;
