@@ -1,7 +1,10 @@
-// Memory-mapped I/O, accesses to nothing, and the PC and interrupt callbacks of Unicorn. Unicorn
-// does not keep PC current inside memory callbacks, so an access is tied to its instruction by
-// the block's decoded memory instructions (locate), and sees the time of that instruction.
+// The memory map (flash, its boot alias, SRAM, CCM RAM, and the I/O pages of the bus), memory-mapped
+// I/O, accesses to nothing, and the PC and interrupt callbacks of Unicorn. Unicorn does not keep PC
+// current inside memory callbacks, so an access is tied to its instruction by the block's decoded
+// memory instructions (locate), and sees the time of that instruction.
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 
 #include "sim/board/stm32f407_map.hpp"
 #include "sim/cpu/cpu_impl.hpp"
@@ -14,7 +17,40 @@ namespace {
 // Unicorn's exception numbers for M-profile (QEMU target/arm EXCP_*).
 constexpr std::uint32_t kExcpUdef = 1, kExcpSwi = 2, kExcpPrefetchAbort = 3, kExcpBkpt = 7, kExcpExceptionExit = 8,
                         kExcpNocp = 17, kExcpInvstate = 18;
+
+std::uint64_t mmio_read_cb(uc_engine*, std::uint64_t off, unsigned size, void* user) {
+  auto* c = static_cast<Cpu::Impl::PageCtx*>(user);
+  return c->self->mmio_read(c->base + static_cast<std::uint32_t>(off), size);
+}
+void mmio_write_cb(uc_engine*, std::uint64_t off, unsigned size, std::uint64_t value, void* user) {
+  auto* c = static_cast<Cpu::Impl::PageCtx*>(user);
+  c->self->mmio_write(c->base + static_cast<std::uint32_t>(off), size, value);
+}
 }  // namespace
+
+void Cpu::Impl::map_memory() {
+  auto check = [](uc_err e, const char* what) {
+    if (e != UC_ERR_OK) throw std::runtime_error(std::string("cpu: cannot map ") + what + ": " + uc_strerror(e));
+  };
+  check(uc_mem_map_ptr(uc, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash.data()), "flash");
+  check(uc_mem_map_ptr(uc, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash.data()), "flash boot alias");
+  check(uc_mem_map_ptr(uc, kSramBase, kSramSize, UC_PROT_ALL, sram.data()), "SRAM");
+  check(uc_mem_map_ptr(uc, kCcmBase, kCcmSize, UC_PROT_READ | UC_PROT_WRITE, ccm.data()), "CCM RAM");
+}
+
+void Cpu::Impl::map_mmio_page(std::uint32_t page) {
+  if (!mmio_pages.insert(page).second) return;
+  page_ctx.push_back(PageCtx{this, page});
+  uc_err e = uc_mmio_map(uc, page, kPage, mmio_read_cb, &page_ctx.back(), mmio_write_cb, &page_ctx.back());
+  if (e != UC_ERR_OK) throw std::runtime_error("cpu: cannot map I/O page " + hex32(page) + ": " + uc_strerror(e));
+}
+
+void Cpu::Impl::sync_bus_pages() {
+  for (const Bus::Mapping& m : bus.mappings()) {
+    std::uint64_t end = static_cast<std::uint64_t>(m.base) + m.size;
+    for (std::uint64_t p = m.base & ~(kPage - 1); p < end; p += kPage) map_mmio_page(static_cast<std::uint32_t>(p));
+  }
+}
 
 std::uint32_t Cpu::Impl::address_of(const MemOp& m) const {
   std::uint32_t base = m.pc_base ? ((m.insn_addr + 4) & ~3u) : read_reg(m.base);

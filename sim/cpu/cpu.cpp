@@ -1,5 +1,4 @@
-// The processor: construction and memory map, the block hook's slow path, the run loop and the
-// public API. The rest of Cpu::Impl lives in the files cpu_impl.hpp lists.
+// The processor: construction, the block hook's slow path, the run loop and the public API. The rest of Cpu::Impl lives in the files cpu_impl.hpp lists.
 #include "sim/cpu/cpu.hpp"
 
 #include <algorithm>
@@ -40,14 +39,6 @@ static void code_cb(uc_engine*, std::uint64_t addr, std::uint32_t, void* user) {
 static void intr_cb(uc_engine*, std::uint32_t intno, void* user) { static_cast<Cpu::Impl*>(user)->on_intr(intno); }
 static bool unmapped_cb(uc_engine*, uc_mem_type type, std::uint64_t addr, int size, std::int64_t, void* user) {
   return static_cast<Cpu::Impl*>(user)->on_unmapped(type, static_cast<std::uint32_t>(addr), size);
-}
-static std::uint64_t mmio_read_cb(uc_engine*, std::uint64_t off, unsigned size, void* user) {
-  auto* c = static_cast<Cpu::Impl::PageCtx*>(user);
-  return c->self->mmio_read(c->base + static_cast<std::uint32_t>(off), size);
-}
-static void mmio_write_cb(uc_engine*, std::uint64_t off, unsigned size, std::uint64_t value, void* user) {
-  auto* c = static_cast<Cpu::Impl::PageCtx*>(user);
-  c->self->mmio_write(c->base + static_cast<std::uint32_t>(off), size, value);
 }
 
 // --- construction -----------------------------------------------------------------------------
@@ -118,30 +109,6 @@ Cpu::Impl::Impl(Bus& b, Scheduler& s, ClockSignal& h, Diagnostics& d, CpuOptions
 
 Cpu::Impl::~Impl() {
   if (uc) uc_close(uc);
-}
-
-void Cpu::Impl::map_memory() {
-  auto check = [](uc_err e, const char* what) {
-    if (e != UC_ERR_OK) throw std::runtime_error(std::string("cpu: cannot map ") + what + ": " + uc_strerror(e));
-  };
-  check(uc_mem_map_ptr(uc, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash.data()), "flash");
-  check(uc_mem_map_ptr(uc, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash.data()), "flash boot alias");
-  check(uc_mem_map_ptr(uc, kSramBase, kSramSize, UC_PROT_ALL, sram.data()), "SRAM");
-  check(uc_mem_map_ptr(uc, kCcmBase, kCcmSize, UC_PROT_READ | UC_PROT_WRITE, ccm.data()), "CCM RAM");
-}
-
-void Cpu::Impl::map_mmio_page(std::uint32_t page) {
-  if (!mmio_pages.insert(page).second) return;
-  page_ctx.push_back(PageCtx{this, page});
-  uc_err e = uc_mmio_map(uc, page, kPage, mmio_read_cb, &page_ctx.back(), mmio_write_cb, &page_ctx.back());
-  if (e != UC_ERR_OK) throw std::runtime_error("cpu: cannot map I/O page " + hex32(page) + ": " + uc_strerror(e));
-}
-
-void Cpu::Impl::sync_bus_pages() {
-  for (const Bus::Mapping& m : bus.mappings()) {
-    std::uint64_t end = static_cast<std::uint64_t>(m.base) + m.size;
-    for (std::uint64_t p = m.base & ~(kPage - 1); p < end; p += kPage) map_mmio_page(static_cast<std::uint32_t>(p));
-  }
 }
 
 // --- block analysis ---------------------------------------------------------------------------
