@@ -2,6 +2,8 @@
 // the vector through VTOR), return (unstacking on a branch to EXC_RETURN), faults with their
 // status bits and escalation to HardFault, and lockup.
 #include <algorithm>
+#include <cstring>
+#include <vector>
 
 #include "sim/board/stm32f407_map.hpp"
 #include "sim/cpu/cpu_impl.hpp"
@@ -73,6 +75,21 @@ bool in_ram(std::uint32_t a, std::uint32_t n) {
   return (a >= kSramBase && a - kSramBase <= kSramSize - n) || (a >= kCcmBase && a - kCcmBase <= kCcmSize - n);
 }
 
+// Reads [a, a + n) straight from the buffers behind flash (and its boot alias), SRAM and CCM RAM,
+// which Unicorn maps as they are: the vector and the stacked frame are read at every entry and
+// return, and Unicorn's own read looks the region up each time. False where no buffer holds it all.
+bool read_direct(const Cpu::Impl& p, std::uint32_t a, void* out, std::uint32_t n) {
+  const std::vector<std::uint8_t>* mem = nullptr;
+  std::uint32_t base = 0;
+  if (a < kFlashSize) mem = &p.flash, base = 0;
+  else if (a - kFlashBase < kFlashSize) mem = &p.flash, base = kFlashBase;
+  else if (a - kSramBase < kSramSize) mem = &p.sram, base = kSramBase;
+  else if (a - kCcmBase < kCcmSize) mem = &p.ccm, base = kCcmBase;
+  if (mem == nullptr || n > mem->size() - (a - base)) return false;
+  std::memcpy(out, mem->data() + (a - base), n);
+  return true;
+}
+
 }  // namespace
 
 int Cpu::Impl::exec_priority() const {
@@ -105,7 +122,7 @@ void Cpu::Impl::notify_exception(unsigned e, bool entry, std::uint64_t at_cycles
 void Cpu::Impl::enter(unsigned e) {
   std::uint32_t vtor = scb.vtor();
   std::uint32_t vector = 0;
-  if (uc_mem_read(uc, vtor + 4 * e, &vector, 4) != UC_ERR_OK) {
+  if (!read_direct(*this, vtor + 4 * e, &vector, 4) && uc_mem_read(uc, vtor + 4 * e, &vector, 4) != UC_ERR_OK) {
     if (e == exc::kHardFault) return lockup("HardFault vector at " + hex32(vtor + 12) + " cannot be read");
     scb.record_hfsr(scb::kHfsrVecttbl);
     nvic.set_pending(e, false);
@@ -187,7 +204,7 @@ void Cpu::Impl::exception_return(std::uint32_t exc_return) {
   std::uint32_t frame = psp ? read_reg(UC_ARM_REG_PSP) : read_reg(UC_ARM_REG_MSP);
   std::uint32_t framesize = fp ? 0x68 : 0x20;
   std::uint32_t words[26] = {};
-  if (!in_ram(frame, framesize) || uc_mem_read(uc, frame, words, framesize) != UC_ERR_OK) {
+  if (!in_ram(frame, framesize) || !read_direct(*this, frame, words, framesize)) {
     lockup("exception return frame at " + hex32(frame) + " lies outside RAM");
     uc_emu_stop(uc);
     return;
