@@ -75,6 +75,13 @@ bool in_ram(std::uint32_t a, std::uint32_t n) {
   return (a >= kSramBase && a - kSramBase <= kSramSize - n) || (a >= kCcmBase && a - kCcmBase <= kCcmSize - n);
 }
 
+// The registers an exception frame holds, in frame order; and as a return restores them (xPSR
+// before PC, so that the core is in its returned-to state when PC moves).
+constexpr int kFrameRegs[8] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
+                               UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_XPSR};
+constexpr int kRestoreRegs[8] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
+                                 UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_PC};
+
 // Reads [a, a + n) straight from the buffers behind flash (and its boot alias), SRAM and CCM RAM,
 // which Unicorn maps as they are: the vector and the stacked frame are read at every entry and
 // return, and Unicorn's own read looks the region up each time. False where no buffer holds it all.
@@ -155,11 +162,14 @@ void Cpu::Impl::enter(unsigned e) {
     nvic.set_pending(escalate ? exc::kHardFault : exc::kBusFault);
     return;
   }
-  std::uint32_t ret = read_reg(UC_ARM_REG_PC);
-  std::uint32_t xpsr = read_reg(UC_ARM_REG_XPSR);
-  std::uint32_t words[26] = {read_reg(UC_ARM_REG_R0),  read_reg(UC_ARM_REG_R1), read_reg(UC_ARM_REG_R2),
-                             read_reg(UC_ARM_REG_R3),  read_reg(UC_ARM_REG_R12), read_reg(UC_ARM_REG_LR),
-                             ret & ~1u, (xpsr & ~kXpsrAlign) | (realigned ? kXpsrAlign : 0u) | kXpsrThumb};
+  // R0-R3, R12, LR, PC and xPSR in one call: an entry in an interrupt storm is mostly such calls.
+  std::uint32_t words[26] = {};
+  void* ptrs[8];
+  for (int i = 0; i < 8; ++i) ptrs[i] = &words[i];
+  uc_reg_read_batch(uc, const_cast<int*>(kFrameRegs), ptrs, 8);
+  std::uint32_t ret = words[6], xpsr = words[7];
+  words[6] = ret & ~1u;
+  words[7] = (xpsr & ~kXpsrAlign) | (realigned ? kXpsrAlign : 0u) | kXpsrThumb;
   if (fp) {
     for (int i = 0; i < 16; ++i) words[8 + i] = read_reg(UC_ARM_REG_S0 + i);
     words[24] = read_reg(UC_ARM_REG_FPSCR);
@@ -223,18 +233,16 @@ void Cpu::Impl::exception_return(std::uint32_t exc_return) {
   write_reg(UC_ARM_REG_CONTROL, control);
   if (psp) write_reg(UC_ARM_REG_PSP, sp);
   else write_reg(UC_ARM_REG_MSP, sp);
-  write_reg(UC_ARM_REG_R0, words[0]);
-  write_reg(UC_ARM_REG_R1, words[1]);
-  write_reg(UC_ARM_REG_R2, words[2]);
-  write_reg(UC_ARM_REG_R3, words[3]);
-  write_reg(UC_ARM_REG_R12, words[4]);
-  write_reg(UC_ARM_REG_LR, words[5]);
   if (fp) {
     for (int i = 0; i < 16; ++i) write_reg(UC_ARM_REG_S0 + i, words[8 + i]);
     write_reg(UC_ARM_REG_FPSCR, words[24]);
   }
-  write_reg(UC_ARM_REG_XPSR, (xpsr & ~kXpsrAlign & ~kIpsrMask) | kXpsrThumb | to_ipsr);
-  write_reg(UC_ARM_REG_PC, words[6] | 1u);
+  // R0-R3, R12, LR, then xPSR and PC, in one call.
+  std::uint32_t restored[8] = {words[0], words[1], words[2], words[3], words[4], words[5],
+                               (xpsr & ~kXpsrAlign & ~kIpsrMask) | kXpsrThumb | to_ipsr, words[6] | 1u};
+  void* const ptrs[8] = {&restored[0], &restored[1], &restored[2], &restored[3],
+                         &restored[4], &restored[5], &restored[6], &restored[7]};
+  uc_reg_write_batch(uc, const_cast<int*>(kRestoreRegs), ptrs, 8);
   // A return into a pending exception that pre-empts the code returned to tail-chains instead.
   bool chains = want_exception();
   cycles += chains ? 0 : timing.return_cycles(fp);
