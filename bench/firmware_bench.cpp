@@ -81,10 +81,11 @@ void handler_figures(const std::string& elf) {
   std::printf("  gate-end handler        %llu instructions from its first instruction to its return (goal <= 24)\n",
               static_cast<unsigned long long>(executed));
   // The exception events come at the start of the entry and of the return, each 12 cycles.
-  std::printf("                          %llu cycles from its first instruction to its return (5 flash wait states),\n"
-              "                          %llu cycles from the interrupt to the interrupted code (entry 12, return 10)\n",
-              static_cast<unsigned long long>(return_cycles - first_cycles),
-              static_cast<unsigned long long>(return_cycles - entry_cycles + 12));
+  std::printf(
+      "                          %llu cycles from its first instruction to its return (5 flash wait states),\n"
+      "                          %llu cycles from the interrupt to the interrupted code (entry 12, return 10)\n",
+      static_cast<unsigned long long>(return_cycles - first_cycles),
+      static_cast<unsigned long long>(return_cycles - entry_cycles + 12));
 }
 
 void display_update_figures(const std::string& elf) {
@@ -106,9 +107,10 @@ void display_update_figures(const std::string& elf) {
   }
   const LcdTransfer& addr = b->lcd.transfers()[n - 8];
   const LcdTransfer& end = b->lcd.transfers()[n - 1];
-  std::printf("  display update          %.3f ms on the bus (first to last port D write), %.3f ms from the\n"
-              "                          address instruction 0x%02X to the last character (8 transfers)\n",
-              to_seconds(last - first) * 1e3, to_seconds(end.time - addr.time) * 1e3, addr.value);
+  std::printf(
+      "  display update          %.3f ms on the bus (first to last port D write), %.3f ms from the\n"
+      "                          address instruction 0x%02X to the last character (8 transfers)\n",
+      to_seconds(last - first) * 1e3, to_seconds(end.time - addr.time) * 1e3, addr.value);
 }
 
 struct TimingFigures {
@@ -133,8 +135,10 @@ TimingFigures timing_figures(const std::string& elf, Timing timing) {
   bool done = false;
   b->cpu.on_exception([&](const ExceptionEvent& e) {
     if (e.exception != kTim3Exception || done) return;
-    if (e.entry) entry = b->cpu.cycles();
-    else ret = b->cpu.cycles(), done = true;
+    if (e.entry)
+      entry = b->cpu.cycles();
+    else
+      ret = b->cpu.cycles(), done = true;
   });
   b->cpu.on_pc(handler, [&] {
     if (!done && first == 0) first = b->cpu.cycles();
@@ -151,8 +155,10 @@ TimingFigures timing_figures(const std::string& elf, Timing timing) {
   for (const BusAccess& a : b->accesses()) {
     if (!a.write || a.address != odr) continue;
     bool e = (a.value & (1u << 6)) != 0;
-    if (e && !e_high && f.nibble == 0) e_high = true;
-    else if (!e && e_high && f.nibble == 0) f.nibble = a.time - data;
+    if (e && !e_high && f.nibble == 0)
+      e_high = true;
+    else if (!e && e_high && f.nibble == 0)
+      f.nibble = a.time - data;
     if (!e_high) data = a.time;
     last_write = a.time;
   }
@@ -183,10 +189,12 @@ void timing_table(const std::string& elf) {
   for (const TimingFigures& x : f) std::printf("             %6.3f ms   ", to_seconds(x.update) * 1e3);
   std::printf("\n  gate-end handler             ");
   for (const TimingFigures& x : f)
-    std::printf(" %4llu cycles %6.3f us   ", static_cast<unsigned long long>(x.handler), x.handler * ns_per_cycle / 1e3);
+    std::printf(" %4llu cycles %6.3f us   ", static_cast<unsigned long long>(x.handler),
+                x.handler * ns_per_cycle / 1e3);
   std::printf("\n  interrupt to interrupted code");
   for (const TimingFigures& x : f)
-    std::printf(" %4llu cycles %6.3f us   ", static_cast<unsigned long long>(x.interrupt), x.interrupt * ns_per_cycle / 1e3);
+    std::printf(" %4llu cycles %6.3f us   ", static_cast<unsigned long long>(x.interrupt),
+                x.interrupt * ns_per_cycle / 1e3);
   std::printf("\n");
 }
 
@@ -197,8 +205,8 @@ void run_figures(const std::string& elf, double seconds, bool fast_forward) {
   auto t0 = std::chrono::steady_clock::now();
   b->run_until(from_seconds(seconds));
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("  %.0f s run%s %8.3f s of wall time, %.0f device s per wall s (goal for 60 s: < 1 s wall)\n",
-              seconds, fast_forward ? ",          " : ", no ff,   ", wall, seconds / wall);
+  std::printf("  %.0f s run%s %8.3f s of wall time, %.0f device s per wall s (goal for 60 s: < 1 s wall)\n", seconds,
+              fast_forward ? ",          " : ", no ff,   ", wall, seconds / wall);
 }
 
 // The image with the gate-end handler's write of TIM3_SR (the flag clear) turned into a NOP: the
@@ -245,10 +253,11 @@ void storm_figures(const std::string& elf, double seconds) {
   b->run_until(from_seconds(seconds));
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const auto& st = b->cpu.storm();
-  std::printf("  %.0f s storm run,         %8.3f s of wall time, %.2f device s per wall s (goal >= 0.25),\n"
-              "                          %llu handler entries, %.0f ns of wall time each\n",
-              seconds, wall, seconds / wall, static_cast<unsigned long long>(st ? st->entries : 0),
-              st && st->entries ? wall * 1e9 / static_cast<double>(st->entries) : 0.0);
+  std::printf(
+      "  %.0f s storm run,         %8.3f s of wall time, %.2f device s per wall s (goal >= 0.25),\n"
+      "                          %llu handler entries, %.0f ns of wall time each\n",
+      seconds, wall, seconds / wall, static_cast<unsigned long long>(st ? st->entries : 0),
+      st && st->entries ? wall * 1e9 / static_cast<double>(st->entries) : 0.0);
 }
 
 }  // namespace

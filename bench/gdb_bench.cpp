@@ -6,10 +6,10 @@
 //   * the speed of the board while gdb is attached through the real server and the board runs
 //     (continue), against the same run without gdb; and with a watchpoint set.
 // Run: build/bench/gdb_bench build/firmware/gatecount.elf [longest-device-seconds]
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,9 +29,7 @@ using namespace gcsim;
 
 namespace {
 
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 // Resident memory of this process in MiB.
 double rss_mib() {

@@ -17,10 +17,11 @@ using namespace gcsim;
 struct BenchBoard {
   explicit BenchBoard(std::uint32_t mode, Picos period, bool fast_forward = true)
       : image(ElfImage::load(std::string(GCSIM_BENCH_PROGRAMS) + "/speed.elf")),
-        tick(sched, "bench timer", [this](Picos t) {
-          cpu->irq_sink().set_irq_level(0, true, t);
-          tick.arm(t + this->period);
-        }),
+        tick(sched, "bench timer",
+             [this](Picos t) {
+               cpu->irq_sink().set_irq_level(0, true, t);
+               tick.arm(t + this->period);
+             }),
         period(period) {
     reg.define({.name = "ACK",
                 .writable = 0xFFFFFFFFu,

@@ -5,8 +5,7 @@
 #include <stddef.h>
 
 // Without this the compiler may recognise the loop as a memset and call itself.
-extern "C" __attribute__((optimize("no-tree-loop-distribute-patterns"))) void* memset(void* dest, int c, size_t n)
-{
+extern "C" __attribute__((optimize("no-tree-loop-distribute-patterns"))) void* memset(void* dest, int c, size_t n) {
   unsigned char* d = static_cast<unsigned char*>(dest);
   while (n != 0) {
     *d++ = static_cast<unsigned char>(c);

@@ -6,8 +6,7 @@
 uint32_t SystemCoreClock = 16000000u;
 
 // The clock controller is left at its reset state; SystemClock_Config changes it later.
-void SystemInit(void)
-{
+void SystemInit(void) {
   // The FPU (coprocessors CP10 and CP11) is unusable until CPACR grants access.
   SCB->CPACR |= SCB_CPACR_CP10_CP11_FULL;
   // Vectors at the start of flash, the address the table was linked at.

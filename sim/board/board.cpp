@@ -50,7 +50,8 @@ Board::Board(const BoardConfig& cfg)
   bus.set_sync([this](Picos now) { sched.run_due(now); });
   bus.add_observer([this](const BusAccess& a) { on_access(a); });
 
-  flash.add_listener([this](const FlashConfig& c, Picos) { cpu.set_flash_config(c.latency, c.prefetch, c.icache, c.dcache); });
+  flash.add_listener(
+      [this](const FlashConfig& c, Picos) { cpu.set_flash_config(c.latency, c.prefetch, c.icache, c.dcache); });
 
   tim2.connect_itr(2, tim3.trgo());
   tim2.connect_etr(&etr_);
@@ -78,7 +79,7 @@ std::string Board::pending_cause(unsigned exception) const {
     const int irq = t == &tim2 ? stm32f407::kTim2.irq : stm32f407::kTim3.irq;
     if (exception != 16u + static_cast<unsigned>(irq)) continue;
     static const std::pair<std::uint32_t, const char*> kFlags[] = {
-        {GpTimer::SR_UIF, "UIF"},         {GpTimer::SR_CCIF(1), "CC1IF"}, {GpTimer::SR_CCIF(2), "CC2IF"},
+        {GpTimer::SR_UIF, "UIF"},       {GpTimer::SR_CCIF(1), "CC1IF"}, {GpTimer::SR_CCIF(2), "CC2IF"},
         {GpTimer::SR_CCIF(3), "CC3IF"}, {GpTimer::SR_CCIF(4), "CC4IF"}, {GpTimer::SR_TIF, "TIF"}};
     const std::uint32_t set = t->raw(GpTimer::SR) & t->raw(GpTimer::DIER);
     std::string names;
@@ -184,7 +185,8 @@ std::optional<std::string> Board::stuck_reason() const {
   if (cpu.idle() && sched.next_time() == kNever) {
     if (auto a = cpu.idle_poll_address()) {
       std::string what = bus.describe(*a);
-      if (*a == stm32f407::kRcc.address(Rcc::CR) && (rcc.raw(Rcc::CR) & (Rcc::CR_HSEON | Rcc::CR_HSERDY)) == Rcc::CR_HSEON)
+      if (*a == stm32f407::kRcc.address(Rcc::CR) &&
+          (rcc.raw(Rcc::CR) & (Rcc::CR_HSEON | Rcc::CR_HSERDY)) == Rcc::CR_HSEON)
         what += " for HSERDY" + std::string(rcc.options().crystal ? "" : " (no crystal is fitted)");
       return "the processor waits on " + what + ", which nothing will change";
     }

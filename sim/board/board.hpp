@@ -40,10 +40,10 @@ namespace gcsim {
 class AccessTraceWriter;
 
 struct BoardConfig {
-  bool crystal = true;   // false: a board without the 8 MHz crystal (HSERDY never comes)
-  double ppm = 0.0;      // crystal error
-  bool lcd_5v = false;   // the display on 5 V: its faster bus timing and 15 ms power-on reset
-  bool lcd_warm = false; // the display powered before the processor's reset: its internal reset is over
+  bool crystal = true;    // false: a board without the 8 MHz crystal (HSERDY never comes)
+  double ppm = 0.0;       // crystal error
+  bool lcd_5v = false;    // the display on 5 V: its faster bus timing and 15 ms power-on reset
+  bool lcd_warm = false;  // the display powered before the processor's reset: its internal reset is over
   Hd44780Timing::Clock lcd_clock = Hd44780Timing::Clock::Typical;  // the display's own oscillator
   CpuOptions cpu{};
   SignalGenerator signal{Waveform::square(hz(1000))};

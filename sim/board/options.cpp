@@ -39,10 +39,14 @@ double parse_seconds(const std::string& opt, const std::string& text, double lo,
   const std::string number = text.substr(0, unit), suffix = text.substr(unit);
   if (number.empty()) throw UsageError(opt + ": '" + text + "' is not a number");
   double per_second;
-  if (suffix.empty() || suffix == "s") per_second = 1;
-  else if (suffix == "ms") per_second = 1e3;
-  else if (suffix == "us") per_second = 1e6;
-  else throw UsageError(opt + ": '" + text + "' has an unknown unit (use s, ms or us)");
+  if (suffix.empty() || suffix == "s")
+    per_second = 1;
+  else if (suffix == "ms")
+    per_second = 1e3;
+  else if (suffix == "us")
+    per_second = 1e6;
+  else
+    throw UsageError(opt + ": '" + text + "' has an unknown unit (use s, ms or us)");
   return in_range(opt, text, parse_number(opt, number, -HUGE_VAL, HUGE_VAL) / per_second, lo, hi);
 }
 
@@ -74,10 +78,14 @@ const OptionRow kOptions[] = {
      [](SimOptions& o, const std::string&, const std::string& v) { o.vcd = v; }},
     {"--vcd-timescale", "STEP", "the waveform's time step: 1ps (default), 1ns or 10ns (for PulseView)",
      [](SimOptions& o, const std::string& n, const std::string& v) {
-       if (v == "1ps") o.vcd_timescale_ps = 1;
-       else if (v == "1ns") o.vcd_timescale_ps = 1000;
-       else if (v == "10ns") o.vcd_timescale_ps = 10'000;
-       else throw UsageError(n + ": '" + v + "' is not 1ps, 1ns or 10ns");
+       if (v == "1ps")
+         o.vcd_timescale_ps = 1;
+       else if (v == "1ns")
+         o.vcd_timescale_ps = 1000;
+       else if (v == "10ns")
+         o.vcd_timescale_ps = 10'000;
+       else
+         throw UsageError(n + ": '" + v + "' is not 1ps, 1ns or 10ns");
      }},
     {"--trace", "FILE", "every peripheral access: time, PC, address, value, read or write",
      [](SimOptions& o, const std::string&, const std::string& v) { o.trace = v; }},
@@ -139,8 +147,7 @@ const OptionRow kOptions[] = {
      [](SimOptions& o, const std::string&, const std::string&) { o.strict = true; }},
     {"--quiet", nullptr, "print only the summary",
      [](SimOptions& o, const std::string&, const std::string&) { o.quiet = true; }},
-    {"--help", nullptr, "this text",
-     [](SimOptions& o, const std::string&, const std::string&) { o.help = true; }},
+    {"--help", nullptr, "this text", [](SimOptions& o, const std::string&, const std::string&) { o.help = true; }},
 };
 
 bool has_ending(const std::string& s, const char* ending) {

@@ -11,9 +11,7 @@ namespace gcsim {
 PacingClock PacingClock::wall() {
   return PacingClock{
       .seconds =
-          [] {
-            return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-          },
+          [] { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); },
       .sleep_seconds = [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }};
 }
 

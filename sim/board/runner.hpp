@@ -15,9 +15,9 @@ namespace gcsim {
 class Board;
 
 struct PacingClock {
-  std::function<double()> seconds;             // wall time in seconds from any fixed origin
-  std::function<void(double)> sleep_seconds;   // waits that long
-  static PacingClock wall();                   // the steady clock and std::this_thread::sleep_for
+  std::function<double()> seconds;            // wall time in seconds from any fixed origin
+  std::function<void(double)> sleep_seconds;  // waits that long
+  static PacingClock wall();                  // the steady clock and std::this_thread::sleep_for
 };
 
 class Runner {

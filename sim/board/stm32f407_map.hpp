@@ -52,16 +52,17 @@ inline constexpr std::uint32_t kWindow = 0x400;
 // --- memories ------------------------------------------------------------------------------
 // Flash also answers at 0 while BOOT0 is low (the boot alias the core fetches its vectors from).
 inline constexpr Block kFlash{.name = "flash", .base = 0x08000000u, .size = 0x00100000u, .kind = Kind::Memory};
-inline constexpr Block kFlashAlias{.name = "flash (boot alias)", .base = 0x00000000u, .size = 0x00100000u,
-                                   .kind = Kind::Memory};
+inline constexpr Block kFlashAlias{
+    .name = "flash (boot alias)", .base = 0x00000000u, .size = 0x00100000u, .kind = Kind::Memory};
 inline constexpr Block kCcm{.name = "CCM RAM", .base = 0x10000000u, .size = 0x00010000u, .kind = Kind::Memory};
-inline constexpr Block kSystemMemory{.name = "system memory", .base = 0x1FFF0000u, .size = 0x7800u, .kind = Kind::Memory};
+inline constexpr Block kSystemMemory{
+    .name = "system memory", .base = 0x1FFF0000u, .size = 0x7800u, .kind = Kind::Memory};
 inline constexpr Block kOtp{.name = "OTP area", .base = 0x1FFF7800u, .size = 0x210u, .kind = Kind::Memory};
 inline constexpr Block kOptionBytes{.name = "option bytes", .base = 0x1FFFC000u, .size = 0x10u, .kind = Kind::Memory};
 // SRAM1 (112 KiB) and SRAM2 (16 KiB) are contiguous: one region for the loader and the core.
 inline constexpr Block kSram{.name = "SRAM", .base = 0x20000000u, .size = 0x00020000u, .kind = Kind::Memory};
-inline constexpr Block kBackupSram{.name = "BKPSRAM", .base = 0x40024000u, .size = 0x1000u, .kind = Kind::Memory,
-                                   .gate = ahb1(18)};
+inline constexpr Block kBackupSram{
+    .name = "BKPSRAM", .base = 0x40024000u, .size = 0x1000u, .kind = Kind::Memory, .gate = ahb1(18)};
 
 // --- APB1 ----------------------------------------------------------------------------------
 inline constexpr Block kTim2{.name = "TIM2", .base = 0x40000000u, .size = kWindow, .gate = apb1(0), .irq = 28};
@@ -84,9 +85,12 @@ inline constexpr Block kUsart2{.name = "USART2", .base = 0x40004400u, .size = kW
 inline constexpr Block kUsart3{.name = "USART3", .base = 0x40004800u, .size = kWindow, .gate = apb1(18), .irq = 39};
 inline constexpr Block kUart4{.name = "UART4", .base = 0x40004C00u, .size = kWindow, .gate = apb1(19), .irq = 52};
 inline constexpr Block kUart5{.name = "UART5", .base = 0x40005000u, .size = kWindow, .gate = apb1(20), .irq = 53};
-inline constexpr Block kI2c1{.name = "I2C1", .base = 0x40005400u, .size = kWindow, .gate = apb1(21), .irq = 31, .irq2 = 32};
-inline constexpr Block kI2c2{.name = "I2C2", .base = 0x40005800u, .size = kWindow, .gate = apb1(22), .irq = 33, .irq2 = 34};
-inline constexpr Block kI2c3{.name = "I2C3", .base = 0x40005C00u, .size = kWindow, .gate = apb1(23), .irq = 72, .irq2 = 73};
+inline constexpr Block kI2c1{
+    .name = "I2C1", .base = 0x40005400u, .size = kWindow, .gate = apb1(21), .irq = 31, .irq2 = 32};
+inline constexpr Block kI2c2{
+    .name = "I2C2", .base = 0x40005800u, .size = kWindow, .gate = apb1(22), .irq = 33, .irq2 = 34};
+inline constexpr Block kI2c3{
+    .name = "I2C3", .base = 0x40005C00u, .size = kWindow, .gate = apb1(23), .irq = 72, .irq2 = 73};
 inline constexpr Block kCan1{.name = "CAN1", .base = 0x40006400u, .size = kWindow, .gate = apb1(25), .irq = 19};
 inline constexpr Block kCan2{.name = "CAN2", .base = 0x40006800u, .size = kWindow, .gate = apb1(26), .irq = 63};
 inline constexpr Block kPwr{.name = "PWR", .base = 0x40007000u, .size = kWindow, .gate = apb1(28), .irq = 1};
@@ -123,14 +127,16 @@ inline constexpr Block kFlashInterface{.name = "FLASH", .base = 0x40023C00u, .si
 inline constexpr Block kDma1{.name = "DMA1", .base = 0x40026000u, .size = kWindow, .gate = ahb1(21), .irq = 11};
 inline constexpr Block kDma2{.name = "DMA2", .base = 0x40026400u, .size = kWindow, .gate = ahb1(22), .irq = 56};
 inline constexpr Block kEthernet{.name = "ETH", .base = 0x40028000u, .size = 0x1400u, .gate = ahb1(25), .irq = 61};
-inline constexpr Block kUsbOtgHs{.name = "USB OTG HS", .base = 0x40040000u, .size = 0x40000u, .gate = ahb1(29), .irq = 77};
+inline constexpr Block kUsbOtgHs{
+    .name = "USB OTG HS", .base = 0x40040000u, .size = 0x40000u, .gate = ahb1(29), .irq = 77};
 
 // --- AHB2, AHB3 ----------------------------------------------------------------------------
-inline constexpr Block kUsbOtgFs{.name = "USB OTG FS", .base = 0x50000000u, .size = 0x40000u, .gate = ahb2(7), .irq = 67};
+inline constexpr Block kUsbOtgFs{
+    .name = "USB OTG FS", .base = 0x50000000u, .size = 0x40000u, .gate = ahb2(7), .irq = 67};
 inline constexpr Block kDcmi{.name = "DCMI", .base = 0x50050000u, .size = kWindow, .gate = ahb2(0), .irq = 78};
 inline constexpr Block kRng{.name = "RNG", .base = 0x50060800u, .size = kWindow, .gate = ahb2(6), .irq = 80};
-inline constexpr Block kFsmcBanks{.name = "FSMC external memory", .base = 0x60000000u, .size = 0x40000000u,
-                                  .kind = Kind::Memory, .gate = ahb3(0)};
+inline constexpr Block kFsmcBanks{
+    .name = "FSMC external memory", .base = 0x60000000u, .size = 0x40000000u, .kind = Kind::Memory, .gate = ahb3(0)};
 inline constexpr Block kFsmc{.name = "FSMC", .base = 0xA0000000u, .size = 0x1000u, .gate = ahb3(0), .irq = 48};
 
 // --- Cortex-M4 system control space --------------------------------------------------------
@@ -144,30 +150,57 @@ inline constexpr Block kStir{.name = "STIR", .base = 0xE000EF00u, .size = 0x40u,
 // The debug control block (DHCSR ... DEMCR) and the DWT's control and cycle counter.
 inline constexpr Block kDcb{.name = "DCB", .base = 0xE000EDF0u, .size = 0x10u, .kind = Kind::Core};
 inline constexpr Block kDwt{.name = "DWT", .base = 0xE0001000u, .size = 0x8u, .kind = Kind::Core};
-inline constexpr Block kSystemControlSpace{.name = "system control space", .base = 0xE000E000u, .size = 0x1000u,
-                                           .kind = Kind::Core};
+inline constexpr Block kSystemControlSpace{
+    .name = "system control space", .base = 0xE000E000u, .size = 0x1000u, .kind = Kind::Core};
 inline constexpr Block kDebug{.name = "debug components", .base = 0xE0000000u, .size = 0x100000u, .kind = Kind::Core};
 
 // Every block, in address order. The system control space and the debug range come after the
 // windows inside them, so the first match is the most precise name.
 inline constexpr const Block* kBlocks[] = {
-    &kFlashAlias, &kFlash,   &kCcm,     &kSystemMemory, &kOtp,      &kOptionBytes, &kSram,
-    &kTim2,       &kTim3,    &kTim4,    &kTim5,         &kTim6,     &kTim7,        &kTim12,
-    &kTim13,      &kTim14,   &kRtc,     &kWwdg,         &kIwdg,     &kI2s2ext,     &kSpi2,
-    &kSpi3,       &kI2s3ext, &kUsart2,  &kUsart3,       &kUart4,    &kUart5,       &kI2c1,
-    &kI2c2,       &kI2c3,    &kCan1,    &kCan2,         &kPwr,      &kDac,         &kTim1,
-    &kTim8,       &kUsart1,  &kUsart6,  &kAdc,          &kSdio,     &kSpi1,        &kSyscfg,
-    &kExti,       &kTim9,    &kTim10,   &kTim11,        &kGpioA,    &kGpioB,       &kGpioC,
-    &kGpioD,      &kGpioE,   &kGpioF,   &kGpioG,        &kGpioH,    &kGpioI,       &kCrc,
-    &kRcc,        &kFlashInterface,     &kBackupSram,   &kDma1,     &kDma2,        &kEthernet,
-    &kUsbOtgHs,   &kUsbOtgFs, &kDcmi,   &kRng,          &kFsmcBanks,   &kFsmc,     &kDwt,         &kScnScb,      &kSysTick,
-    &kNvic,       &kScb,     &kDcb,     &kStir,    &kSystemControlSpace,       &kDebug,
+    &kFlashAlias, &kFlash,
+    &kCcm,        &kSystemMemory,
+    &kOtp,        &kOptionBytes,
+    &kSram,       &kTim2,
+    &kTim3,       &kTim4,
+    &kTim5,       &kTim6,
+    &kTim7,       &kTim12,
+    &kTim13,      &kTim14,
+    &kRtc,        &kWwdg,
+    &kIwdg,       &kI2s2ext,
+    &kSpi2,       &kSpi3,
+    &kI2s3ext,    &kUsart2,
+    &kUsart3,     &kUart4,
+    &kUart5,      &kI2c1,
+    &kI2c2,       &kI2c3,
+    &kCan1,       &kCan2,
+    &kPwr,        &kDac,
+    &kTim1,       &kTim8,
+    &kUsart1,     &kUsart6,
+    &kAdc,        &kSdio,
+    &kSpi1,       &kSyscfg,
+    &kExti,       &kTim9,
+    &kTim10,      &kTim11,
+    &kGpioA,      &kGpioB,
+    &kGpioC,      &kGpioD,
+    &kGpioE,      &kGpioF,
+    &kGpioG,      &kGpioH,
+    &kGpioI,      &kCrc,
+    &kRcc,        &kFlashInterface,
+    &kBackupSram, &kDma1,
+    &kDma2,       &kEthernet,
+    &kUsbOtgHs,   &kUsbOtgFs,
+    &kDcmi,       &kRng,
+    &kFsmcBanks,  &kFsmc,
+    &kDwt,        &kScnScb,
+    &kSysTick,    &kNvic,
+    &kScb,        &kDcb,
+    &kStir,       &kSystemControlSpace,
+    &kDebug,
 };
 
 // GPIO port by letter ('A' ... 'I').
 constexpr const Block& gpio(char port) {
-  constexpr const Block* ports[] = {&kGpioA, &kGpioB, &kGpioC, &kGpioD, &kGpioE,
-                                    &kGpioF, &kGpioG, &kGpioH, &kGpioI};
+  constexpr const Block* ports[] = {&kGpioA, &kGpioB, &kGpioC, &kGpioD, &kGpioE, &kGpioF, &kGpioG, &kGpioH, &kGpioI};
   return *ports[port - 'A'];
 }
 

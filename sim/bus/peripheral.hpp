@@ -5,10 +5,10 @@
 // which bits software can write, which status bits are cleared by writing 0 (rc_w0) or 1 (rc_w1),
 // and optional read and write handlers for the behaviour that a plain table cannot express.
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
-#include <deque>
 #include <vector>
 
 #include "sim/core/time.hpp"
@@ -33,7 +33,10 @@ class Peripheral {
   // Whether the value read at offset moves with time alone, with no event marking the change (a
   // free-running counter, an input pin that follows a signal). The bus tells the processor of
   // every such read, so that a loop polling it is not taken for an idle loop.
-  virtual bool varies_with_time(std::uint32_t offset) const { (void)offset; return false; }
+  virtual bool varies_with_time(std::uint32_t offset) const {
+    (void)offset;
+    return false;
+  }
 };
 
 struct RegisterDef {
@@ -83,8 +86,8 @@ class RegisterBank : public Peripheral {
   };
   Slot* find(std::uint32_t offset) const;
   std::string name_;
-  std::deque<Slot> slots_;          // stable addresses: define() hands out references
-  std::vector<Slot*> index_;        // by offset / 4
+  std::deque<Slot> slots_;    // stable addresses: define() hands out references
+  std::vector<Slot*> index_;  // by offset / 4
 };
 
 }  // namespace gcsim

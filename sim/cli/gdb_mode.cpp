@@ -25,8 +25,9 @@ int run_with_gdb(const SimOptions& opt, const BoardConfig& cfg, volatile std::si
   // The board's records start again at every reset and step back, so files that cover a whole
   // run would cover only a part of it without saying so.
   if (opt.vcd || opt.trace || opt.json || opt.plot || opt.screenshot || opt.realtime)
-    return refuse("--gdb: --vcd, --trace, --json, --plot, --screenshot and --realtime cannot be combined with it "
-                  "(a reset or a step back starts the board's records again)");
+    return refuse(
+        "--gdb: --vcd, --trace, --json, --plot, --screenshot and --realtime cannot be combined with it "
+        "(a reset or a step back starts the board's records again)");
   gdb::Endpoint where;
   try {
     where = gdb::parse_endpoint(*opt.gdb);

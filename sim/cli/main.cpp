@@ -19,8 +19,8 @@
 #include "sim/board/run_recorder.hpp"
 #include "sim/board/runner.hpp"
 #include "sim/cli/gdb_mode.hpp"
-#include "sim/trace/lcd_picture.hpp"
 #include "sim/trace/lcd_box.hpp"
+#include "sim/trace/lcd_picture.hpp"
 #include "sim/trace/output_file.hpp"
 #include "sim/trace/timeline.hpp"
 
@@ -124,8 +124,10 @@ int main(int argc, char** argv) {
         std::string path = screenshot_path(*opt.screenshot, t);
         shots.push_back({from_seconds(t), picture_format(path), std::make_unique<OutputFile>(path, "screenshot")});
       }
-      std::stable_sort(shots.begin(), shots.end(), [](const Screenshot& a, const Screenshot& b) { return a.at < b.at; });
-      shots.push_back({kNever, picture_format(*opt.screenshot), std::make_unique<OutputFile>(*opt.screenshot, "screenshot")});
+      std::stable_sort(shots.begin(), shots.end(),
+                       [](const Screenshot& a, const Screenshot& b) { return a.at < b.at; });
+      shots.push_back(
+          {kNever, picture_format(*opt.screenshot), std::make_unique<OutputFile>(*opt.screenshot, "screenshot")});
     }
   } catch (const std::exception& e) {
     return fail(e.what(), kExitOutput);
@@ -173,7 +175,8 @@ int main(int argc, char** argv) {
   for (Screenshot& shot : shots) {
     if (shot.at == kNever) take(shot, *board, colour, lost);
     if (!shot.taken)
-      lost.push_back("screenshot '" + shot.file->path() + "' not taken: the run ended at " + format_seconds(board->now()));
+      lost.push_back("screenshot '" + shot.file->path() + "' not taken: the run ended at " +
+                     format_seconds(board->now()));
   }
   if (plot) {
     plot->stream() << run_plot_svg(recorder->record());

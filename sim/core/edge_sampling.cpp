@@ -53,8 +53,7 @@ std::optional<std::uint64_t> walk(const EdgeSource& s, const ClockDomain& c, std
 }
 
 // Registrations at samples in (k0, k1].
-std::uint64_t registrations(const EdgeSource& s, const ClockDomain& c, std::uint64_t k0, std::uint64_t k1,
-                            unsigned n) {
+std::uint64_t registrations(const EdgeSource& s, const ClockDomain& c, std::uint64_t k0, std::uint64_t k1, unsigned n) {
   if (k1 <= k0) return 0;
   // N = 1: the output is the sample itself, so the state at k0 is sample k0.
   if (n == 1) return *walk(s, c, k0, k0, k1, 1, !s.level(c.time_of(k0)));

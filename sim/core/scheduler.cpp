@@ -4,8 +4,7 @@
 
 namespace gcsim {
 
-Event::Event(Scheduler& s, std::string name, Handler h)
-    : sched_(s), name_(std::move(name)), handler_(std::move(h)) {
+Event::Event(Scheduler& s, std::string name, Handler h) : sched_(s), name_(std::move(name)), handler_(std::move(h)) {
   sched_.add(this);
 }
 

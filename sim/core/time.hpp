@@ -86,7 +86,10 @@ class ClockDomain {
   }
 
   // Re-anchors with an explicit cycle count at the given time (used by a counter that is reset).
-  void anchor(Picos now, std::uint64_t cycles) { t0_ = now; c0_ = cycles; }
+  void anchor(Picos now, std::uint64_t cycles) {
+    t0_ = now;
+    c0_ = cycles;
+  }
 
   Picos anchor_time() const { return t0_; }
   std::uint64_t anchor_cycles() const { return c0_; }

@@ -118,7 +118,8 @@ void Cpu::Impl::unmodelled(std::uint32_t addr, unsigned size, bool write, int id
     if (lenient_warned.insert(addr).second) {
       diag.report(time_at(access_cycles), Severity::Warning, "CPU", "unmapped-access",
                   std::string(write ? "write to " : "read of ") + hex32(addr) + " at PC " + hex32(pc) + " (" +
-                      describe(pc) + "): " + stm32f407::unmodelled_reason(addr) + "; " + (write ? "ignored" : "read as 0"));
+                      describe(pc) + "): " + stm32f407::unmodelled_reason(addr) + "; " +
+                      (write ? "ignored" : "read as 0"));
     }
     return;
   }
@@ -155,9 +156,7 @@ void Cpu::Impl::on_intr(std::uint32_t intno) {
   std::uint32_t pc = read_reg(UC_ARM_REG_PC);
   FaultKind kind = FaultKind::Other;
   switch (intno) {
-    case kExcpExceptionExit:
-      exception_return(pc | 1u);
-      return;
+    case kExcpExceptionExit: exception_return(pc | 1u); return;
     case kExcpSwi:
       nvic.set_pending(exc::kSvCall);
       svc_stop = true;
@@ -167,7 +166,8 @@ void Cpu::Impl::on_intr(std::uint32_t intno) {
     case kExcpUdef: kind = thumb_state() ? FaultKind::Undefined : FaultKind::InvalidState; break;
     case kExcpPrefetchAbort:
       // A fetch the core refused: the System region is execute-never, anything else is no memory.
-      fault = PendingFault{pc >= kExecuteNeverBase ? FaultKind::FetchNever : FaultKind::FetchBus, pc, pc, false, 2, -1, 0};
+      fault =
+          PendingFault{pc >= kExecuteNeverBase ? FaultKind::FetchNever : FaultKind::FetchBus, pc, pc, false, 2, -1, 0};
       uc_emu_stop(uc);
       return;
     case kExcpInvstate: kind = FaultKind::InvalidState; break;

@@ -46,23 +46,84 @@ bool is_double_reg(unsigned r) { return r >= ARM_REG_D0 && r <= ARM_REG_D31; }
 // Classifies a memory instruction: direction and bytes per access. False for anything else.
 bool classify_memory(unsigned id, MemOp& m) {
   switch (id) {
-    case ARM_INS_STR: case ARM_INS_STRT: case ARM_INS_STREX: case ARM_INS_VSTR:
-      m.store = true; m.width = 4; break;
-    case ARM_INS_STRB: case ARM_INS_STRBT: case ARM_INS_STREXB: m.store = true; m.width = 1; break;
-    case ARM_INS_STRH: case ARM_INS_STRHT: case ARM_INS_STREXH: m.store = true; m.width = 2; break;
-    case ARM_INS_STRD: case ARM_INS_STREXD: m.store = true; m.width = 8; m.multi = true; break;
-    case ARM_INS_LDR: case ARM_INS_LDRT: case ARM_INS_LDREX: case ARM_INS_VLDR: m.load = true; m.width = 4; break;
-    case ARM_INS_LDRB: case ARM_INS_LDRBT: case ARM_INS_LDRSB: case ARM_INS_LDRSBT: case ARM_INS_LDREXB: case ARM_INS_TBB:
-      m.load = true; m.width = 1; break;
-    case ARM_INS_LDRH: case ARM_INS_LDRHT: case ARM_INS_LDRSH: case ARM_INS_LDRSHT: case ARM_INS_LDREXH: case ARM_INS_TBH:
-      m.load = true; m.width = 2; break;
-    case ARM_INS_LDRD: case ARM_INS_LDREXD: m.load = true; m.width = 8; m.multi = true; break;
-    case ARM_INS_STM: case ARM_INS_STMIB: case ARM_INS_STMDA: case ARM_INS_STMDB: case ARM_INS_PUSH:
-    case ARM_INS_VSTMIA: case ARM_INS_VSTMDB: case ARM_INS_VPUSH:
-      m.store = true; m.multi = true; break;
-    case ARM_INS_LDM: case ARM_INS_LDMIB: case ARM_INS_LDMDA: case ARM_INS_LDMDB: case ARM_INS_POP:
-    case ARM_INS_VLDMIA: case ARM_INS_VLDMDB: case ARM_INS_VPOP:
-      m.load = true; m.multi = true; break;
+    case ARM_INS_STR:
+    case ARM_INS_STRT:
+    case ARM_INS_STREX:
+    case ARM_INS_VSTR:
+      m.store = true;
+      m.width = 4;
+      break;
+    case ARM_INS_STRB:
+    case ARM_INS_STRBT:
+    case ARM_INS_STREXB:
+      m.store = true;
+      m.width = 1;
+      break;
+    case ARM_INS_STRH:
+    case ARM_INS_STRHT:
+    case ARM_INS_STREXH:
+      m.store = true;
+      m.width = 2;
+      break;
+    case ARM_INS_STRD:
+    case ARM_INS_STREXD:
+      m.store = true;
+      m.width = 8;
+      m.multi = true;
+      break;
+    case ARM_INS_LDR:
+    case ARM_INS_LDRT:
+    case ARM_INS_LDREX:
+    case ARM_INS_VLDR:
+      m.load = true;
+      m.width = 4;
+      break;
+    case ARM_INS_LDRB:
+    case ARM_INS_LDRBT:
+    case ARM_INS_LDRSB:
+    case ARM_INS_LDRSBT:
+    case ARM_INS_LDREXB:
+    case ARM_INS_TBB:
+      m.load = true;
+      m.width = 1;
+      break;
+    case ARM_INS_LDRH:
+    case ARM_INS_LDRHT:
+    case ARM_INS_LDRSH:
+    case ARM_INS_LDRSHT:
+    case ARM_INS_LDREXH:
+    case ARM_INS_TBH:
+      m.load = true;
+      m.width = 2;
+      break;
+    case ARM_INS_LDRD:
+    case ARM_INS_LDREXD:
+      m.load = true;
+      m.width = 8;
+      m.multi = true;
+      break;
+    case ARM_INS_STM:
+    case ARM_INS_STMIB:
+    case ARM_INS_STMDA:
+    case ARM_INS_STMDB:
+    case ARM_INS_PUSH:
+    case ARM_INS_VSTMIA:
+    case ARM_INS_VSTMDB:
+    case ARM_INS_VPUSH:
+      m.store = true;
+      m.multi = true;
+      break;
+    case ARM_INS_LDM:
+    case ARM_INS_LDMIB:
+    case ARM_INS_LDMDA:
+    case ARM_INS_LDMDB:
+    case ARM_INS_POP:
+    case ARM_INS_VLDMIA:
+    case ARM_INS_VLDMDB:
+    case ARM_INS_VPOP:
+      m.load = true;
+      m.multi = true;
+      break;
     default: return false;
   }
   return true;
@@ -99,13 +160,34 @@ void address_operands(unsigned id, const cs_arm& d, MemOp& m) {
 // The alignment the Cortex-M4 always checks, and the size of one access (ARMv7-M A3.2.1).
 void set_alignment(unsigned id, MemOp& m) {
   switch (id) {
-    case ARM_INS_LDREXH: case ARM_INS_STREXH: m.align = 2; m.unit = 2; return;
-    case ARM_INS_LDREX: case ARM_INS_STREX: case ARM_INS_LDRD: case ARM_INS_STRD: case ARM_INS_LDREXD:
-    case ARM_INS_STREXD: case ARM_INS_VLDR: case ARM_INS_VSTR:
-    case ARM_INS_LDM: case ARM_INS_LDMDB: case ARM_INS_STM: case ARM_INS_STMDB:
-    case ARM_INS_VLDMIA: case ARM_INS_VLDMDB: case ARM_INS_VSTMIA: case ARM_INS_VSTMDB:
-      m.align = 4; m.unit = 4; break;
-    case ARM_INS_PUSH: case ARM_INS_POP: case ARM_INS_VPUSH: case ARM_INS_VPOP: m.unit = 4; return;
+    case ARM_INS_LDREXH:
+    case ARM_INS_STREXH:
+      m.align = 2;
+      m.unit = 2;
+      return;
+    case ARM_INS_LDREX:
+    case ARM_INS_STREX:
+    case ARM_INS_LDRD:
+    case ARM_INS_STRD:
+    case ARM_INS_LDREXD:
+    case ARM_INS_STREXD:
+    case ARM_INS_VLDR:
+    case ARM_INS_VSTR:
+    case ARM_INS_LDM:
+    case ARM_INS_LDMDB:
+    case ARM_INS_STM:
+    case ARM_INS_STMDB:
+    case ARM_INS_VLDMIA:
+    case ARM_INS_VLDMDB:
+    case ARM_INS_VSTMIA:
+    case ARM_INS_VSTMDB:
+      m.align = 4;
+      m.unit = 4;
+      break;
+    case ARM_INS_PUSH:
+    case ARM_INS_POP:
+    case ARM_INS_VPUSH:
+    case ARM_INS_VPOP: m.unit = 4; return;
     default: m.unit = static_cast<std::uint8_t>(m.multi ? 4 : m.width); return;
   }
   if (m.base == UC_ARM_REG_SP || m.pc_base) m.align = 0;  // SP is word-aligned; a literal is placed aligned
@@ -157,24 +239,39 @@ InsnTiming BlockDecoder::classify(const cs_insn& in) const {
   }
   unsigned id = in.id;
   switch (id) {
-    case ARM_INS_B: case ARM_INS_BL: case ARM_INS_CBZ: case ARM_INS_CBNZ:
+    case ARM_INS_B:
+    case ARM_INS_BL:
+    case ARM_INS_CBZ:
+    case ARM_INS_CBNZ:
       t.branch = BranchKind::Direct;
       t.conditional = t.conditional || id == ARM_INS_CBZ || id == ARM_INS_CBNZ;
       break;
-    case ARM_INS_BX: case ARM_INS_BLX:
-      t.branch = d.operands[0].type == ARM_OP_IMM ? BranchKind::Direct : BranchKind::Indirect;
-      break;
-    case ARM_INS_TBB: case ARM_INS_TBH:
+    case ARM_INS_BX:
+    case ARM_INS_BLX: t.branch = d.operands[0].type == ARM_OP_IMM ? BranchKind::Direct : BranchKind::Indirect; break;
+    case ARM_INS_TBB:
+    case ARM_INS_TBH:
       t.branch = BranchKind::Table;
       set(3, 3);
       break;
-    case ARM_INS_LDR: case ARM_INS_LDRB: case ARM_INS_LDRH: case ARM_INS_LDRSB: case ARM_INS_LDRSH:
-    case ARM_INS_LDRT: case ARM_INS_LDRBT: case ARM_INS_LDRHT: case ARM_INS_LDRSBT: case ARM_INS_LDRSHT:
-    case ARM_INS_LDREX: case ARM_INS_LDREXB: case ARM_INS_LDREXH:
+    case ARM_INS_LDR:
+    case ARM_INS_LDRB:
+    case ARM_INS_LDRH:
+    case ARM_INS_LDRSB:
+    case ARM_INS_LDRSH:
+    case ARM_INS_LDRT:
+    case ARM_INS_LDRBT:
+    case ARM_INS_LDRHT:
+    case ARM_INS_LDRSBT:
+    case ARM_INS_LDRSHT:
+    case ARM_INS_LDREX:
+    case ARM_INS_LDREXB:
+    case ARM_INS_LDREXH:
       t.load = t.load_store = true;
       set(2, 2);
       break;
-    case ARM_INS_STR: case ARM_INS_STRB: case ARM_INS_STRH: {
+    case ARM_INS_STR:
+    case ARM_INS_STRB:
+    case ARM_INS_STRH: {
       t.load_store = true;
       bool indexed = false;
       for (int k = 0; k < d.op_count; ++k)
@@ -183,17 +280,33 @@ InsnTiming BlockDecoder::classify(const cs_insn& in) const {
       if (indexed) set(2, 2);
       break;
     }
-    case ARM_INS_STRT: case ARM_INS_STRBT: case ARM_INS_STRHT: case ARM_INS_STREX: case ARM_INS_STREXB:
+    case ARM_INS_STRT:
+    case ARM_INS_STRBT:
+    case ARM_INS_STRHT:
+    case ARM_INS_STREX:
+    case ARM_INS_STREXB:
     case ARM_INS_STREXH:
       t.load_store = true;
       set(2, 2);
       break;
-    case ARM_INS_LDRD: case ARM_INS_STRD: case ARM_INS_LDREXD: case ARM_INS_STREXD:
+    case ARM_INS_LDRD:
+    case ARM_INS_STRD:
+    case ARM_INS_LDREXD:
+    case ARM_INS_STREXD:
       t.load = id == ARM_INS_LDRD || id == ARM_INS_LDREXD;
       set(3, 3);
       break;
-    case ARM_INS_LDM: case ARM_INS_LDMDB: case ARM_INS_POP: case ARM_INS_STM: case ARM_INS_STMDB: case ARM_INS_PUSH:
-    case ARM_INS_VLDMIA: case ARM_INS_VLDMDB: case ARM_INS_VSTMIA: case ARM_INS_VSTMDB: case ARM_INS_VPUSH:
+    case ARM_INS_LDM:
+    case ARM_INS_LDMDB:
+    case ARM_INS_POP:
+    case ARM_INS_STM:
+    case ARM_INS_STMDB:
+    case ARM_INS_PUSH:
+    case ARM_INS_VLDMIA:
+    case ARM_INS_VLDMDB:
+    case ARM_INS_VSTMIA:
+    case ARM_INS_VSTMDB:
+    case ARM_INS_VPUSH:
     case ARM_INS_VPOP: {
       bool implicit_sp = id == ARM_INS_POP || id == ARM_INS_PUSH || id == ARM_INS_VPUSH || id == ARM_INS_VPOP;
       unsigned n = listed - (implicit_sp ? 0 : 1);
@@ -202,7 +315,8 @@ InsnTiming BlockDecoder::classify(const cs_insn& in) const {
       set(1 + n, 1 + n);
       break;
     }
-    case ARM_INS_SDIV: case ARM_INS_UDIV:
+    case ARM_INS_SDIV:
+    case ARM_INS_UDIV:
       t.divide = true;
       set(2, 12);
       break;
@@ -211,23 +325,26 @@ InsnTiming BlockDecoder::classify(const cs_insn& in) const {
       t.conditional = false;  // Capstone gives it its first condition; it is not itself conditional
       set(0, 1);
       break;
-    case ARM_INS_VLDR: case ARM_INS_VSTR:
+    case ARM_INS_VLDR:
+    case ARM_INS_VSTR:
       t.load = id == ARM_INS_VLDR;
       set(2, 2);
       break;
-    case ARM_INS_VMLA: case ARM_INS_VMLS: case ARM_INS_VNMLA: case ARM_INS_VNMLS: case ARM_INS_VFMA: case ARM_INS_VFMS:
-    case ARM_INS_VFNMA: case ARM_INS_VFNMS:
-      set(3, 3);
-      break;
-    case ARM_INS_VDIV: case ARM_INS_VSQRT:
-      set(14, 14);
-      break;
+    case ARM_INS_VMLA:
+    case ARM_INS_VMLS:
+    case ARM_INS_VNMLA:
+    case ARM_INS_VNMLS:
+    case ARM_INS_VFMA:
+    case ARM_INS_VFMS:
+    case ARM_INS_VFNMA:
+    case ARM_INS_VFNMS: set(3, 3); break;
+    case ARM_INS_VDIV:
+    case ARM_INS_VSQRT: set(14, 14); break;
     case ARM_INS_ISB:
       t.branch = BranchKind::None;
       set(2, 4);  // 1 + a refill of 1-3
       break;
-    default:
-      break;
+    default: break;
   }
   // Anything else that writes PC (MOV pc, ADD pc, LDR pc, POP {.., pc}, LDM {.., pc}) branches to
   // a value it computes or loads.
@@ -292,15 +409,22 @@ void BlockDecoder::decode(const std::uint8_t* code, std::uint32_t addr, std::uin
     }
     if (m.store) b.flags |= kHasStore;
     switch (id) {
-      case ARM_INS_CPS: case ARM_INS_MSR: b.flags |= kCheckAfter | kNotIdle; break;
-      case ARM_INS_SVC: case ARM_INS_BKPT: case ARM_INS_WFI: case ARM_INS_WFE: case ARM_INS_SEV: case ARM_INS_UDF:
-      case ARM_INS_VMSR: case ARM_INS_VMRS:
-        b.flags |= kNotIdle; break;
+      case ARM_INS_CPS:
+      case ARM_INS_MSR: b.flags |= kCheckAfter | kNotIdle; break;
+      case ARM_INS_SVC:
+      case ARM_INS_BKPT:
+      case ARM_INS_WFI:
+      case ARM_INS_WFE:
+      case ARM_INS_SEV:
+      case ARM_INS_UDF:
+      case ARM_INS_VMSR:
+      case ARM_INS_VMRS: b.flags |= kNotIdle; break;
       default: break;
     }
     for (int k = 0; k < d.op_count; ++k) {
       const cs_arm_op& op = d.operands[k];
-      if (op.type == ARM_OP_REG && is_fp_reg(op.reg)) b.flags |= kNotIdle;  // the fixed-point test compares core registers only
+      if (op.type == ARM_OP_REG && is_fp_reg(op.reg))
+        b.flags |= kNotIdle;  // the fixed-point test compares core registers only
     }
     if ((id == ARM_INS_SDIV || id == ARM_INS_UDIV) && d.op_count >= 2)
       b.divs.push_back(DivOp{idx, uc_reg_of(d.operands[d.op_count - 1].reg), m.insn_addr});

@@ -17,10 +17,10 @@ namespace gcsim {
 
 // A memory instruction of a block, enough to recompute its effective address from live registers.
 struct MemOp {
-  std::uint16_t insn = 0;   // index in the block
+  std::uint16_t insn = 0;  // index in the block
   bool load = false, store = false;
-  bool multi = false;       // LDM/STM/PUSH/POP/LDRD/STRD/VLDM...: a range of accesses
-  bool decrement = false;   // DB addressing: the range ends at the base
+  bool multi = false;      // LDM/STM/PUSH/POP/LDRD/STRD/VLDM...: a range of accesses
+  bool decrement = false;  // DB addressing: the range ends at the base
   bool pc_base = false;
   int base = -1, index = -1;  // Unicorn register ids
   unsigned shift = 0;
@@ -55,17 +55,17 @@ struct InsnTiming {
   std::uint8_t cycles = 1;      // issue cycles, refill not included, at the least
   std::uint8_t cycles_max = 1;  // at the most (operand-dependent: divide; folding: IT)
   BranchKind branch = BranchKind::None;
-  bool conditional = false;     // B<c>, CBZ/CBNZ or inside an IT block: may not change PC
-  bool wide = false;            // 32-bit encoding
-  bool load_store = false;      // a single load or store: pipelines with a neighbouring one
+  bool conditional = false;  // B<c>, CBZ/CBNZ or inside an IT block: may not change PC
+  bool wide = false;         // 32-bit encoding
+  bool load_store = false;   // a single load or store: pipelines with a neighbouring one
   bool load = false;
-  bool store_imm = false;       // STR Rt, [Rn, #imm]: one cycle through the write buffer
-  bool literal = false;         // LDR Rt, [PC, #imm]: a data read from the code memory
-  bool it = false;              // the IT instruction itself: may fold onto its neighbour
+  bool store_imm = false;  // STR Rt, [Rn, #imm]: one cycle through the write buffer
+  bool literal = false;    // LDR Rt, [PC, #imm]: a data read from the code memory
+  bool it = false;         // the IT instruction itself: may fold onto its neighbour
   bool divide = false;
-  std::uint16_t writes = 0;         // core registers written, bit n for Rn
-  std::uint16_t address_regs = 0;   // core registers the address of a load or store is formed from
-  std::uint32_t literal_addr = 0;   // address read by a literal load
+  std::uint16_t writes = 0;        // core registers written, bit n for Rn
+  std::uint16_t address_regs = 0;  // core registers the address of a load or store is formed from
+  std::uint32_t literal_addr = 0;  // address read by a literal load
 };
 
 // Block flags.
@@ -84,17 +84,17 @@ struct BlockInfo {
   // Costs, filled by the cycle model for its configuration `cost_generation` (kept next to the
   // fields above: the block hook reads them all on every block).
   std::uint32_t cost_generation = 0;
-  std::uint32_t cycles = 0;            // the block's cycles when its last instruction does not branch
-  std::uint32_t taken_extra = 0;       // more when its last, conditional, branch is taken
-  std::uint32_t fetch_wait = 0;        // non-zero: entering the block's first flash line may stall
+  std::uint32_t cycles = 0;                     // the block's cycles when its last instruction does not branch
+  std::uint32_t taken_extra = 0;                // more when its last, conditional, branch is taken
+  std::uint32_t fetch_wait = 0;                 // non-zero: entering the block's first flash line may stall
   std::uint32_t first_line = 0, last_line = 0;  // 128-bit flash lines of the first and last instruction
-  std::uint32_t last_line_cycles = 0;  // cycles executed in the last line (prefetch overlap)
-  std::vector<std::uint16_t> offsets;  // of each instruction from addr
+  std::uint32_t last_line_cycles = 0;           // cycles executed in the last line (prefetch overlap)
+  std::vector<std::uint16_t> offsets;           // of each instruction from addr
   std::vector<MemOp> mems;
   std::vector<DivOp> divs;
-  std::vector<std::uint16_t> in_it;    // indices of the instructions an IT instruction makes conditional
-  std::vector<InsnTiming> timing;      // one per instruction
-  std::vector<std::uint32_t> before;   // cycles before instruction i from the block's start (ninsn + 1)
+  std::vector<std::uint16_t> in_it;          // indices of the instructions an IT instruction makes conditional
+  std::vector<InsnTiming> timing;            // one per instruction
+  std::vector<std::uint32_t> before;         // cycles before instruction i from the block's start (ninsn + 1)
   std::vector<std::uint32_t> literal_lines;  // flash lines read by literal loads (data cache)
 
   // Index of the instruction at or after `pc` inside this block, -1 outside it.

@@ -1,4 +1,5 @@
-// The processor: construction, the block hook's slow path, the run loop and the public API. The rest of Cpu::Impl lives in the files cpu_impl.hpp lists.
+// The processor: construction, the block hook's slow path, the run loop and the public API. The rest of Cpu::Impl lives
+// in the files cpu_impl.hpp lists.
 #include "sim/cpu/cpu.hpp"
 
 #include <algorithm>
@@ -236,8 +237,7 @@ void Cpu::Impl::run_until(Picos end) {
     Picos t = time_at(cycles);
     // Stopped inside a block by the debugger: the rest of it runs before the events and
     // exceptions that fall due meanwhile, as without the stop.
-    const bool mid_block =
-        debug_rest && resume_pc != kNoBlock && (read_reg(UC_ARM_REG_PC) & ~1u) == resume_pc;
+    const bool mid_block = debug_rest && resume_pc != kNoBlock && (read_reg(UC_ARM_REG_PC) & ~1u) == resume_pc;
     if (!mid_block) sched.run_due(t);
     if (t >= end) break;
     if (reset_invstate) {
@@ -258,7 +258,8 @@ void Cpu::Impl::run_until(Picos end) {
     }
     if (sleeping) {
       // WFI/WFE: wake on any exception that would pre-empt with PRIMASK clear.
-      int ep = nvic.execution_priority(false, read_reg(UC_ARM_REG_FAULTMASK) & 1u, static_cast<std::uint8_t>(read_reg(UC_ARM_REG_BASEPRI)));
+      int ep = nvic.execution_priority(false, read_reg(UC_ARM_REG_FAULTMASK) & 1u,
+                                       static_cast<std::uint8_t>(read_reg(UC_ARM_REG_BASEPRI)));
       if (nvic.preempting(ep) != 0) {
         sleeping = false;
       } else {
@@ -284,8 +285,10 @@ void Cpu::Impl::run_until(Picos end) {
     // hooked instruction, so PC keeps whatever was synced last (an earlier block, a hooked
     // instruction elsewhere), and resuming or stacking it would re-run or skip code. The hooks
     // know exactly where the core stopped.
-    if (stopped_in_block_hook) write_reg(UC_ARM_REG_PC, block_stop_pc | 1u);
-    else if (stopped_in_code_hook) write_reg(UC_ARM_REG_PC, code_stop_pc | 1u);
+    if (stopped_in_block_hook)
+      write_reg(UC_ARM_REG_PC, block_stop_pc | 1u);
+    else if (stopped_in_code_hook)
+      write_reg(UC_ARM_REG_PC, code_stop_pc | 1u);
 
     defer_rest = false;
     account_partial_block(err);
@@ -364,9 +367,12 @@ void Cpu::load(const ElfImage& image) {
   auto memory = [&](std::uint32_t addr, std::size_t n, bool ram_only) -> std::uint8_t* {
     std::vector<std::uint8_t>* mem = nullptr;
     std::uint32_t base = 0;
-    if (!ram_only && addr - kFlashBase < kFlashSize) mem = &p_->flash, base = kFlashBase;
-    else if (addr - kSramBase < kSramSize) mem = &p_->sram, base = kSramBase;
-    else if (addr - kCcmBase < kCcmSize) mem = &p_->ccm, base = kCcmBase;
+    if (!ram_only && addr - kFlashBase < kFlashSize)
+      mem = &p_->flash, base = kFlashBase;
+    else if (addr - kSramBase < kSramSize)
+      mem = &p_->sram, base = kSramBase;
+    else if (addr - kCcmBase < kCcmSize)
+      mem = &p_->ccm, base = kCcmBase;
     if (mem == nullptr || n > mem->size() - (addr - base)) return nullptr;
     return mem->data() + (addr - base);
   };
@@ -449,8 +455,8 @@ std::string Cpu::state() const {
   std::uint32_t pc = this->pc();
   unsigned e = ipsr();
   return "PC " + hex32(pc) + " (" + describe(pc) + "), IPSR " + std::to_string(e) + " (" +
-         (e == 0 ? std::string("thread") : exception_name(e)) + "), SP " + hex32(p_->read_reg(UC_ARM_REG_SP)) + ", LR " +
-         hex32(p_->read_reg(UC_ARM_REG_LR));
+         (e == 0 ? std::string("thread") : exception_name(e)) + "), SP " + hex32(p_->read_reg(UC_ARM_REG_SP)) +
+         ", LR " + hex32(p_->read_reg(UC_ARM_REG_LR));
 }
 
 bool Cpu::read_memory(std::uint32_t addr, void* out, std::size_t n) const {
@@ -471,9 +477,7 @@ const CpuStats& Cpu::stats() const {
 }
 const std::optional<std::string>& Cpu::halted_in() const { return p_->halted; }
 bool Cpu::idle() const { return p_->is_idle; }
-std::optional<std::uint32_t> Cpu::idle_poll_address() const {
-  return p_->is_idle ? p_->idle_poll : std::nullopt;
-}
+std::optional<std::uint32_t> Cpu::idle_poll_address() const { return p_->is_idle ? p_->idle_poll : std::nullopt; }
 bool Cpu::locked_up() const { return p_->locked; }
 const std::optional<InterruptStorm>& Cpu::storm() const { return p_->storm; }
 void Cpu::set_pending_explainer(std::function<std::string(unsigned)> explain) {

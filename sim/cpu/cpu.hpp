@@ -77,18 +77,18 @@
 namespace gcsim {
 
 struct CpuOptions {
-  bool fast_forward = true;  // jump over idle fixed points
-  bool lenient = false;      // unmapped reads return 0, writes are ignored (with a Warning)
+  bool fast_forward = true;         // jump over idle fixed points
+  bool lenient = false;             // unmapped reads return 0, writes are ignored (with a Warning)
   Timing timing = Timing::Typical;  // which cycle counts (timing.hpp)
 };
 
 struct CpuStats {
   std::uint64_t instructions = 0;  // including those of fast-forwarded iterations
   std::uint64_t cycles = 0;
-  std::uint64_t exceptions = 0;    // exception entries
-  std::uint64_t fast_forwards = 0; // number of jumps
-  Picos fast_forwarded = 0;        // device time skipped by jumps and sleep
-  double wall_seconds = 0;         // host time spent in run_until
+  std::uint64_t exceptions = 0;     // exception entries
+  std::uint64_t fast_forwards = 0;  // number of jumps
+  Picos fast_forwarded = 0;         // device time skipped by jumps and sleep
+  double wall_seconds = 0;          // host time spent in run_until
 };
 
 struct ExceptionEvent {
@@ -102,11 +102,11 @@ struct ExceptionEvent {
 // thread-mode instruction between (a handler that does not clear its interrupt flag).
 struct InterruptStorm {
   unsigned exception = 0;
-  std::string handler;      // "TIM3_IRQHandler"
+  std::string handler;  // "TIM3_IRQHandler"
   std::uint64_t entries = 0;
-  Picos since = 0;          // the first of these entries
-  std::string cause;        // from the board's explainer: "TIM3_SR.CC4IF stays set", or empty
-  bool ongoing = true;      // false once thread mode ran again
+  Picos since = 0;      // the first of these entries
+  std::string cause;    // from the board's explainer: "TIM3_SR.CC4IF stays set", or empty
+  bool ongoing = true;  // false once thread mode ran again
 };
 
 class Cpu {

@@ -49,8 +49,18 @@ constexpr std::size_t kBlockCacheMask = (std::size_t{1} << kBlockCacheBits) - 1;
 std::string hex32(std::uint32_t v);
 
 enum class FaultKind {
-  None, DataBus, FetchBus, FetchNever, FlashWrite, Undefined, InvalidState, NoCoprocessor, Unaligned, DivideByZero,
-  Breakpoint, Other
+  None,
+  DataBus,
+  FetchBus,
+  FetchNever,
+  FlashWrite,
+  Undefined,
+  InvalidState,
+  NoCoprocessor,
+  Unaligned,
+  DivideByZero,
+  Breakpoint,
+  Other
 };
 // PendingFault::detail of an InvalidState fault taken on the reset vector itself.
 constexpr std::uint32_t kFaultAtReset = 1;
@@ -68,10 +78,10 @@ struct PendingFault {
 };
 
 // The core registers the idle detector compares between two passes of a loop.
-inline const int kSnapshotRegs[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,   UC_ARM_REG_R2,      UC_ARM_REG_R3,
-                                    UC_ARM_REG_R4,  UC_ARM_REG_R5,   UC_ARM_REG_R6,      UC_ARM_REG_R7,
-                                    UC_ARM_REG_R8,  UC_ARM_REG_R9,   UC_ARM_REG_R10,     UC_ARM_REG_R11,
-                                    UC_ARM_REG_R12, UC_ARM_REG_SP,   UC_ARM_REG_LR,      UC_ARM_REG_XPSR,
+inline const int kSnapshotRegs[] = {UC_ARM_REG_R0,      UC_ARM_REG_R1,      UC_ARM_REG_R2,        UC_ARM_REG_R3,
+                                    UC_ARM_REG_R4,      UC_ARM_REG_R5,      UC_ARM_REG_R6,        UC_ARM_REG_R7,
+                                    UC_ARM_REG_R8,      UC_ARM_REG_R9,      UC_ARM_REG_R10,       UC_ARM_REG_R11,
+                                    UC_ARM_REG_R12,     UC_ARM_REG_SP,      UC_ARM_REG_LR,        UC_ARM_REG_XPSR,
                                     UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL};
 constexpr int kNumSnapshot = sizeof kSnapshotRegs / sizeof kSnapshotRegs[0];
 constexpr int kSnapshotXpsr = 15;  // index of XPSR in kSnapshotRegs
@@ -87,13 +97,13 @@ struct Cpu::Impl {
   std::uint64_t instructions = 0;  // instructions of everything before the current block
   std::uint64_t block_cycles = 0;  // cost of the current block, counted when the next one starts
   std::uint64_t block_start_cycles = 0;
-  std::uint64_t stop_cycles = 0;   // the block hook stops the core once `cycles` reaches this
+  std::uint64_t stop_cycles = 0;  // the block hook stops the core once `cycles` reaches this
   std::uint64_t loop_head_cycles = 0, loop_head_instructions = 0;
-  BlockInfo* block = nullptr;      // the block Unicorn is executing
+  BlockInfo* block = nullptr;  // the block Unicorn is executing
   BlockInfo* blocks_base = nullptr;
   std::uint32_t block_instructions = 0;
-  std::uint32_t fallthrough = kNoBlock;  // the address that follows the previous block
-  std::uint32_t taken_extra = 0;         // the previous block's cost more if its last branch was taken
+  std::uint32_t fallthrough = kNoBlock;         // the address that follows the previous block
+  std::uint32_t taken_extra = 0;                // the previous block's cost more if its last branch was taken
   const std::uint32_t* block_before = nullptr;  // cycles before each instruction of the current block
   // A block left at a PC callback's stop resumes as a block of its own from that instruction, with
   // the costs it had in the whole block: times are the same with or without a stop.
@@ -247,7 +257,8 @@ struct Cpu::Impl {
   void exception_return(std::uint32_t exc_return);
   void raise_fault(const cpu_detail::PendingFault& f);
   void lockup(const std::string& why);
-  void notify_exception(unsigned e, bool entry, std::uint64_t at_cycles, std::uint64_t at_instructions, std::uint32_t pc);
+  void notify_exception(unsigned e, bool entry, std::uint64_t at_cycles, std::uint64_t at_instructions,
+                        std::uint32_t pc);
   std::string handler_name(std::uint32_t pc, unsigned ipsr) const;
 
   // Debugger support (debug.cpp). `instruction_limit` is what the run loop and the block hook
@@ -300,8 +311,10 @@ inline void Cpu::Impl::on_block(std::uint32_t addr, std::uint32_t size) {
   cycles += block_cycles + (addr != fallthrough ? taken_extra : 0u);
   instructions += block_instructions;
   BlockInfo& b = blocks_base[(addr >> 1) & cpu_detail::kBlockCacheMask];
-  if (b.addr != addr || b.size != size) [[unlikely]] analyse(b, addr, size);
-  if (b.cost_generation != timing.generation()) [[unlikely]] timing.cost(b);
+  if (b.addr != addr || b.size != size) [[unlikely]]
+    analyse(b, addr, size);
+  if (b.cost_generation != timing.generation()) [[unlikely]]
+    timing.cost(b);
   block = &b;
   last_mem = -1;
   bool fell_through = addr == fallthrough;
@@ -319,7 +332,8 @@ inline void Cpu::Impl::on_block(std::uint32_t addr, std::uint32_t size) {
   } else {
     idle_step(b);
   }
-  if ((cycles >= stop_cycles || attention || instructions + b.ninsn > instruction_limit) && block_slow(b, resumed)) [[unlikely]] {
+  if ((cycles >= stop_cycles || attention || instructions + b.ninsn > instruction_limit) && block_slow(b, resumed))
+      [[unlikely]] {
     // The block does not run now; when it does, it is reached the way it was reached now.
     fallthrough = fell_through ? addr : kNoBlock;
     if (resumed) resume_pc = addr;

@@ -5,17 +5,20 @@ namespace gcsim {
 Dwt::Dwt(std::function<std::uint64_t()> cycles, std::function<void()> time_dependent)
     : cycles_(std::move(cycles)), time_dependent_(std::move(time_dependent)) {
   auto changed = [this](std::uint32_t, std::uint32_t, std::uint32_t, Picos) { restart(); };
-  dwt_.define({.name = "DWT_CTRL", .offset = CTRL, .reset = CTRL_NUMCOMP_4, .writable = 0x007F1FFFu, .on_write = changed});
+  dwt_.define(
+      {.name = "DWT_CTRL", .offset = CTRL, .reset = CTRL_NUMCOMP_4, .writable = 0x007F1FFFu, .on_write = changed});
   dwt_.define({.name = "DWT_CYCCNT",
                .offset = CYCCNT,
-               .on_read = [this](std::uint32_t, Picos) {
-                 if (running_) time_dependent_();
-                 return cyccnt();
-               },
-               .on_write = [this](std::uint32_t, std::uint32_t v, std::uint32_t, Picos) {
-                 base_ = v;
-                 anchor_ = cycles_();
-               }});
+               .on_read =
+                   [this](std::uint32_t, Picos) {
+                     if (running_) time_dependent_();
+                     return cyccnt();
+                   },
+               .on_write =
+                   [this](std::uint32_t, std::uint32_t v, std::uint32_t, Picos) {
+                     base_ = v;
+                     anchor_ = cycles_();
+                   }});
   dcb_.define({.name = "DHCSR", .offset = DHCSR, .writable = 0});
   dcb_.define({.name = "DCRSR", .offset = DCRSR, .writable = 0x0001007Fu});
   dcb_.define({.name = "DCRDR", .offset = DCRDR});
@@ -30,9 +33,7 @@ void Dwt::reset() {
   anchor_ = cycles_();
 }
 
-bool Dwt::counting() const {
-  return (dcb_.raw(DEMCR) & DEMCR_TRCENA) && (dwt_.raw(CTRL) & CTRL_CYCCNTENA);
-}
+bool Dwt::counting() const { return (dcb_.raw(DEMCR) & DEMCR_TRCENA) && (dwt_.raw(CTRL) & CTRL_CYCCNTENA); }
 
 std::uint32_t Dwt::cyccnt() const {
   if (!running_) return base_;

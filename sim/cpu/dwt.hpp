@@ -17,7 +17,7 @@ namespace gcsim {
 
 class Dwt {
  public:
-  static constexpr std::uint32_t CTRL = 0x0, CYCCNT = 0x4;                      // in the DWT window
+  static constexpr std::uint32_t CTRL = 0x0, CYCCNT = 0x4;                            // in the DWT window
   static constexpr std::uint32_t DHCSR = 0x0, DCRSR = 0x4, DCRDR = 0x8, DEMCR = 0xC;  // in the DCB window
   static constexpr std::uint32_t CTRL_CYCCNTENA = 1u << 0, CTRL_NUMCOMP_4 = 4u << 28;
   static constexpr std::uint32_t DEMCR_TRCENA = 1u << 24;
@@ -42,8 +42,8 @@ class Dwt {
   RegisterBank dwt_{"DWT"};
   RegisterBank dcb_{"DCB"};
   bool running_ = false;
-  std::uint32_t base_ = 0;     // CYCCNT at anchor_
-  std::uint64_t anchor_ = 0;   // processor cycles when the count was last set or (re)started
+  std::uint32_t base_ = 0;    // CYCCNT at anchor_
+  std::uint64_t anchor_ = 0;  // processor cycles when the count was last set or (re)started
 };
 
 }  // namespace gcsim

@@ -1,8 +1,8 @@
 #include "sim/cpu/elf.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
@@ -79,8 +79,8 @@ ElfImage ElfImage::load(const std::string& path) {
   if (S_ISDIR(st.st_mode)) throw ElfError(path + ": is a directory, not an ELF file");
   if (!S_ISREG(st.st_mode)) throw ElfError(path + ": not a regular file (a device, pipe or socket)");
   if (static_cast<std::uint64_t>(st.st_size) > kMaxFileSize)
-    throw ElfError(path + ": file too large (" + std::to_string(st.st_size) + " bytes; an image for this board is at most " +
-                   std::to_string(kMaxFileSize >> 20) + " MiB)");
+    throw ElfError(path + ": file too large (" + std::to_string(st.st_size) +
+                   " bytes; an image for this board is at most " + std::to_string(kMaxFileSize >> 20) + " MiB)");
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
   std::size_t got = 0;
   while (got < bytes.size()) {
@@ -96,8 +96,7 @@ ElfImage ElfImage::load(const std::string& path) {
 
 ElfImage ElfImage::parse(const std::uint8_t* bytes, std::size_t size, const std::string& name) {
   Reader r(bytes, size, name);
-  if (size < 4 || bytes[0] != 0x7F || bytes[1] != 'E' || bytes[2] != 'L' || bytes[3] != 'F')
-    r.fail("not an ELF file");
+  if (size < 4 || bytes[0] != 0x7F || bytes[1] != 'E' || bytes[2] != 'L' || bytes[3] != 'F') r.fail("not an ELF file");
   if (size < 16) r.fail("truncated file (ELF identification incomplete)");
   if (bytes[4] != 1) r.fail(bytes[4] == 2 ? "64-bit ELF, expected ELF32" : "invalid ELF class");
   if (bytes[5] != 1) r.fail(bytes[5] == 2 ? "big-endian ELF, expected little-endian" : "invalid ELF data encoding");
@@ -179,7 +178,7 @@ ElfImage ElfImage::parse(const std::uint8_t* bytes, std::size_t size, const std:
         out.name.assign(s, len);
         out.function = kind == kSttFunc;
         out.global = (info >> 4) != 0;  // STB_GLOBAL or STB_WEAK
-        out.weak = (info >> 4) == 2;     // STB_WEAK
+        out.weak = (info >> 4) == 2;    // STB_WEAK
         out.address = out.function ? (value & ~1u) : value;
         out.size = ssize;
         img.symbols_.push_back(std::move(out));
@@ -215,7 +214,8 @@ const ElfSymbol* ElfImage::symbol_at(std::uint32_t addr) const {
     std::uint32_t off = addr - it->address;
     if (!(off < it->size || (it->size == 0 && off == 0))) continue;
     int score = (it->function ? 16 : 0) + (it->size > 0 ? 8 : 0) + (it->global ? 2 : 0) +
-                (it->global && !it->weak ? 2 : 0) + (it->name[0] != '_' ? 1 : 0);  // reserved names (_start, __end__) only as a last resort
+                (it->global && !it->weak ? 2 : 0) +
+                (it->name[0] != '_' ? 1 : 0);  // reserved names (_start, __end__) only as a last resort
     if (score > best_score) {
       best = &*it;
       best_score = score;

@@ -28,8 +28,10 @@ struct FaultRule {
 };
 
 constexpr FaultRule kFaultRules[] = {
-    {FaultKind::DataBus, scb::kCfsrPreciserr | scb::kCfsrBfarvalid, 0, true, exc::kBusFault, scb::kShcsrBusFaultEna, "bus-fault"},
-    {FaultKind::FlashWrite, scb::kCfsrPreciserr | scb::kCfsrBfarvalid, 0, true, exc::kBusFault, scb::kShcsrBusFaultEna, "bus-fault"},
+    {FaultKind::DataBus, scb::kCfsrPreciserr | scb::kCfsrBfarvalid, 0, true, exc::kBusFault, scb::kShcsrBusFaultEna,
+     "bus-fault"},
+    {FaultKind::FlashWrite, scb::kCfsrPreciserr | scb::kCfsrBfarvalid, 0, true, exc::kBusFault, scb::kShcsrBusFaultEna,
+     "bus-fault"},
     {FaultKind::FetchBus, scb::kCfsrIbuserr, 0, false, exc::kBusFault, scb::kShcsrBusFaultEna, "bus-fault"},
     {FaultKind::FetchNever, scb::kCfsrIaccviol, 0, false, exc::kMemManage, scb::kShcsrMemFaultEna, "memmanage-fault"},
     {FaultKind::Undefined, scb::kCfsrUndefinstr, 0, false, exc::kUsageFault, scb::kShcsrUsgFaultEna, "usage-fault"},
@@ -53,13 +55,16 @@ std::string fault_text(const PendingFault& f) {
   switch (f.kind) {
     case FaultKind::DataBus: return "bus fault: " + access + " (" + stm32f407::unmodelled_reason(f.address) + ")";
     case FaultKind::FlashWrite: return "bus fault: " + access + " (flash cannot be written by a store)";
-    case FaultKind::FetchBus: return "bus fault: instruction fetch from " + hex32(f.address) + " (no executable memory there)";
+    case FaultKind::FetchBus:
+      return "bus fault: instruction fetch from " + hex32(f.address) + " (no executable memory there)";
     case FaultKind::FetchNever:
       return "memory management fault: instruction fetch from " + hex32(f.address) +
-             " (the System region is never executable" + (f.address >= 0xFFFFFFF0u ? "; an erased vector reads 0xFFFFFFFF)" : ")");
+             " (the System region is never executable" +
+             (f.address >= 0xFFFFFFF0u ? "; an erased vector reads 0xFFFFFFFF)" : ")");
     case FaultKind::Undefined: return "usage fault: undefined instruction";
     case FaultKind::InvalidState:
-      if (f.detail == kFaultAtReset) return "usage fault: the reset vector " + hex32(f.address) + " has the Thumb bit clear";
+      if (f.detail == kFaultAtReset)
+        return "usage fault: the reset vector " + hex32(f.address) + " has the Thumb bit clear";
       return "usage fault: branch to ARM state (Thumb bit clear) at " + hex32(f.address);
     case FaultKind::Unaligned:
       return std::string("usage fault: unaligned ") + (f.write ? "write to " : "read of ") + hex32(f.address) + " (" +
@@ -77,9 +82,9 @@ bool in_ram(std::uint32_t a, std::uint32_t n) {
 
 // The registers an exception frame holds, in frame order; and as a return restores them (xPSR
 // before PC, so that the core is in its returned-to state when PC moves).
-constexpr int kFrameRegs[8] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
+constexpr int kFrameRegs[8] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
                                UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_XPSR};
-constexpr int kRestoreRegs[8] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
+constexpr int kRestoreRegs[8] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,   UC_ARM_REG_R3,
                                  UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_PC};
 
 // Reads [a, a + n) straight from the buffers behind flash (and its boot alias), SRAM and CCM RAM,
@@ -88,10 +93,14 @@ constexpr int kRestoreRegs[8] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC
 bool read_direct(const Cpu::Impl& p, std::uint32_t a, void* out, std::uint32_t n) {
   const std::vector<std::uint8_t>* mem = nullptr;
   std::uint32_t base = 0;
-  if (a < kFlashSize) mem = &p.flash, base = 0;
-  else if (a - kFlashBase < kFlashSize) mem = &p.flash, base = kFlashBase;
-  else if (a - kSramBase < kSramSize) mem = &p.sram, base = kSramBase;
-  else if (a - kCcmBase < kCcmSize) mem = &p.ccm, base = kCcmBase;
+  if (a < kFlashSize)
+    mem = &p.flash, base = 0;
+  else if (a - kFlashBase < kFlashSize)
+    mem = &p.flash, base = kFlashBase;
+  else if (a - kSramBase < kSramSize)
+    mem = &p.sram, base = kSramBase;
+  else if (a - kCcmBase < kCcmSize)
+    mem = &p.ccm, base = kCcmBase;
   if (mem == nullptr || n > mem->size() - (a - base)) return false;
   std::memcpy(out, mem->data() + (a - base), n);
   return true;
@@ -182,8 +191,10 @@ void Cpu::Impl::enter(unsigned e) {
   // CONTROL first, while still in thread mode, so that Unicorn swaps the banked stack pointers;
   // then IPSR, which makes the core a handler on the main stack.
   write_reg(UC_ARM_REG_CONTROL, control & ~(kControlSpsel | kControlFpca));
-  if (use_psp) write_reg(UC_ARM_REG_PSP, frame);
-  else write_reg(UC_ARM_REG_MSP, frame);
+  if (use_psp)
+    write_reg(UC_ARM_REG_PSP, frame);
+  else
+    write_reg(UC_ARM_REG_MSP, frame);
   write_reg(UC_ARM_REG_IPSR, e);
   write_reg(UC_ARM_REG_XPSR, ((xpsr & ~kXpsrItMask & ~kIpsrMask) | kXpsrThumb) | e);
   write_reg(UC_ARM_REG_LR, exc_return);
@@ -201,7 +212,8 @@ void Cpu::Impl::enter(unsigned e) {
   sleeping = false;
   reset_idle();
   notify_exception(e, true, at, instructions, ret & ~1u);
-  if ((vector & 1u) == 0) raise_fault(PendingFault{FaultKind::InvalidState, vector, vector, false, 0, -1, 0});
+  if ((vector & 1u) == 0)
+    raise_fault(PendingFault{FaultKind::InvalidState, vector, vector, false, 0, -1, 0});
   else if ((vector & ~1u) >= kExecuteNeverBase)
     raise_fault(PendingFault{FaultKind::FetchNever, vector & ~1u, vector & ~1u, false, 2, -1, 0});
 }
@@ -231,15 +243,23 @@ void Cpu::Impl::exception_return(std::uint32_t exc_return) {
   if (to_thread && psp) control |= kControlSpsel;
   if (fp) control |= kControlFpca;
   write_reg(UC_ARM_REG_CONTROL, control);
-  if (psp) write_reg(UC_ARM_REG_PSP, sp);
-  else write_reg(UC_ARM_REG_MSP, sp);
+  if (psp)
+    write_reg(UC_ARM_REG_PSP, sp);
+  else
+    write_reg(UC_ARM_REG_MSP, sp);
   if (fp) {
     for (int i = 0; i < 16; ++i) write_reg(UC_ARM_REG_S0 + i, words[8 + i]);
     write_reg(UC_ARM_REG_FPSCR, words[24]);
   }
   // R0-R3, R12, LR, then xPSR and PC, in one call.
-  std::uint32_t restored[8] = {words[0], words[1], words[2], words[3], words[4], words[5],
-                               (xpsr & ~kXpsrAlign & ~kIpsrMask) | kXpsrThumb | to_ipsr, words[6] | 1u};
+  std::uint32_t restored[8] = {words[0],
+                               words[1],
+                               words[2],
+                               words[3],
+                               words[4],
+                               words[5],
+                               (xpsr & ~kXpsrAlign & ~kIpsrMask) | kXpsrThumb | to_ipsr,
+                               words[6] | 1u};
   void* const ptrs[8] = {&restored[0], &restored[1], &restored[2], &restored[3],
                          &restored[4], &restored[5], &restored[6], &restored[7]};
   uc_reg_write_batch(uc, const_cast<int*>(kRestoreRegs), ptrs, 8);

@@ -60,43 +60,49 @@ void Nvic::define_registers() {
         if ((written >> b) & 1u && w * 32 + b < kNumIrqs) fn(w * 32 + b);
     };
     std::string n = std::to_string(w);
-    bank_.define({.name = "ISER" + n,
-                  .offset = nvic::kIser + 4 * w,
-                  .writable = 0,
-                  .on_read = [this, bits](std::uint32_t, Picos) { return bits([this](unsigned i) { return enabled_[i]; }); },
-                  .on_write = [this, each](std::uint32_t, std::uint32_t, std::uint32_t wr, Picos) {
-                    each(wr, [this](unsigned i) { enabled_[i] = true; });
-                    notify();
-                  }});
-    bank_.define({.name = "ICER" + n,
-                  .offset = nvic::kIcer + 4 * w,
-                  .writable = 0,
-                  .on_read = [this, bits](std::uint32_t, Picos) { return bits([this](unsigned i) { return enabled_[i]; }); },
-                  .on_write = [this, each](std::uint32_t, std::uint32_t, std::uint32_t wr, Picos) {
-                    each(wr, [this](unsigned i) { enabled_[i] = false; });
-                    notify();
-                  }});
-    bank_.define({.name = "ISPR" + n,
-                  .offset = nvic::kIspr + 4 * w,
-                  .writable = 0,
-                  .on_read = [this, bits](std::uint32_t, Picos) {
-                    return bits([this](unsigned i) { return pending_[exc::kIrq0 + i]; });
-                  },
-                  .on_write = [this, each](std::uint32_t, std::uint32_t, std::uint32_t wr, Picos) {
-                    each(wr, [this](unsigned i) { pending_[exc::kIrq0 + i] = true; });
-                    notify();
-                  }});
-    bank_.define({.name = "ICPR" + n,
-                  .offset = nvic::kIcpr + 4 * w,
-                  .writable = 0,
-                  .on_read = [this, bits](std::uint32_t, Picos) {
-                    return bits([this](unsigned i) { return pending_[exc::kIrq0 + i]; });
-                  },
-                  .on_write = [this, each](std::uint32_t, std::uint32_t, std::uint32_t wr, Picos) {
-                    // A level line that is still asserted pends again at once (ARMv7-M B3.4.1).
-                    each(wr, [this](unsigned i) { pending_[exc::kIrq0 + i] = lines_[i] && !active_[exc::kIrq0 + i]; });
-                    notify();
-                  }});
+    bank_.define(
+        {.name = "ISER" + n,
+         .offset = nvic::kIser + 4 * w,
+         .writable = 0,
+         .on_read = [this, bits](std::uint32_t, Picos) { return bits([this](unsigned i) { return enabled_[i]; }); },
+         .on_write =
+             [this, each](std::uint32_t, std::uint32_t, std::uint32_t wr, Picos) {
+               each(wr, [this](unsigned i) { enabled_[i] = true; });
+               notify();
+             }});
+    bank_.define(
+        {.name = "ICER" + n,
+         .offset = nvic::kIcer + 4 * w,
+         .writable = 0,
+         .on_read = [this, bits](std::uint32_t, Picos) { return bits([this](unsigned i) { return enabled_[i]; }); },
+         .on_write =
+             [this, each](std::uint32_t, std::uint32_t, std::uint32_t wr, Picos) {
+               each(wr, [this](unsigned i) { enabled_[i] = false; });
+               notify();
+             }});
+    bank_.define(
+        {.name = "ISPR" + n,
+         .offset = nvic::kIspr + 4 * w,
+         .writable = 0,
+         .on_read = [this, bits](std::uint32_t,
+                                 Picos) { return bits([this](unsigned i) { return pending_[exc::kIrq0 + i]; }); },
+         .on_write =
+             [this, each](std::uint32_t, std::uint32_t, std::uint32_t wr, Picos) {
+               each(wr, [this](unsigned i) { pending_[exc::kIrq0 + i] = true; });
+               notify();
+             }});
+    bank_.define(
+        {.name = "ICPR" + n,
+         .offset = nvic::kIcpr + 4 * w,
+         .writable = 0,
+         .on_read = [this, bits](std::uint32_t,
+                                 Picos) { return bits([this](unsigned i) { return pending_[exc::kIrq0 + i]; }); },
+         .on_write =
+             [this, each](std::uint32_t, std::uint32_t, std::uint32_t wr, Picos) {
+               // A level line that is still asserted pends again at once (ARMv7-M B3.4.1).
+               each(wr, [this](unsigned i) { pending_[exc::kIrq0 + i] = lines_[i] && !active_[exc::kIrq0 + i]; });
+               notify();
+             }});
     bank_.define({.name = "IABR" + n,
                   .offset = nvic::kIabr + 4 * w,
                   .writable = 0,
@@ -113,7 +119,8 @@ void Nvic::define_registers() {
                   .writable = writable,
                   .on_write = [this, w](std::uint32_t, std::uint32_t nv, std::uint32_t, Picos) {
                     for (unsigned b = 0; b < 4; ++b)
-                      if (w * 4 + b < kNumIrqs) prio_[exc::kIrq0 + w * 4 + b] = static_cast<std::uint8_t>(nv >> (8 * b));
+                      if (w * 4 + b < kNumIrqs)
+                        prio_[exc::kIrq0 + w * 4 + b] = static_cast<std::uint8_t>(nv >> (8 * b));
                     notify();
                   }});
   }

@@ -23,8 +23,8 @@ constexpr unsigned kNumIrqs = 82;
 constexpr unsigned kNumExceptions = 16 + kNumIrqs;  // exception numbers 0 .. 97
 
 namespace exc {
-constexpr unsigned kReset = 1, kNmi = 2, kHardFault = 3, kMemManage = 4, kBusFault = 5, kUsageFault = 6,
-                   kSvCall = 11, kDebugMonitor = 12, kPendSv = 14, kSysTick = 15, kIrq0 = 16;
+constexpr unsigned kReset = 1, kNmi = 2, kHardFault = 3, kMemManage = 4, kBusFault = 5, kUsageFault = 6, kSvCall = 11,
+                   kDebugMonitor = 12, kPendSv = 14, kSysTick = 15, kIrq0 = 16;
 }  // namespace exc
 
 namespace nvic {
@@ -70,7 +70,10 @@ class Nvic : public IrqSink {
   int group_priority(unsigned exc) const;
 
   unsigned prigroup() const { return prigroup_; }
-  void set_prigroup(unsigned g) { prigroup_ = g & 7u; notify(); }
+  void set_prigroup(unsigned g) {
+    prigroup_ = g & 7u;
+    notify();
+  }
 
   // Execution priority (ARMv7-M B1.5.4): the highest group priority of the active exceptions,
   // boosted by PRIMASK (to 0), FAULTMASK (to -1) and BASEPRI; 256 in thread mode with none active.

@@ -48,7 +48,7 @@ struct ShcsrBit {
   unsigned active_bit;
   int pended_bit;
 };
-constexpr ShcsrBit kShcsrBits[] = {{exc::kMemManage, 0, 13}, {exc::kBusFault, 1, 14}, {exc::kUsageFault, 3, 12},
+constexpr ShcsrBit kShcsrBits[] = {{exc::kMemManage, 0, 13}, {exc::kBusFault, 1, 14},     {exc::kUsageFault, 3, 12},
                                    {exc::kSvCall, 7, 15},    {exc::kDebugMonitor, 8, -1}, {exc::kPendSv, 10, -1},
                                    {exc::kSysTick, 11, -1}};
 }  // namespace
@@ -59,53 +59,62 @@ Scb::Scb(Nvic& nvic, std::function<unsigned()> vectactive) : nvic_(nvic), vectac
   scb_.define({.name = "ICSR",
                .offset = kIcsr,
                .writable = 0,
-               .on_read = [this](std::uint32_t, Picos) {
-                 unsigned active = vectactive_ ? vectactive_() : 0;
-                 std::uint32_t v = active & kIcsrVectactiveMsk;
-                 v |= (nvic_.highest_pending() & kIcsrVectactiveMsk) << kIcsrVectpendingPos;
-                 if (nvic_.active_count() <= 1) v |= kIcsrRettobase;
-                 if (nvic_.any_irq_pending()) v |= kIcsrIsrpending;
-                 if (nvic_.pending(exc::kSysTick)) v |= kIcsrPendstset;
-                 if (nvic_.pending(exc::kPendSv)) v |= kIcsrPendsvset;
-                 if (nvic_.pending(exc::kNmi)) v |= kIcsrNmipendset;
-                 return v;
-               },
-               .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t w, Picos) {
-                 if (w & kIcsrNmipendset) nvic_.set_pending(exc::kNmi);
-                 if (w & kIcsrPendsvset) nvic_.set_pending(exc::kPendSv);
-                 else if (w & kIcsrPendsvclr) nvic_.set_pending(exc::kPendSv, false);
-                 if (w & kIcsrPendstset) nvic_.set_pending(exc::kSysTick);
-                 else if (w & kIcsrPendstclr) nvic_.set_pending(exc::kSysTick, false);
-               }});
+               .on_read =
+                   [this](std::uint32_t, Picos) {
+                     unsigned active = vectactive_ ? vectactive_() : 0;
+                     std::uint32_t v = active & kIcsrVectactiveMsk;
+                     v |= (nvic_.highest_pending() & kIcsrVectactiveMsk) << kIcsrVectpendingPos;
+                     if (nvic_.active_count() <= 1) v |= kIcsrRettobase;
+                     if (nvic_.any_irq_pending()) v |= kIcsrIsrpending;
+                     if (nvic_.pending(exc::kSysTick)) v |= kIcsrPendstset;
+                     if (nvic_.pending(exc::kPendSv)) v |= kIcsrPendsvset;
+                     if (nvic_.pending(exc::kNmi)) v |= kIcsrNmipendset;
+                     return v;
+                   },
+               .on_write =
+                   [this](std::uint32_t, std::uint32_t, std::uint32_t w, Picos) {
+                     if (w & kIcsrNmipendset) nvic_.set_pending(exc::kNmi);
+                     if (w & kIcsrPendsvset)
+                       nvic_.set_pending(exc::kPendSv);
+                     else if (w & kIcsrPendsvclr)
+                       nvic_.set_pending(exc::kPendSv, false);
+                     if (w & kIcsrPendstset)
+                       nvic_.set_pending(exc::kSysTick);
+                     else if (w & kIcsrPendstclr)
+                       nvic_.set_pending(exc::kSysTick, false);
+                   }});
   scb_.define({.name = "VTOR", .offset = kVtor, .writable = kVtorTbloff});
   scb_.define({.name = "AIRCR",
                .offset = kAircr,
                .writable = 0,
-               .on_read = [this](std::uint32_t, Picos) {
-                 return (kAircrVectkeystat << kAircrVectkeyPos) | (nvic_.prigroup() << kAircrPrigroupPos);
-               },
-               .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t w, Picos) {
-                 // Writes without the key are ignored (ARMv7-M B3.2.6). A byte or half-word write
-                 // cannot carry the key in bits 31:16 together with PRIGROUP, so it is ignored too.
-                 if ((w >> kAircrVectkeyPos) != kAircrVectkey) return;
-                 nvic_.set_prigroup((w >> kAircrPrigroupPos) & kAircrPrigroupMsk);
-                 if ((w & kAircrSysresetreq) && on_reset_request) on_reset_request();
-               }});
+               .on_read =
+                   [this](std::uint32_t, Picos) {
+                     return (kAircrVectkeystat << kAircrVectkeyPos) | (nvic_.prigroup() << kAircrPrigroupPos);
+                   },
+               .on_write =
+                   [this](std::uint32_t, std::uint32_t, std::uint32_t w, Picos) {
+                     // Writes without the key are ignored (ARMv7-M B3.2.6). A byte or half-word write
+                     // cannot carry the key in bits 31:16 together with PRIGROUP, so it is ignored too.
+                     if ((w >> kAircrVectkeyPos) != kAircrVectkey) return;
+                     nvic_.set_prigroup((w >> kAircrPrigroupPos) & kAircrPrigroupMsk);
+                     if ((w & kAircrSysresetreq) && on_reset_request) on_reset_request();
+                   }});
   scb_.define({.name = "SCR", .offset = kScr, .writable = kScrSleeponexit | kScrSleepdeep | kScrSevonpend});
-  scb_.define({.name = "CCR",
-               .offset = kCcr,
-               .reset = kCcrStkalign,
-               .writable = kCcrNonbasethrdena | kCcrUsersetmpend | kCcrUnalignTrp | kCcrDiv0Trp | kCcrBfhfnmign |
-                           kCcrStkalign,
-               .on_write = [this](std::uint32_t old_value, std::uint32_t new_value, std::uint32_t, Picos) {
-                 if (((old_value ^ new_value) & (kCcrUnalignTrp | kCcrDiv0Trp)) && on_trap_change) on_trap_change();
-               }});
+  scb_.define(
+      {.name = "CCR",
+       .offset = kCcr,
+       .reset = kCcrStkalign,
+       .writable = kCcrNonbasethrdena | kCcrUsersetmpend | kCcrUnalignTrp | kCcrDiv0Trp | kCcrBfhfnmign | kCcrStkalign,
+       .on_write = [this](std::uint32_t old_value, std::uint32_t new_value, std::uint32_t, Picos) {
+         if (((old_value ^ new_value) & (kCcrUnalignTrp | kCcrDiv0Trp)) && on_trap_change) on_trap_change();
+       }});
   auto shpr = [this](std::uint32_t off, unsigned first_exc, std::uint32_t writable, const char* name) {
     scb_.define({.name = name,
                  .offset = off,
                  .writable = writable,
                  .on_write = [this, first_exc](std::uint32_t, std::uint32_t nv, std::uint32_t, Picos) {
-                   for (unsigned b = 0; b < 4; ++b) nvic_.set_priority_byte(first_exc + b, static_cast<std::uint8_t>(nv >> (8 * b)));
+                   for (unsigned b = 0; b < 4; ++b)
+                     nvic_.set_priority_byte(first_exc + b, static_cast<std::uint8_t>(nv >> (8 * b)));
                  }});
   };
   // SHPR1: MemManage, BusFault, UsageFault; SHPR2: SVCall; SHPR3: DebugMonitor, PendSV, SysTick.
@@ -137,11 +146,13 @@ Scb::Scb(Nvic& nvic, std::function<unsigned()> vectactive) : nvic_(nvic), vectac
                 .offset = kStir,
                 .writable = 0,
                 .on_read = [](std::uint32_t, Picos) { return 0u; },
-                .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t w, Picos) {
-                  unsigned irq = w & kStirIntidMsk;
-                  if (irq < kNumIrqs) nvic_.set_pending(exc::kIrq0 + irq);
-                }});
-  stir_.define({.name = "FPCCR", .offset = kFpccr, .reset = kFpccrAspen | kFpccrLspen, .writable = kFpccrAspen | kFpccrLspen});
+                .on_write =
+                    [this](std::uint32_t, std::uint32_t, std::uint32_t w, Picos) {
+                      unsigned irq = w & kStirIntidMsk;
+                      if (irq < kNumIrqs) nvic_.set_pending(exc::kIrq0 + irq);
+                    }});
+  stir_.define(
+      {.name = "FPCCR", .offset = kFpccr, .reset = kFpccrAspen | kFpccrLspen, .writable = kFpccrAspen | kFpccrLspen});
   stir_.define({.name = "FPCAR", .offset = kFpcar, .writable = kFpcarAddress});
   stir_.define({.name = "FPDSCR", .offset = kFpdscr, .writable = kFpdscrWritable});
 }

@@ -12,10 +12,7 @@ constexpr std::uint32_t kCalibValue = 0x40000000u;
 }  // namespace
 
 SysTick::SysTick(Scheduler& sched, ClockSignal& hclk, Nvic& nvic)
-    : sched_(sched),
-      hclk_(hclk),
-      nvic_(nvic),
-      wrap_(sched, "SysTick wrap", [this](Picos when) { on_wrap(when); }) {
+    : sched_(sched), hclk_(hclk), nvic_(nvic), wrap_(sched, "SysTick wrap", [this](Picos when) { on_wrap(when); }) {
   domain_ = ClockDomain(tick_frequency(), 0, 0);
   hclk_.subscribe([this](MilliHz, MilliHz, Picos now) {
     domain_.set_frequency(tick_frequency(), now);
@@ -24,55 +21,57 @@ SysTick::SysTick(Scheduler& sched, ClockSignal& hclk, Nvic& nvic)
   bank_.define({.name = "CTRL",
                 .offset = SysTick::CTRL,
                 .writable = 0,
-                .on_read = [this](std::uint32_t, Picos now) {
-                  bool flag = countflag(now);
-                  // Reading CTRL clears COUNTFLAG.
-                  rebase(now);
-                  flag_ = false;
-                  if (!flag) rearm(now, true);
-                  return ctrl_ | (flag ? kCountflag : 0u);
-                },
-                .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t w, Picos now) {
-                  rebase(now);
-                  std::uint32_t old = ctrl_;
-                  ctrl_ = w & (kEnable | kTickint | kClksource);
-                  if ((old ^ ctrl_) & kClksource) {
-                    domain_.set_frequency(tick_frequency(), now);
-                    anchor_ = domain_.cycles_at(now);
-                  }
-                  rearm(now, poll_armed_);
-                },
+                .on_read =
+                    [this](std::uint32_t, Picos now) {
+                      bool flag = countflag(now);
+                      // Reading CTRL clears COUNTFLAG.
+                      rebase(now);
+                      flag_ = false;
+                      if (!flag) rearm(now, true);
+                      return ctrl_ | (flag ? kCountflag : 0u);
+                    },
+                .on_write =
+                    [this](std::uint32_t, std::uint32_t, std::uint32_t w, Picos now) {
+                      rebase(now);
+                      std::uint32_t old = ctrl_;
+                      ctrl_ = w & (kEnable | kTickint | kClksource);
+                      if ((old ^ ctrl_) & kClksource) {
+                        domain_.set_frequency(tick_frequency(), now);
+                        anchor_ = domain_.cycles_at(now);
+                      }
+                      rearm(now, poll_armed_);
+                    },
                 .on_peek = [this](std::uint32_t, Picos now) { return ctrl_ | (countflag(now) ? kCountflag : 0u); }});
   bank_.define({.name = "LOAD",
                 .offset = SysTick::LOAD,
                 .writable = 0,
                 .on_read = [this](std::uint32_t, Picos) { return load_; },
-                .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t w, Picos now) {
-                  // A new reload value takes effect at the next wrap; the current count runs on.
-                  rebase(now);
-                  load_ = w & kMask24;
-                  rearm(now, poll_armed_);
-                }});
+                .on_write =
+                    [this](std::uint32_t, std::uint32_t, std::uint32_t w, Picos now) {
+                      // A new reload value takes effect at the next wrap; the current count runs on.
+                      rebase(now);
+                      load_ = w & kMask24;
+                      rearm(now, poll_armed_);
+                    }});
   // VAL counts down with time alone: declared so, the bus tells the processor of each read.
   bank_.define({.name = "VAL",
                 .offset = SysTick::VAL,
                 .writable = 0,
                 .on_read = [this](std::uint32_t, Picos now) { return value(now); },
-                .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t, Picos now) {
-                  // Any write clears the counter and COUNTFLAG; the next tick reloads LOAD.
-                  anchor_ = domain_.cycles_at(now);
-                  v0_ = 0;
-                  flag_ = false;
-                  flag_from_ = 0;
-                  rearm(now, poll_armed_);
-                },
+                .on_write =
+                    [this](std::uint32_t, std::uint32_t, std::uint32_t, Picos now) {
+                      // Any write clears the counter and COUNTFLAG; the next tick reloads LOAD.
+                      anchor_ = domain_.cycles_at(now);
+                      v0_ = 0;
+                      flag_ = false;
+                      flag_from_ = 0;
+                      rearm(now, poll_armed_);
+                    },
                 .varies_with_time = true});
   bank_.define({.name = "CALIB", .offset = SysTick::CALIB, .reset = kCalibValue, .writable = 0});
 }
 
-MilliHz SysTick::tick_frequency() const {
-  return (ctrl_ & kClksource) ? hclk_.frequency() : hclk_.frequency() / 8;
-}
+MilliHz SysTick::tick_frequency() const { return (ctrl_ & kClksource) ? hclk_.frequency() : hclk_.frequency() / 8; }
 
 void SysTick::reset(Picos now) {
   bank_.reset();

@@ -34,8 +34,7 @@ class SysTick {
   bool countflag(Picos now) const;
   bool enabled() const { return ctrl_ & kEnable; }
 
-  static constexpr std::uint32_t kEnable = 1u << 0, kTickint = 1u << 1, kClksource = 1u << 2,
-                                 kCountflag = 1u << 16;
+  static constexpr std::uint32_t kEnable = 1u << 0, kTickint = 1u << 1, kClksource = 1u << 2, kCountflag = 1u << 16;
 
  private:
   std::uint64_t ticks(Picos now) const { return domain_.cycles_at(now) - anchor_; }
@@ -54,10 +53,10 @@ class SysTick {
   ClockDomain domain_;
   std::uint32_t ctrl_ = 0;
   std::uint32_t load_ = 0;
-  std::uint32_t v0_ = 0;           // value at the anchor
-  std::uint64_t anchor_ = 0;       // domain cycles at the anchor
-  bool flag_ = false;              // COUNTFLAG set at or before flag_from_
-  std::uint64_t flag_from_ = 0;    // wraps after this tick (since the anchor) set COUNTFLAG
+  std::uint32_t v0_ = 0;         // value at the anchor
+  std::uint64_t anchor_ = 0;     // domain cycles at the anchor
+  bool flag_ = false;            // COUNTFLAG set at or before flag_from_
+  std::uint64_t flag_from_ = 0;  // wraps after this tick (since the anchor) set COUNTFLAG
   bool poll_armed_ = false;
 };
 

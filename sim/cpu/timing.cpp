@@ -110,13 +110,17 @@ void CycleModel::cost(BlockInfo& b) const {
       c += 1;
     }
     if (t.literal && in_flash(t.literal_addr)) {
-      if (cached_literals) b.literal_lines.push_back(line_of(t.literal_addr));
-      else if (!fastest) c += flash_.latency + (slowest ? 1 : 0);
+      if (cached_literals)
+        b.literal_lines.push_back(line_of(t.literal_addr));
+      else if (!fastest)
+        c += flash_.latency + (slowest ? 1 : 0);
     }
     if (t.branch != BranchKind::None) {
       unsigned p = refill(t.branch);
-      if (t.conditional && i + 1 == b.ninsn) b.taken_extra = p;
-      else if (!t.conditional) c += p;
+      if (t.conditional && i + 1 == b.ninsn)
+        b.taken_extra = p;
+      else if (!t.conditional)
+        c += p;
     }
     if (flash) c += extra_fetch_;
     total += c;

@@ -9,12 +9,12 @@ namespace {
 // Instruction codes (the highest set bit selects the instruction).
 constexpr std::uint8_t kClear = 0x01;
 constexpr std::uint8_t kHome = 0x02;
-constexpr std::uint8_t kEntryMode = 0x04;      // I/D bit 1, S bit 0
-constexpr std::uint8_t kDisplayCtrl = 0x08;    // D bit 2, C bit 1, B bit 0
-constexpr std::uint8_t kShift = 0x10;          // S/C bit 3, R/L bit 2
-constexpr std::uint8_t kFunctionSet = 0x20;    // DL bit 4, N bit 3, F bit 2
-constexpr std::uint8_t kSetCgram = 0x40;       // ACG 5:0
-constexpr std::uint8_t kSetDdram = 0x80;       // ADD 6:0
+constexpr std::uint8_t kEntryMode = 0x04;    // I/D bit 1, S bit 0
+constexpr std::uint8_t kDisplayCtrl = 0x08;  // D bit 2, C bit 1, B bit 0
+constexpr std::uint8_t kShift = 0x10;        // S/C bit 3, R/L bit 2
+constexpr std::uint8_t kFunctionSet = 0x20;  // DL bit 4, N bit 3, F bit 2
+constexpr std::uint8_t kSetCgram = 0x40;     // ACG 5:0
+constexpr std::uint8_t kSetDdram = 0x80;     // ADD 6:0
 
 constexpr std::uint8_t kBlank = 0x20;
 
@@ -27,10 +27,14 @@ std::string hex2(unsigned v) {
 std::string duration(Picos d) {
   char b[48];
   double v = static_cast<double>(d);
-  if (d < kPsPerUs) std::snprintf(b, sizeof b, "%.3f ns", v / 1e3);
-  else if (d < kPsPerMs) std::snprintf(b, sizeof b, "%.3f us", v / 1e6);
-  else if (d < kPsPerSecond) std::snprintf(b, sizeof b, "%.3f ms", v / 1e9);
-  else std::snprintf(b, sizeof b, "%.6f s", v / 1e12);
+  if (d < kPsPerUs)
+    std::snprintf(b, sizeof b, "%.3f ns", v / 1e3);
+  else if (d < kPsPerMs)
+    std::snprintf(b, sizeof b, "%.3f us", v / 1e6);
+  else if (d < kPsPerSecond)
+    std::snprintf(b, sizeof b, "%.3f ms", v / 1e9);
+  else
+    std::snprintf(b, sizeof b, "%.6f s", v / 1e12);
   std::string s = b;
   // Trim trailing zeros of the fraction, keep the unit.
   std::size_t sp = s.find(' ');
@@ -63,14 +67,22 @@ std::string hd44780_describe(std::uint8_t b, bool rs) {
     return s;
   }
   const char* name = "clear display";
-  if (b & kSetDdram) name = "set DDRAM address";
-  else if (b & kSetCgram) name = "set CGRAM address";
-  else if (b & kFunctionSet) name = "function set";
-  else if (b & kShift) name = "cursor/display shift";
-  else if (b & kDisplayCtrl) name = "display on/off control";
-  else if (b & kEntryMode) name = "entry mode set";
-  else if (b & kHome) name = "return home";
-  else if (b == 0) name = "no instruction";
+  if (b & kSetDdram)
+    name = "set DDRAM address";
+  else if (b & kSetCgram)
+    name = "set CGRAM address";
+  else if (b & kFunctionSet)
+    name = "function set";
+  else if (b & kShift)
+    name = "cursor/display shift";
+  else if (b & kDisplayCtrl)
+    name = "display on/off control";
+  else if (b & kEntryMode)
+    name = "entry mode set";
+  else if (b & kHome)
+    name = "return home";
+  else if (b == 0)
+    name = "no instruction";
   return std::string(name) + " (" + hex2(b) + ")";
 }
 
@@ -96,8 +108,8 @@ void Hd44780::on_port(std::uint16_t levels, std::uint16_t driven, Picos now) {
     std::uint16_t m = static_cast<std::uint16_t>(1u << bit);
     return (driven & m) ? (levels & m) != 0 : undriven;
   };
-  std::uint8_t d = static_cast<std::uint8_t>(pin(pins_.d4, true) | pin(pins_.d5, true) << 1 |
-                                             pin(pins_.d6, true) << 2 | pin(pins_.d7, true) << 3);
+  std::uint8_t d = static_cast<std::uint8_t>(pin(pins_.d4, true) | pin(pins_.d5, true) << 1 | pin(pins_.d6, true) << 2 |
+                                             pin(pins_.d7, true) << 3);
   bool rs = pin(pins_.rs, true);
   bool e = pin(pins_.e, false);
 
@@ -111,7 +123,8 @@ void Hd44780::on_port(std::uint16_t levels, std::uint16_t driven, Picos now) {
     data_changed_ = now;
   }
   if (rs != rs_) {
-    if (e_) rs_moved_while_high_ = true;
+    if (e_)
+      rs_moved_while_high_ = true;
     else if (seen_fall_ && now - e_fall_ < timing_.address_hold)
       violation(now, "hold", [&] {
         return "RS changed " + duration(now - e_fall_) + " after E fell, needs " + duration(timing_.address_hold) +
@@ -179,7 +192,8 @@ void Hd44780::strobe(std::uint8_t nibble, bool rs, Picos now) {
   if (!have_high_) {
     have_high_ = true;
     high_ = nibble;
-    high_ignored_ = reject_if_busy(std::string(rs ? "data" : "instruction") + " byte with high nibble " + hex2(nibble), now);
+    high_ignored_ =
+        reject_if_busy(std::string(rs ? "data" : "instruction") + " byte with high nibble " + hex2(nibble), now);
     return;
   }
   have_high_ = false;
@@ -216,8 +230,10 @@ void Hd44780::accept(std::uint8_t b, bool rs, LcdTransfer record) {
     init_stage_ = function_set_8bit && init_stage_ < 2 && eight_bit_ ? init_stage_ + 1 : 3;
   }
   Picos exec = execute(b, rs, now);
-  if (init_stage_ == 1) exec = timing_.init_first, name = "the first " + name;
-  else if (init_stage_ == 2) exec = timing_.init_second, name = "the second " + name;
+  if (init_stage_ == 1)
+    exec = timing_.init_first, name = "the first " + name;
+  else if (init_stage_ == 2)
+    exec = timing_.init_second, name = "the second " + name;
   busy_until_ = now + exec;
   last_start_ = now;
   last_name_ = std::move(name);

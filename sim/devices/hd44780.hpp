@@ -52,20 +52,20 @@ struct Hd44780Pins {
 
 struct Hd44780Timing {
   // Write-cycle bus timing, VCC = 2.7 to 4.5 V.
-  Picos e_cycle = 1000'000;        // tcycE, 1000 ns
-  Picos e_pulse = 450'000;         // PWEH, 450 ns
-  Picos address_setup = 60'000;    // tAS, RS before E rises, 60 ns
-  Picos address_hold = 20'000;     // tAH, RS after E falls, 20 ns
-  Picos data_setup = 195'000;      // tDSW, data before E falls, 195 ns
-  Picos data_hold = 10'000;        // tH, data after E falls, 10 ns
+  Picos e_cycle = 1000'000;      // tcycE, 1000 ns
+  Picos e_pulse = 450'000;       // PWEH, 450 ns
+  Picos address_setup = 60'000;  // tAS, RS before E rises, 60 ns
+  Picos address_hold = 20'000;   // tAH, RS after E falls, 20 ns
+  Picos data_setup = 195'000;    // tDSW, data before E falls, 195 ns
+  Picos data_hold = 10'000;      // tH, data after E falls, 10 ns
   // Execution times at fosc = 270 kHz.
-  Picos exec = 37 * kPsPerUs;                  // most instructions
-  Picos exec_data = 43 * kPsPerUs;             // data write: 37 us + tADD 4 us
-  Picos exec_clear = 1'520 * kPsPerUs;         // clear display, return home
+  Picos exec = 37 * kPsPerUs;           // most instructions
+  Picos exec_data = 43 * kPsPerUs;      // data write: 37 us + tADD 4 us
+  Picos exec_clear = 1'520 * kPsPerUs;  // clear display, return home
   // Initialisation by instruction.
-  Picos power_on = 40 * kPsPerMs;              // internal reset after VCC reaches 2.7 V (15 ms after 4.5 V)
-  Picos init_first = 4'100 * kPsPerUs;         // after the first function set (8-bit)
-  Picos init_second = 100 * kPsPerUs;          // after the second
+  Picos power_on = 40 * kPsPerMs;       // internal reset after VCC reaches 2.7 V (15 ms after 4.5 V)
+  Picos init_first = 4'100 * kPsPerUs;  // after the first function set (8-bit)
+  Picos init_second = 100 * kPsPerUs;   // after the second
 
   // The VCC = 4.5 to 5.5 V column of the datasheet.
   static Hd44780Timing supply_5v();

@@ -19,7 +19,8 @@ std::string utf8(char32_t c) {
 }
 
 // ROM A00, 5x8 rows, top first, bit 4 the leftmost dot.
-constexpr LcdGlyph kRomLow[96] = {  // 0x20-0x7F
+constexpr LcdGlyph kRomLow[96] = {
+    // 0x20-0x7F
     {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},  // 20 space
     {0x04, 0x04, 0x04, 0x04, 0x00, 0x00, 0x04, 0x00},  // 21 !
     {0x0A, 0x0A, 0x0A, 0x00, 0x00, 0x00, 0x00, 0x00},  // 22 "
@@ -117,7 +118,8 @@ constexpr LcdGlyph kRomLow[96] = {  // 0x20-0x7F
     {0x00, 0x04, 0x02, 0x1F, 0x02, 0x04, 0x00, 0x00},  // 7E right arrow
     {0x00, 0x04, 0x08, 0x1F, 0x08, 0x04, 0x00, 0x00},  // 7F left arrow
 };
-constexpr LcdGlyph kRomHigh[96] = {  // 0xA0-0xFF
+constexpr LcdGlyph kRomHigh[96] = {
+    // 0xA0-0xFF
     {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},  // A0 blank
     {0x00, 0x00, 0x00, 0x00, 0x1C, 0x14, 0x1C, 0x00},  // A1 ideographic full stop
     {0x07, 0x04, 0x04, 0x04, 0x00, 0x00, 0x00, 0x00},  // A2 opening corner bracket
@@ -217,9 +219,9 @@ constexpr LcdGlyph kRomHigh[96] = {  // 0xA0-0xFF
 };
 
 // ROM A00, 0xE0-0xFF, as terminal characters.
-constexpr const char* kHighGlyphs[32] = {
-    "α", "ä", "β", "ε", "μ", "σ", "ρ", "g", "√", "¹", "j", "ˣ", "¢", "£", "ñ", "ö",
-    "p", "q", "θ", "∞", "Ω", "ü", "Σ", "π", "x", "y", "?", "?", "?", "÷", " ", "█"};
+constexpr const char* kHighGlyphs[32] = {"α", "ä", "β", "ε", "μ", "σ", "ρ", "g", "√", "¹", "j",
+                                         "ˣ", "¢", "£", "ñ", "ö", "p", "q", "θ", "∞", "Ω", "ü",
+                                         "Σ", "π", "x", "y", "?", "?", "?", "÷", " ", "█"};
 
 }  // namespace
 

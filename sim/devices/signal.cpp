@@ -22,7 +22,6 @@
 namespace gcsim {
 namespace {
 
-
 constexpr u128 kPsMilli = 1'000'000'000'000'000ULL;  // ps per second * mHz per Hz
 constexpr u128 kM = static_cast<u128>(Waveform::kTurn) * kPsMilli;
 constexpr u128 kU128Max = ~static_cast<u128>(0);
@@ -47,7 +46,8 @@ std::uint64_t splitmix(std::uint64_t x) {
 // Jitter of edge n in ps: sigma * (sum of twelve uniforms - 6), rounded to the nearest ps.
 i128 jitter_of(const Faults& f, Picos segment_start, std::int64_t n) {
   if (f.jitter_rms == 0) return 0;
-  std::uint64_t key = splitmix(f.seed ^ splitmix(segment_start)) ^ static_cast<std::uint64_t>(n) * 0xD6E8FEB86659FD93ULL;
+  std::uint64_t key =
+      splitmix(f.seed ^ splitmix(segment_start)) ^ static_cast<std::uint64_t>(n) * 0xD6E8FEB86659FD93ULL;
   i128 sum = 0;
   for (unsigned i = 0; i < 12; ++i) sum += splitmix(key + i) >> 32;
   i128 centred = sum - (static_cast<i128>(6) << 32);
@@ -72,7 +72,9 @@ struct FaultyTrain {
         gp(static_cast<i128>(s.wave.faults.glitch_phase) * static_cast<i128>(kPsMilli)) {}
 
   i128 at(i128 theta_value) const { return static_cast<i128>(seg.start) + ceil_div(theta_value - p, fqv); }
-  i128 rise(i128 k) const { return at(k * static_cast<i128>(kM)) + jitter_of(f, seg.start, static_cast<std::int64_t>(2 * k)); }
+  i128 rise(i128 k) const {
+    return at(k * static_cast<i128>(kM)) + jitter_of(f, seg.start, static_cast<std::int64_t>(2 * k));
+  }
   i128 fall(i128 k) const {
     return at(k * static_cast<i128>(kM) + d) + jitter_of(f, seg.start, static_cast<std::int64_t>(2 * k + 1));
   }
@@ -81,9 +83,7 @@ struct FaultyTrain {
     return f.glitch_width != 0 && ((k % e) + e) % e == 0;
   }
   i128 glitch(i128 k) const { return at(k * static_cast<i128>(kM) + gp); }
-  i128 period_of(Picos t) const {
-    return floor_div(static_cast<i128>(t - seg.start) * fqv + p, static_cast<i128>(kM));
-  }
+  i128 period_of(Picos t) const { return floor_div(static_cast<i128>(t - seg.start) * fqv + p, static_cast<i128>(kM)); }
 
   bool level(Picos t) const {
     i128 k = period_of(t), tt = t;
@@ -135,8 +135,10 @@ struct FaultyTrain {
     } while (!enough(hi));
     while (hi - lo > 1) {
       Picos mid = lo + (hi - lo) / 2;
-      if (enough(mid)) hi = mid;
-      else lo = mid;
+      if (enough(mid))
+        hi = mid;
+      else
+        lo = mid;
     }
     return hi;
   }
@@ -305,7 +307,8 @@ std::string describe_wave(const Waveform& w) {
   std::string d = "square " + format_frequency(w.frequency) + ", duty " + format_fraction(w.duty);
   if (w.phase != 0) d += ", phase " + format_degrees(w.phase);
   const Faults& f = w.faults;
-  if (f.jitter_rms != 0) d += ", jitter " + format_duration(f.jitter_rms) + " RMS (seed " + std::to_string(f.seed) + ")";
+  if (f.jitter_rms != 0)
+    d += ", jitter " + format_duration(f.jitter_rms) + " RMS (seed " + std::to_string(f.seed) + ")";
   if (f.glitch_width != 0) {
     d += ", glitch " + format_duration(f.glitch_width) + " at " + format_degrees(f.glitch_phase);
     if (f.glitch_every > 1) d += " every " + std::to_string(f.glitch_every) + " periods";
@@ -315,9 +318,7 @@ std::string describe_wave(const Waveform& w) {
 
 }  // namespace
 
-std::string format_frequency(MilliHz f) {
-  return std::to_string(f / 1000) + decimals_text(f % 1000, 1000) + " Hz";
-}
+std::string format_frequency(MilliHz f) { return std::to_string(f / 1000) + decimals_text(f % 1000, 1000) + " Hz"; }
 
 std::string format_seconds(Picos t) {
   return std::to_string(t / kPsPerSecond) + decimals_text(t % kPsPerSecond, kPsPerSecond) + " s";
@@ -395,8 +396,8 @@ std::string SignalGenerator::describe() const {
 }
 
 std::size_t SignalGenerator::segment_at(Picos t) const {
-  auto it = std::upper_bound(segs_.begin(), segs_.end(), t,
-                             [](Picos v, const SignalSegment& s) { return v < s.start; });
+  auto it =
+      std::upper_bound(segs_.begin(), segs_.end(), t, [](Picos v, const SignalSegment& s) { return v < s.start; });
   return static_cast<std::size_t>(it - segs_.begin()) - 1;  // segs_[0].start == 0 <= t
 }
 
@@ -513,7 +514,8 @@ Picos SignalGenerator::held_every_period(Picos t0, Picos t1) const {
     held = std::max(held, ps_of(Waveform::kTurn - w.duty));
   } else {
     held = std::max({held, ps_of(w.faults.glitch_phase - w.duty),
-                     ps_of(Waveform::kTurn - w.faults.glitch_phase) - std::min<u128>(w.faults.glitch_width, ps_of(Waveform::kTurn - w.faults.glitch_phase))});
+                     ps_of(Waveform::kTurn - w.faults.glitch_phase) -
+                         std::min<u128>(w.faults.glitch_width, ps_of(Waveform::kTurn - w.faults.glitch_phase))});
   }
   return held > 2 ? static_cast<Picos>(held - 2) : 0;
 }
@@ -572,7 +574,10 @@ std::uint64_t SignalGenerator::sampled_rising_edges(Picos t0, Picos t1, const Cl
     std::size_t lo = 0, hi = segs_.size();
     while (hi - lo > 1) {
       std::size_t mid = (lo + hi) / 2;
-      if (first_sample_at(clk, segs_[mid].start) <= k) lo = mid; else hi = mid;
+      if (first_sample_at(clk, segs_[mid].start) <= k)
+        lo = mid;
+      else
+        hi = mid;
     }
     return lo;
   };

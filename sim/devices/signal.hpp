@@ -42,7 +42,7 @@ namespace gcsim {
 //   It is not jittered, and it must lie in the low phase, clear of the jittered edges around it.
 // Edges of a wave with faults sit at whole picoseconds: each nominal edge is rounded up, then moved.
 struct Faults {
-  Picos jitter_rms = 0;            // sigma in ps; 0: none
+  Picos jitter_rms = 0;  // sigma in ps; 0: none
   std::uint64_t seed = 0;
   Picos glitch_width = 0;          // ps; 0: none
   std::uint64_t glitch_phase = 0;  // from the period's rising edge, in units of 1/kTurn of a period
@@ -58,8 +58,8 @@ struct Waveform {
 
   enum class Kind { Constant, Square };
   Kind kind = Kind::Constant;
-  bool level = false;          // Constant
-  MilliHz frequency = 0;       // Square, in millihertz, 0 < f <= 100 MHz
+  bool level = false;              // Constant
+  MilliHz frequency = 0;           // Square, in millihertz, 0 < f <= 100 MHz
   std::uint64_t duty = kTurn / 2;  // Square, 0 < duty < kTurn
   std::uint64_t phase = 0;         // Square, 0 <= phase < kTurn
   Faults faults;                   // Square

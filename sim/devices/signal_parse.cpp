@@ -12,7 +12,6 @@
 namespace gcsim {
 namespace {
 
-
 struct ParseError {
   std::string reason;
 };
@@ -74,8 +73,7 @@ u128 pow10(unsigned n) {
 }
 
 // mantissa * mult / 10^scale, which must be whole; `limit` bounds the result.
-u128 scale_exact(const Decimal& d, u128 mult, u128 limit, std::string_view whole, const char* what,
-                 const char* unit) {
+u128 scale_exact(const Decimal& d, u128 mult, u128 limit, std::string_view whole, const char* what, const char* unit) {
   u128 den = pow10(d.scale);
   if (d.mantissa > (limit + 1) * den / mult + 1) return limit + 1;  // far out of range, no overflow
   u128 num = d.mantissa * mult;
@@ -111,13 +109,20 @@ Picos time_of(std::string_view text) {
   std::string_view s = text;
   Decimal d = read_decimal(s, text, "time");
   u128 mult;
-  if (s == "s") mult = kPsPerSecond;
-  else if (s == "ms") mult = kPsPerMs;
-  else if (s == "us") mult = kPsPerUs;
-  else if (s == "ns") mult = 1000;
-  else if (s == "ps") mult = 1;
-  else if (s.empty()) fail("time " + quoted(text) + " needs a unit (s, ms, us, ns or ps)");
-  else fail("time " + quoted(text) + " has an unknown unit (use s, ms, us, ns or ps)");
+  if (s == "s")
+    mult = kPsPerSecond;
+  else if (s == "ms")
+    mult = kPsPerMs;
+  else if (s == "us")
+    mult = kPsPerUs;
+  else if (s == "ns")
+    mult = 1000;
+  else if (s == "ps")
+    mult = 1;
+  else if (s.empty())
+    fail("time " + quoted(text) + " needs a unit (s, ms, us, ns or ps)");
+  else
+    fail("time " + quoted(text) + " has an unknown unit (use s, ms, us, ns or ps)");
   u128 t = scale_exact(d, mult, kNever - 1, text, "time", "picoseconds");
   if (t >= kNever) fail("time " + quoted(text) + " is too late");
   return static_cast<Picos>(t);
@@ -130,9 +135,12 @@ std::uint64_t angle_of(std::string_view value, const char* what) {
   if (negative) s.remove_prefix(1);
   Decimal d = read_decimal(s, value, what);
   u128 turn_units;
-  if (s.empty() || s == "deg") turn_units = Waveform::kTurn / 360;
-  else if (s == "turn") turn_units = Waveform::kTurn;
-  else fail(std::string(what) + " " + quoted(value) + " has an unknown unit (use deg or turn)");
+  if (s.empty() || s == "deg")
+    turn_units = Waveform::kTurn / 360;
+  else if (s == "turn")
+    turn_units = Waveform::kTurn;
+  else
+    fail(std::string(what) + " " + quoted(value) + " has an unknown unit (use deg or turn)");
   u128 den = pow10(d.scale);
   u128 units = (d.mantissa * turn_units + den / 2) / den % Waveform::kTurn;
   return static_cast<std::uint64_t>(negative ? (Waveform::kTurn - units) % Waveform::kTurn : units);
@@ -171,8 +179,10 @@ Waveform square_of(std::string_view args, bool pulse) {
       std::string_view s = value;
       Decimal d = read_decimal(s, value, "duty");
       u128 per = 1;
-      if (s == "%") per = 100;
-      else if (!s.empty()) fail("duty " + quoted(value) + " has an unknown unit (use a fraction or %)");
+      if (s == "%")
+        per = 100;
+      else if (!s.empty())
+        fail("duty " + quoted(value) + " has an unknown unit (use a fraction or %)");
       // Strictly inside (0, 1) on the exact decimal, and still after rounding to duty units.
       u128 den = pow10(d.scale) * per;
       std::uint64_t units = scale_round(Decimal{d.mantissa, d.scale}, Waveform::kTurn / per);
@@ -193,8 +203,8 @@ Waveform square_of(std::string_view args, bool pulse) {
       std::size_t at = value.find('@');
       faults.glitch_width = time_of(trim(value.substr(0, at)));
       if (faults.glitch_width == 0) fail("glitch " + quoted(value) + " has no width");
-      faults.glitch_phase = at == std::string_view::npos ? Waveform::kTurn * 3 / 4
-                                                         : angle_of(trim(value.substr(at + 1)), "glitch phase");
+      faults.glitch_phase =
+          at == std::string_view::npos ? Waveform::kTurn * 3 / 4 : angle_of(trim(value.substr(at + 1)), "glitch phase");
     } else if (name == "every") {
       faults.glitch_every = count_of(value, "every");
       if (faults.glitch_every == 0) fail("every " + quoted(value) + " must be at least 1");
@@ -207,8 +217,7 @@ Waveform square_of(std::string_view args, bool pulse) {
     if (have_duty) fail("duty and width exclude each other");
     if (f == 0) fail("a pulse width needs a frequency above 0");
     // The width as a fraction of the period, to the nearest duty unit.
-    u128 units = (static_cast<u128>(*width) * f * Waveform::kTurn + 500'000'000'000'000ULL) /
-                 1'000'000'000'000'000ULL;
+    u128 units = (static_cast<u128>(*width) * f * Waveform::kTurn + 500'000'000'000'000ULL) / 1'000'000'000'000'000ULL;
     if (units == 0 || units >= Waveform::kTurn)
       fail("width " + format_duration(*width) + " must be shorter than the period of " + format_frequency(f));
     duty = static_cast<std::uint64_t>(units);
@@ -226,7 +235,8 @@ Waveform waveform_of(std::string_view text) {
   std::size_t colon = text.find(':');
   std::string_view kind = trim(text.substr(0, colon));
   if (colon == std::string_view::npos) {
-    if (kind == "const" || kind == "square" || kind == "pulse") fail("waveform " + quoted(text) + " needs a value after \":\"");
+    if (kind == "const" || kind == "square" || kind == "pulse")
+      fail("waveform " + quoted(text) + " needs a value after \":\"");
     fail("unknown waveform " + quoted(kind) + " (expected const:LEVEL, square:FREQ or pulse:FREQ,width=TIME)");
   }
   std::string_view args = trim(text.substr(colon + 1));

@@ -99,7 +99,8 @@ std::unique_ptr<Board> BoardTarget::fresh_board() {
 
 void BoardTarget::arm(Board& b) {
   for (const auto& [addr, kind] : breakpoints_) b.cpu.add_breakpoint(addr);
-  for (const Watch& w : watches_) b.cpu.add_watchpoint(w.addr, w.len, w.kind != WatchKind::Write, w.kind != WatchKind::Read);
+  for (const Watch& w : watches_)
+    b.cpu.add_watchpoint(w.addr, w.len, w.kind != WatchKind::Write, w.kind != WatchKind::Read);
 }
 
 // --- registers and memory ---------------------------------------------------------------------
@@ -415,7 +416,8 @@ std::string BoardTarget::monitor(const std::string& line) {
     std::string arg = line.substr(line.find(cmd) + cmd.size());
     arg.erase(0, arg.find_first_not_of(" \t"));
     try {
-      SignalGenerator next = cmd == "freq" ? SignalGenerator(Waveform::square(parse_frequency(arg))) : parse_signal(arg);
+      SignalGenerator next =
+          cmd == "freq" ? SignalGenerator(Waveform::square(parse_frequency(arg))) : parse_signal(arg);
       Change c;
       c.at = count();
       c.kind = Change::Kind::Signal;
@@ -454,14 +456,16 @@ std::string BoardTarget::memory_map_xml() const {
     char b[192];
     if (block)
       std::snprintf(b, sizeof b,
-                    "  <memory type=\"%s\" start=\"0x%08x\" length=\"0x%x\"><property name=\"blocksize\">0x%x</property></memory>\n",
+                    "  <memory type=\"%s\" start=\"0x%08x\" length=\"0x%x\"><property "
+                    "name=\"blocksize\">0x%x</property></memory>\n",
                     type, start, length, block);
     else
       std::snprintf(b, sizeof b, "  <memory type=\"%s\" start=\"0x%08x\" length=\"0x%x\"/>\n", type, start, length);
     return std::string(b);
   };
-  std::string m = "<?xml version=\"1.0\"?>\n<!DOCTYPE memory-map PUBLIC \"+//IDN gnu.org//DTD GDB Memory Map V1.0//EN\" "
-                  "\"http://sourceware.org/gdb/gdb-memory-map.dtd\">\n<memory-map>\n";
+  std::string m =
+      "<?xml version=\"1.0\"?>\n<!DOCTYPE memory-map PUBLIC \"+//IDN gnu.org//DTD GDB Memory Map V1.0//EN\" "
+      "\"http://sourceware.org/gdb/gdb-memory-map.dtd\">\n<memory-map>\n";
   m += region("rom", stm32f407::kFlashAlias.base, stm32f407::kFlashAlias.size);
   const std::uint32_t f = stm32f407::kFlash.base;
   m += region("flash", f, 0x10000, 0x4000);

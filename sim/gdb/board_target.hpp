@@ -22,11 +22,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <tuple>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "sim/board/board.hpp"
@@ -39,8 +39,7 @@ class BoardTarget : public Target {
   // `on_new_board` is called for every board that becomes the live one (the first, after a
   // reset, after going back), to attach listeners; `end` is the device time at which the run is
   // over (kNever: none).
-  BoardTarget(BoardConfig config, ElfImage image, Picos end = kNever,
-              std::function<void(Board&)> on_new_board = {});
+  BoardTarget(BoardConfig config, ElfImage image, Picos end = kNever, std::function<void(Board&)> on_new_board = {});
   ~BoardTarget() override;
 
   Board& board() { return *board_; }
@@ -79,9 +78,7 @@ class BoardTarget : public Target {
   struct Watch {
     WatchKind kind;
     std::uint32_t addr, len;
-    bool operator<(const Watch& o) const {
-      return std::tie(kind, addr, len) < std::tie(o.kind, o.addr, o.len);
-    }
+    bool operator<(const Watch& o) const { return std::tie(kind, addr, len) < std::tie(o.kind, o.addr, o.len); }
   };
   struct Hit {
     std::uint64_t at;

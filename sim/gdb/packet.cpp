@@ -145,8 +145,10 @@ void PacketReader::feed(const char* data, std::size_t n, std::vector<PacketEvent
           sum_ = 0;
         } else {
           sum_ = static_cast<std::uint8_t>(sum_ + static_cast<std::uint8_t>(c));
-          if (payload_.size() < max_) payload_ += c;
-          else too_long_ = true;
+          if (payload_.size() < max_)
+            payload_ += c;
+          else
+            too_long_ = true;
         }
         break;
       case State::Check1:

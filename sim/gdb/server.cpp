@@ -1,14 +1,14 @@
 #include "sim/gdb/server.hpp"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
 
 #include "sim/gdb/packet.hpp"
 
@@ -79,7 +79,8 @@ Endpoint parse_endpoint(const std::string& text) {
     if (e.host == "localhost") e.host = "127.0.0.1";
     in_addr a{};
     if (e.host.empty() || ::inet_pton(AF_INET, e.host.c_str(), &a) != 1)
-      throw std::invalid_argument("--gdb: '" + e.host + "' is not an IPv4 address (use HOST:PORT, e.g. 127.0.0.1:3333)");
+      throw std::invalid_argument("--gdb: '" + e.host +
+                                  "' is not an IPv4 address (use HOST:PORT, e.g. 127.0.0.1:3333)");
     e.loopback = (ntohl(a.s_addr) >> 24) == 127;
   }
   if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
@@ -109,8 +110,10 @@ bool Server::listen(const Endpoint& where, std::string& error) {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     int e = errno;
     ::close(fd);
-    if (e == EADDRINUSE) error = "port " + std::to_string(where.port) + " on " + where.host + " is already in use";
-    else error = "cannot listen on " + where.host + ":" + std::to_string(where.port) + ": " + std::strerror(e);
+    if (e == EADDRINUSE)
+      error = "port " + std::to_string(where.port) + " on " + where.host + " is already in use";
+    else
+      error = "cannot listen on " + where.host + ":" + std::to_string(where.port) + ": " + std::strerror(e);
     return false;
   }
   if (::listen(fd, 2) != 0) {

@@ -272,8 +272,10 @@ std::string Session::read_registers() {
   for (unsigned n = 0; n < kNumRegisters; ++n) {
     std::uint64_t v = 0;
     unsigned bytes = register_info(n).bits / 8;
-    if (target_.read_register(n, v)) r += le_hex(v, bytes);
-    else r += std::string(2 * bytes, 'x');
+    if (target_.read_register(n, v))
+      r += le_hex(v, bytes);
+    else
+      r += std::string(2 * bytes, 'x');
   }
   return r;
 }
@@ -309,8 +311,7 @@ std::string Session::write_memory(std::string_view args, bool binary) {
   if (colon == std::string_view::npos) return "E01";
   std::uint64_t addr = 0, len = 0;
   if (!parse_addr_len(args.substr(0, colon), addr, len)) return "E01";
-  std::optional<std::string> data =
-      binary ? unescape_binary(args.substr(colon + 1)) : from_hex(args.substr(colon + 1));
+  std::optional<std::string> data = binary ? unescape_binary(args.substr(colon + 1)) : from_hex(args.substr(colon + 1));
   if (!data || data->size() != len) return "E01";
   if (len == 0) return "OK";
   if (addr + len > 0x100000000ull) return "E01";

@@ -22,8 +22,8 @@ constexpr unsigned kRegPc = 15, kRegXpsr = 16, kRegMsp = 17, kRegPsp = 18, kRegP
                    kRegFaultmask = 21, kRegControl = 22, kRegD0 = 23, kRegFpscr = 39;
 const RegisterInfo& register_info(unsigned regno);  // regno < kNumRegisters
 
-enum class BreakKind { Software, Hardware };     // Z0 / Z1: both are kept outside the image
-enum class WatchKind { Write, Read, Access };     // Z2 / Z3 / Z4
+enum class BreakKind { Software, Hardware };   // Z0 / Z1: both are kept outside the image
+enum class WatchKind { Write, Read, Access };  // Z2 / Z3 / Z4
 
 struct StopInfo {
   enum class Why {

@@ -9,18 +9,18 @@ namespace gcsim::gdb {
 namespace {
 
 const RegisterInfo kRegisters[kNumRegisters] = {
-    {"r0", 32},      {"r1", 32},      {"r2", 32},      {"r3", 32},        {"r4", 32},  {"r5", 32},  {"r6", 32},
-    {"r7", 32},      {"r8", 32},      {"r9", 32},      {"r10", 32},       {"r11", 32}, {"r12", 32}, {"sp", 32},
-    {"lr", 32},      {"pc", 32},      {"xpsr", 32},    {"msp", 32},       {"psp", 32}, {"primask", 32},
-    {"basepri", 32}, {"faultmask", 32}, {"control", 32}, {"d0", 64},      {"d1", 64},  {"d2", 64},  {"d3", 64},
-    {"d4", 64},      {"d5", 64},      {"d6", 64},      {"d7", 64},        {"d8", 64},  {"d9", 64},  {"d10", 64},
-    {"d11", 64},     {"d12", 64},     {"d13", 64},     {"d14", 64},       {"d15", 64}, {"fpscr", 32},
+    {"r0", 32},        {"r1", 32},      {"r2", 32},   {"r3", 32},  {"r4", 32},    {"r5", 32},      {"r6", 32},
+    {"r7", 32},        {"r8", 32},      {"r9", 32},   {"r10", 32}, {"r11", 32},   {"r12", 32},     {"sp", 32},
+    {"lr", 32},        {"pc", 32},      {"xpsr", 32}, {"msp", 32}, {"psp", 32},   {"primask", 32}, {"basepri", 32},
+    {"faultmask", 32}, {"control", 32}, {"d0", 64},   {"d1", 64},  {"d2", 64},    {"d3", 64},      {"d4", 64},
+    {"d5", 64},        {"d6", 64},      {"d7", 64},   {"d8", 64},  {"d9", 64},    {"d10", 64},     {"d11", 64},
+    {"d12", 64},       {"d13", 64},     {"d14", 64},  {"d15", 64}, {"fpscr", 32},
 };
 
 std::string reg_line(unsigned n, const char* type, const char* group = nullptr) {
   const RegisterInfo& r = kRegisters[n];
-  std::string s = "  <reg name=\"" + std::string(r.name) + "\" bitsize=\"" + std::to_string(r.bits) +
-                  "\" regnum=\"" + std::to_string(n) + "\"";
+  std::string s = "  <reg name=\"" + std::string(r.name) + "\" bitsize=\"" + std::to_string(r.bits) + "\" regnum=\"" +
+                  std::to_string(n) + "\"";
   if (type) s += " type=\"" + std::string(type) + "\"";
   if (group) s += " group=\"" + std::string(group) + "\"";
   return s + "/>\n";

@@ -7,8 +7,8 @@ namespace gcsim {
 EtrSampling etr_sampling(unsigned etf, unsigned dts_shift) {
   // SMCR.ETF: 0 samples at fDTS without filter; 1-3 sample at CK_INT; 4-15 at fDTS / 2 ... / 32.
   static constexpr EtrSampling kTable[16] = {
-      {1, 1},  {1, 2},  {1, 4},  {1, 8},  {2, 6},  {2, 8},  {4, 6},  {4, 8},
-      {8, 6},  {8, 8},  {16, 5}, {16, 6}, {16, 8}, {32, 5}, {32, 6}, {32, 8},
+      {1, 1}, {1, 2}, {1, 4},  {1, 8},  {2, 6},  {2, 8},  {4, 6},  {4, 8},
+      {8, 6}, {8, 8}, {16, 5}, {16, 6}, {16, 8}, {32, 5}, {32, 6}, {32, 8},
   };
   EtrSampling s = kTable[etf & 15u];
   if (etf == 0 || etf >= 4) s.ck_divider <<= dts_shift;
@@ -32,17 +32,17 @@ EtrInput::EtrInput(const EdgeSource& pin, const ClockDomain& ck, const EtrSettin
       inverted_(pin),
       etr_(s.falling ? static_cast<const EdgeSource*>(&inverted_) : &pin),
       prescaled_(*etr_, s.divider,
-                 s.divider == 1 ? 0
-                                : (prescaler_at_anchor + s.divider - etr_->rising_edges(0, anchor) % s.divider) %
-                                      s.divider),
+                 s.divider == 1
+                     ? 0
+                     : (prescaler_at_anchor + s.divider - etr_->rising_edges(0, anchor) % s.divider) % s.divider),
       etrp_(s.divider > 1 ? static_cast<const EdgeSource*>(&prescaled_) : etr_) {
   EtrSampling smp = etr_sampling(s.filter, s.dts_shift);
   n_ = smp.n;
   sampler_ = divided(ck, smp.ck_divider);
-  sample_period_ =
-      sampler_.running() ? static_cast<Picos>((static_cast<u128>(kPsPerSecond) * 1000 + sampler_.frequency() - 1) /
-                                              sampler_.frequency())
-                         : kNever;
+  sample_period_ = sampler_.running()
+                       ? static_cast<Picos>((static_cast<u128>(kPsPerSecond) * 1000 + sampler_.frequency() - 1) /
+                                            sampler_.frequency())
+                       : kNever;
 }
 
 std::uint64_t EtrInput::prescaler_edges(Picos t0, Picos t1) const { return etr_->rising_edges(t0, t1); }

@@ -38,10 +38,10 @@ namespace gcsim {
 
 // The settings of the stage, as SMCR and CR1 hold them.
 struct EtrSettings {
-  bool falling = false;     // ETP
-  unsigned divider = 1;     // ETPS: 1, 2, 4 or 8
-  unsigned filter = 0;      // ETF, 0..15
-  unsigned dts_shift = 0;   // CKD: fDTS = CK_INT >> CKD
+  bool falling = false;    // ETP
+  unsigned divider = 1;    // ETPS: 1, 2, 4 or 8
+  unsigned filter = 0;     // ETF, 0..15
+  unsigned dts_shift = 0;  // CKD: fDTS = CK_INT >> CKD
 };
 
 // fSAMPLING divider (from CK_INT) and N for an ETF value and fDTS divider.
@@ -120,7 +120,6 @@ class EtrInput {
       return w > kNever / div_ ? kNever : w * div_;
     }
 
-
    private:
     std::uint64_t state(Picos t) const { return (s_.rising_edges(0, t) + off_) % div_; }
     const EdgeSource& s_;
@@ -131,12 +130,12 @@ class EtrInput {
  private:
   const EdgeSource& pin_;
   Inverted inverted_;
-  const EdgeSource* etr_;   // after the polarity selector
+  const EdgeSource* etr_;  // after the polarity selector
   Prescaled prescaled_;
   const EdgeSource* etrp_;  // after the prescaler
   unsigned n_;
   ClockDomain sampler_;
-  Picos sample_period_;     // rounded up
+  Picos sample_period_;  // rounded up
 };
 
 }  // namespace gcsim

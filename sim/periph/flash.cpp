@@ -5,8 +5,7 @@
 
 namespace gcsim {
 
-FlashInterface::FlashInterface(Diagnostics& diag, ClockSignal& hclk)
-    : RegisterBank("FLASH"), diag_(diag), hclk_(hclk) {
+FlashInterface::FlashInterface(Diagnostics& diag, ClockSignal& hclk) : RegisterBank("FLASH"), diag_(diag), hclk_(hclk) {
   define({.name = "ACR",
           .offset = ACR,
           .writable = ACR_LATENCY_Msk | ACR_PRFTEN | ACR_ICEN | ACR_DCEN | ACR_ICRST | ACR_DCRST,
@@ -23,7 +22,10 @@ FlashInterface::FlashInterface(Diagnostics& diag, ClockSignal& hclk)
   // The key registers are write-only; the program/erase machinery behind them is not modelled.
   define({.name = "KEYR", .offset = KEYR, .writable = 0});
   define({.name = "OPTKEYR", .offset = OPTKEYR, .writable = 0});
-  define({.name = "SR", .offset = SR, .writable = 0, .clear_on_1 = SR_EOP | SR_OPERR | SR_WRPERR | SR_PGAERR | SR_PGPERR | SR_PGSERR});
+  define({.name = "SR",
+          .offset = SR,
+          .writable = 0,
+          .clear_on_1 = SR_EOP | SR_OPERR | SR_WRPERR | SR_PGAERR | SR_PGPERR | SR_PGSERR});
   define({.name = "CR", .offset = CR, .reset = CR_LOCK, .writable = 0});
   // FLASH_OPTCR as the factory leaves the option bytes: no read or write protection, BOR off.
   define({.name = "OPTCR", .offset = OPTCR, .reset = 0x0FFFAAEDu, .writable = 0});
@@ -48,8 +50,9 @@ void FlashInterface::check(MilliHz hclk, Picos now) {
   unsigned need = required_latency(hclk);
   if (have >= need) return;
   char buf[160];
-  std::snprintf(buf, sizeof buf, "FLASH_ACR LATENCY %u wait states is too low for HCLK %.6g MHz (needs %u at 2.7-3.6 V)",
-                have, static_cast<double>(hclk) / 1e9, need);
+  std::snprintf(buf, sizeof buf,
+                "FLASH_ACR LATENCY %u wait states is too low for HCLK %.6g MHz (needs %u at 2.7-3.6 V)", have,
+                static_cast<double>(hclk) / 1e9, need);
   diag_.report(now, Severity::Violation, "FLASH", "flash-latency", buf);
 }
 

@@ -46,10 +46,9 @@ GpioPort::GpioPort(char port) : RegisterBank(std::string("GPIO") + port), port_(
   define({.name = "OTYPER", .offset = OTYPER, .writable = kPins, .on_write = config(OTYPER, 1, 0)});
   define({.name = "OSPEEDR", .offset = OSPEEDR, .reset = r.ospeedr, .on_write = config(OSPEEDR, 2, 0)});
   define({.name = "PUPDR", .offset = PUPDR, .reset = r.pupdr, .on_write = config(PUPDR, 2, 0)});
-  define({.name = "IDR",
-          .offset = IDR,
-          .writable = 0,
-          .on_read = [this](std::uint32_t, Picos now) { return static_cast<std::uint32_t>(pad_levels(now)); }});
+  define({.name = "IDR", .offset = IDR, .writable = 0, .on_read = [this](std::uint32_t, Picos now) {
+            return static_cast<std::uint32_t>(pad_levels(now));
+          }});
   define({.name = "ODR",
           .offset = ODR,
           .writable = kPins,
@@ -82,7 +81,8 @@ void GpioPort::connect_input(unsigned pin, const EdgeSource* source) {
 }
 
 void GpioPort::connect_alternate_output(unsigned pin, unsigned af, Wire& wire) {
-  if (pin > 15 || af > 15) throw std::out_of_range(name() + ": no pin " + std::to_string(pin) + " AF" + std::to_string(af));
+  if (pin > 15 || af > 15)
+    throw std::out_of_range(name() + ": no pin " + std::to_string(pin) + " AF" + std::to_string(af));
   alt_.push_back(AltOut{pin, af, &wire});
   wire.subscribe([this, pin, af](bool, Picos t) {
     if (is_alternate(pin, af)) publish(t);
@@ -146,7 +146,8 @@ void GpioPort::publish(Picos now) {
   for (auto& l : listeners_) l(levels, d, changed, now);
 }
 
-void GpioPort::protect_locked(std::uint32_t offset, std::uint32_t old_value, unsigned bits_per_pin, unsigned first_pin) {
+void GpioPort::protect_locked(std::uint32_t offset, std::uint32_t old_value, unsigned bits_per_pin,
+                              unsigned first_pin) {
   if (!locked_) return;
   std::uint32_t frozen = field_mask(lock_bits_, bits_per_pin, first_pin);
   std::uint32_t& v = raw(offset);

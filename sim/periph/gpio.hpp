@@ -31,7 +31,8 @@ class GpioPort : public RegisterBank {
   // levels: the pad level of every pin; driven: the pins the port drives (push-pull outputs, the
   // low level of open-drain outputs, alternate-function outputs with a connected source);
   // changed: driven pins whose level changed and pins that started or stopped being driven.
-  using OutputListener = std::function<void(std::uint16_t levels, std::uint16_t driven, std::uint16_t changed, Picos now)>;
+  using OutputListener =
+      std::function<void(std::uint16_t levels, std::uint16_t driven, std::uint16_t changed, Picos now)>;
 
   // port: 'A' ... 'K'. Ports A and B have their debug pins configured at reset.
   explicit GpioPort(char port);

@@ -38,8 +38,14 @@ GpTimer::GpTimer(std::string name, unsigned counter_bits, unsigned irq, Schedule
           .offset = CR1,
           .writable = CR1_CEN | CR1_UDIS | CR1_URS | CR1_OPM | CR1_DIR | CR1_CMS | CR1_ARPE | CR1_CKD,
           .on_write = [this](std::uint32_t o, std::uint32_t, std::uint32_t, Picos t) { on_cr1(o, t); }});
-  define({.name = "CR2", .offset = CR2, .writable = CR2_CCDS | CR2_MMS | CR2_TI1S, .on_write = after(&GpTimer::update_trgo)});
-  define({.name = "SMCR", .offset = SMCR, .writable = SMCR_SMS | SMCR_TS | SMCR_MSM | SMCR_ETF | SMCR_ETPS | SMCR_ECE | SMCR_ETP, .on_write = after(&GpTimer::on_smcr)});
+  define({.name = "CR2",
+          .offset = CR2,
+          .writable = CR2_CCDS | CR2_MMS | CR2_TI1S,
+          .on_write = after(&GpTimer::update_trgo)});
+  define({.name = "SMCR",
+          .offset = SMCR,
+          .writable = SMCR_SMS | SMCR_TS | SMCR_MSM | SMCR_ETF | SMCR_ETPS | SMCR_ECE | SMCR_ETP,
+          .on_write = after(&GpTimer::on_smcr)});
   define({.name = "DIER",
           .offset = DIER,
           .writable = kIrqFlags | DIER_UDE | DIER_CCDE(1) | DIER_CCDE(2) | DIER_CCDE(3) | DIER_CCDE(4) | DIER_TDE,
@@ -69,12 +75,13 @@ GpTimer::GpTimer(std::string name, unsigned counter_bits, unsigned irq, Schedule
           .offset = CNT,
           .writable = width_mask_,
           .on_read = [this](std::uint32_t, Picos t) { return current_count(t); },
-          .on_write = [this](std::uint32_t, std::uint32_t n, std::uint32_t, Picos t) {
-            fold(t);
-            cnt_a_ = n & width_mask_;
-            evaluate_refs(t);
-            reschedule();
-          },
+          .on_write =
+              [this](std::uint32_t, std::uint32_t n, std::uint32_t, Picos t) {
+                fold(t);
+                cnt_a_ = n & width_mask_;
+                evaluate_refs(t);
+                reschedule();
+              },
           .varies_with_time = true});
   // PSC is a preload register: the prescaler takes a new value at the next update event.
   define({.name = "PSC", .offset = PSC, .writable = 0xFFFFu});
@@ -270,7 +277,8 @@ bool GpTimer::is_output(unsigned ch) const { return (raw(ccmr_of(ch)) & CCMR_CCS
 bool GpTimer::oc_preload(unsigned ch) const { return raw(ccmr_of(ch)) & CCMR_OCPE(ch); }
 
 std::uint64_t GpTimer::wrap_value() const {
-  return cnt_a_ <= arr_active_ ? static_cast<std::uint64_t>(arr_active_) + 1 : static_cast<std::uint64_t>(width_mask_) + 1;
+  return cnt_a_ <= arr_active_ ? static_cast<std::uint64_t>(arr_active_) + 1
+                               : static_cast<std::uint64_t>(width_mask_) + 1;
 }
 
 // ECE = 1 selects external clock mode 2 whatever SMS says, so ETR can clock a counter that is
@@ -360,8 +368,10 @@ Picos GpTimer::etr_search(std::uint64_t counts, Picos lower, Picos limit) {
   } while (etr_counts(t_a_, hi, false) < counts);
   while (hi - lo > 1) {
     Picos mid = lo + (hi - lo) / 2;
-    if (etr_counts(t_a_, mid, false) >= counts) hi = mid;
-    else lo = mid;
+    if (etr_counts(t_a_, mid, false) >= counts)
+      hi = mid;
+    else
+      lo = mid;
   }
   return hi;
 }
@@ -449,8 +459,10 @@ void GpTimer::reschedule() {
   next_v_ = target;
   next_k_ = (target - cnt_a_) * prescale() - psc_a_;
   next_t_ = tick_time(next_k_, next_recheck_);
-  if (next_t_ == kNever) event_.disarm();
-  else event_.arm(next_t_);
+  if (next_t_ == kNever)
+    event_.disarm();
+  else
+    event_.arm(next_t_);
 }
 
 void GpTimer::process(Picos t) {

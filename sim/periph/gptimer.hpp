@@ -71,8 +71,8 @@ class GpTimer : public RegisterBank {
   static constexpr std::uint32_t SMCR_ECE = 1u << 14, SMCR_ETP = 1u << 15;
   // SR / DIER / EGR: the interrupt flags and their enables share bit positions.
   static constexpr std::uint32_t SR_UIF = 1u << 0, SR_TIF = 1u << 6;
-  static constexpr std::uint32_t SR_CCIF(unsigned ch) { return 1u << ch; }          // ch = 1..4
-  static constexpr std::uint32_t SR_CCOF(unsigned ch) { return 1u << (ch + 8); }    // over-capture
+  static constexpr std::uint32_t SR_CCIF(unsigned ch) { return 1u << ch; }        // ch = 1..4
+  static constexpr std::uint32_t SR_CCOF(unsigned ch) { return 1u << (ch + 8); }  // over-capture
   static constexpr std::uint32_t DIER_UIE = SR_UIF, DIER_TIE = SR_TIF;
   static constexpr std::uint32_t DIER_CCIE(unsigned ch) { return SR_CCIF(ch); }
   static constexpr std::uint32_t DIER_UDE = 1u << 8, DIER_TDE = 1u << 14;
@@ -117,7 +117,9 @@ class GpTimer : public RegisterBank {
   static constexpr std::uint32_t ocm(unsigned ch, OcMode m) {
     return static_cast<std::uint32_t>(m) << (ccmr_shift(ch) + 4);
   }
-  static constexpr std::uint32_t ccs(unsigned ch, CcSelect s) { return static_cast<std::uint32_t>(s) << ccmr_shift(ch); }
+  static constexpr std::uint32_t ccs(unsigned ch, CcSelect s) {
+    return static_cast<std::uint32_t>(s) << ccmr_shift(ch);
+  }
 
   // counter_bits: 32 for TIM2/TIM5, 16 for TIM3/TIM4. irq: the NVIC line (TIM2 28, TIM3 29).
   // clock: the APB timer clock that feeds CK_INT (TIMPCLK1 for TIM2-5).

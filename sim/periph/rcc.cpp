@@ -144,8 +144,7 @@ void Rcc::on_cr_write(std::uint32_t old_value, std::uint32_t new_value, Picos no
   if ((old_value & CR_HSION) && !(new_value & CR_HSION) && hsi_in_use) cr |= CR_HSION;
   if ((old_value & CR_HSEON) && !(new_value & CR_HSEON) && hse_in_use) cr |= CR_HSEON;
   if ((old_value & CR_PLLON) && !(new_value & CR_PLLON) && pll_drives_sys) cr |= CR_PLLON;
-  if ((old_value & CR_HSEON) && ((old_value ^ new_value) & CR_HSEBYP))
-    cr = (cr & ~CR_HSEBYP) | (old_value & CR_HSEBYP);
+  if ((old_value & CR_HSEON) && ((old_value ^ new_value) & CR_HSEBYP)) cr = (cr & ~CR_HSEBYP) | (old_value & CR_HSEBYP);
   std::uint32_t v = cr;
 
   if ((old_value & CR_HSION) && !(v & CR_HSION)) {
@@ -225,8 +224,7 @@ void Rcc::ready_flag(std::uint32_t flag) {
 }
 
 void Rcc::try_start_pll_lock(Picos now) {
-  if ((raw(CR) & CR_PLLON) && !pll_ready() && !pll_ev_.armed() && pll_source_ready())
-    pll_ev_.arm(now + opts_.pll_lock);
+  if ((raw(CR) & CR_PLLON) && !pll_ready() && !pll_ev_.armed() && pll_source_ready()) pll_ev_.arm(now + opts_.pll_lock);
 }
 
 // A switch to a source that is not ready waits until it becomes ready (RM0090 7.2.6).
@@ -286,8 +284,7 @@ void Rcc::recompute_clocks(Picos now) {
   MilliHz t2 = d2 == 1 ? p2 : 2 * p2;
 
   auto limit = [&](ClockSignal& s, MilliHz f, MilliHz max, const char* code) {
-    if (f > max && f != s.frequency())
-      warn(now, code, s.name() + " " + mhz(f) + " exceeds its maximum of " + mhz(max));
+    if (f > max && f != s.frequency()) warn(now, code, s.name() + " " + mhz(f) + " exceeds its maximum of " + mhz(max));
   };
   limit(sysclk, sys, hz(168'000'000), "sysclk-max");
   limit(pclk1, p1, hz(42'000'000), "pclk1-max");

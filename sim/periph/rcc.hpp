@@ -18,13 +18,13 @@
 namespace gcsim {
 
 struct RccOptions {
-  bool crystal = true;         // an 8 MHz crystal on PH0/PH1; without it HSERDY never comes
-  double crystal_ppm = 0.0;    // crystal frequency error
-  Picos hse_startup = 1'500 * kPsPerUs;  // crystal start-up until HSERDY (typically 1-2 ms)
+  bool crystal = true;                      // an 8 MHz crystal on PH0/PH1; without it HSERDY never comes
+  double crystal_ppm = 0.0;                 // crystal frequency error
+  Picos hse_startup = 1'500 * kPsPerUs;     // crystal start-up until HSERDY (typically 1-2 ms)
   Picos hse_bypass_startup = 1 * kPsPerUs;  // an external clock needs only the synchroniser
-  Picos hsi_startup = 2 * kPsPerUs;      // RC oscillator restart (datasheet: about 2-4 us)
-  Picos pll_lock = 150 * kPsPerUs;       // PLL lock time (datasheet: 100-200 us)
-  Picos switch_delay = 250'000;          // SWS follows SW after a few cycles of both clocks
+  Picos hsi_startup = 2 * kPsPerUs;         // RC oscillator restart (datasheet: about 2-4 us)
+  Picos pll_lock = 150 * kPsPerUs;          // PLL lock time (datasheet: 100-200 us)
+  Picos switch_delay = 250'000;             // SWS follows SW after a few cycles of both clocks
 };
 
 class Rcc : public RegisterBank {

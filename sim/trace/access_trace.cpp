@@ -15,7 +15,6 @@ AccessTraceWriter::AccessTraceWriter(std::ostream& out, const Bus* bus) : out_(o
   if (bus) namer_ = [bus](std::uint32_t a) { return bus->describe(a); };
 }
 
-
 namespace {
 std::string hex(std::uint32_t v, int digits) {
   char b[16];
@@ -23,7 +22,9 @@ std::string hex(std::uint32_t v, int digits) {
   return b;
 }
 // The column followed by enough spaces to reach `width`, and at least one.
-std::string col(const std::string& s, std::size_t width) { return s + std::string(s.size() < width ? width - s.size() : 1, ' '); }
+std::string col(const std::string& s, std::size_t width) {
+  return s + std::string(s.size() < width ? width - s.size() : 1, ' ');
+}
 }  // namespace
 
 std::string AccessTraceWriter::format(const BusAccess& a) const {
@@ -37,14 +38,16 @@ std::string AccessTraceWriter::format(const BusAccess& a) const {
   int digits = a.size == 1 ? 2 : a.size == 2 ? 4 : 8;
   std::string s = col(format_time_ps(a.time), 18) + col(hex(a.pc, 8), 12) + col(sym, 25) + col(a.write ? "W" : "R", 3) +
                   col(hex(a.address, 8), 11) + col(hex(a.value, digits), 12) + col(std::to_string(a.size), 5) + reg;
-  if (!a.target) s += " unmapped";
-  else if (a.clock_off) s += " clock-off";
+  if (!a.target)
+    s += " unmapped";
+  else if (a.clock_off)
+    s += " clock-off";
   return s;
 }
 
 std::string AccessTraceWriter::header() {
-  return col("# time_s", 18) + col("pc", 12) + col("symbol", 25) + col("op", 3) + col("address", 11) + col("value", 12) +
-         col("size", 5) + "register [unmapped|clock-off]";
+  return col("# time_s", 18) + col("pc", 12) + col("symbol", 25) + col("op", 3) + col("address", 11) +
+         col("value", 12) + col("size", 5) + "register [unmapped|clock-off]";
 }
 
 void AccessTraceWriter::record(const BusAccess& a) {

@@ -74,8 +74,10 @@ std::string json_bytes(std::string_view s) {
   for (char ch : s) {
     unsigned char c = static_cast<unsigned char>(ch);
     if (escape_ascii(out, c)) continue;
-    if (c >= 0x80) escape_byte(out, c);
-    else out += ch;
+    if (c >= 0x80)
+      escape_byte(out, c);
+    else
+      out += ch;
   }
   return out + "\"";
 }

@@ -35,10 +35,7 @@ class JsonWriter {
   JsonWriter& value(bool b);
   JsonWriter& value(double d);
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  JsonWriter& value(T v) {
-    return raw(std::to_string(v));
-  }
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) JsonWriter& value(T v) { return raw(std::to_string(v)); }
   JsonWriter& null() { return raw("null"); }
 
   template <class T>

@@ -20,7 +20,8 @@ std::string row(const std::string& codes) {
 }  // namespace
 
 std::string render_lcd_box(const std::string& row1, const std::string& row2, Picos t) {
-  return "t = " + seconds_text(t) + "\n" + ("┌" + repeat("─", kColumns) + "┐\n") + row(row1) + row(row2) + "└" + repeat("─", kColumns) + "┘\n";
+  return "t = " + seconds_text(t) + "\n" + ("┌" + repeat("─", kColumns) + "┐\n") + row(row1) + row(row2) + "└" +
+         repeat("─", kColumns) + "┘\n";
 }
 
 }  // namespace gcsim

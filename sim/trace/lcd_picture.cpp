@@ -117,8 +117,7 @@ std::vector<Rgb> lcd_pixels(const LcdDots& dots, LcdColour colour) {
       for (unsigned x = 0; x < kGlyphColumns; ++x) {
         Rgb c = (dots[cell][y] >> (kGlyphColumns - 1 - x)) & 1 ? p.lit : p.unlit;
         unsigned left = G::dot_left(col, x), top = G::dot_top(row, y);
-        for (unsigned dy = 0; dy < G::kDot; ++dy)
-          std::fill_n(&px[(top + dy) * G::kWidth + left], G::kDot, c);
+        for (unsigned dy = 0; dy < G::kDot; ++dy) std::fill_n(&px[(top + dy) * G::kWidth + left], G::kDot, c);
       }
   }
   return px;
@@ -140,8 +139,8 @@ std::string lcd_svg(const LcdDots& dots, LcdColour colour) {
       }
   }
   std::string s;
-  s += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + w + "\" height=\"" + h + "\" viewBox=\"0 0 " + w +
-       " " + h + "\" shape-rendering=\"crispEdges\">\n";
+  s += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + w + "\" height=\"" + h + "\" viewBox=\"0 0 " + w + " " +
+       h + "\" shape-rendering=\"crispEdges\">\n";
   s += "<title>HD44780 16x2 display</title>\n";
   s += "<rect class=\"panel\" width=\"" + w + "\" height=\"" + h + "\" fill=\"" + hex(p.panel) + "\"/>\n";
   if (!unlit.empty()) s += "<path class=\"unlit\" fill=\"" + hex(p.unlit) + "\" d=\"" + unlit + "\"/>\n";

@@ -42,8 +42,8 @@ struct LcdState {
   std::array<std::uint8_t, 2 * 16> codes{};  // the visible character codes, row 1 then row 2
   std::array<std::uint8_t, 64> cgram{};
   bool display_on = false;
-  bool row2_driven = true;   // false in 1-line mode
-  int cursor_cell = -1;      // 0..31 where the address counter is visible, else -1
+  bool row2_driven = true;  // false in 1-line mode
+  int cursor_cell = -1;     // 0..31 where the address counter is visible, else -1
   bool cursor_on = false, blink_on = false;
   bool blink_phase_block = false;  // inside the half of the blink cycle that shows the block
 };
@@ -65,7 +65,7 @@ struct LcdGeometry {
   static constexpr unsigned dot_left(unsigned col, unsigned x) { return kMargin + col * kCellX + x * kPitch; }
   static constexpr unsigned dot_top(unsigned row, unsigned y) { return kMargin + row * kCellY + y * kPitch; }
   static constexpr unsigned kWidth = kMargin + (kColumns - 1) * kCellX + 4 * kPitch + kDot + kMargin;  // 403
-  static constexpr unsigned kHeight = kMargin + (kRows - 1) * kCellY + 7 * kPitch + kDot + kMargin;     // 91
+  static constexpr unsigned kHeight = kMargin + (kRows - 1) * kCellY + 7 * kPitch + kDot + kMargin;    // 91
 };
 
 struct Rgb {

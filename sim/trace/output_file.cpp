@@ -53,7 +53,8 @@ OutputFile::OutputFile(std::string path, std::string what)
 OutputFile::~OutputFile() { close(); }
 
 void OutputFile::fail(const char* action, int err) {
-  if (error_.empty()) error_ = std::string("cannot ") + action + " the " + what_ + " '" + path_ + "': " + std::strerror(err);
+  if (error_.empty())
+    error_ = std::string("cannot ") + action + " the " + what_ + " '" + path_ + "': " + std::strerror(err);
 }
 
 void OutputFile::write_out(const char* p, std::size_t n) {

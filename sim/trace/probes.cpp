@@ -11,8 +11,7 @@ Probes::~Probes() = default;
 void Probes::attach_vcd(const std::string& path, Picos timescale) {
   vcd_ = std::make_unique<VcdWriter>(path);
   vcd_->set_timescale(timescale);
-  vcd_->add_comment("PA15_input is drawn edge by edge while the input runs at most " +
-                    hertz_text(hz(kMaxDrawnRate)) +
+  vcd_->add_comment("PA15_input is drawn edge by edge while the input runs at most " + hertz_text(hz(kMaxDrawnRate)) +
                     " over each stretch of the run drawn at once (10 ms); a faster stretch is x (unknown) from its "
                     "start to its end, to keep the file small and readable. TIM2 counts every edge all the same.");
   vcd_gate_ = vcd_->add_wire("PB1_gate", 1);
@@ -54,8 +53,10 @@ void Probes::draw_input_until(Picos t) {
   const Picos t0 = input_drawn_;
   const std::uint64_t rises = static_cast<std::uint64_t>(static_cast<u128>(t - t0) * kMaxDrawnRate / kPsPerSecond) + 1;
   if (!draw_edges(*vcd_, vcd_input_, input_, t0, t, 2 * rises)) {
-    if (!not_drawn_.empty() && not_drawn_.back().second == t0) not_drawn_.back().second = t;
-    else not_drawn_.push_back({t0, t});
+    if (!not_drawn_.empty() && not_drawn_.back().second == t0)
+      not_drawn_.back().second = t;
+    else
+      not_drawn_.push_back({t0, t});
   }
   input_drawn_ = t;
 }

@@ -37,8 +37,10 @@ std::string esc(const std::string& s) {
       case '"': o += "&quot;"; break;
       default:
         // XML 1.0 admits no control characters other than tab and newline.
-        if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n') o += ' ';
-        else o += c;
+        if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n')
+          o += ' ';
+        else
+          o += c;
     }
   }
   return o;
@@ -70,10 +72,12 @@ class Plotter {
     }
     const double height = y + 26;
     head_ = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(kPageWidth) + "\" height=\"" + num(height) +
-            "\" viewBox=\"0 0 " + num(kPageWidth) + " " + num(height) + "\" font-family=\"sans-serif\" font-size=\"12\">\n";
+            "\" viewBox=\"0 0 " + num(kPageWidth) + " " + num(height) +
+            "\" font-family=\"sans-serif\" font-size=\"12\">\n";
     head_ +=
         "<style>.lane-title{fill:#222}.axis,.tick-label{fill:#555;font-size:11px}.grid{stroke:#e4e4e4}"
-        ".frame{fill:none;stroke:#bbb}.gate-open{fill:#7aa6d6}.pin-low{fill:#d8d8d8}.unrecorded{fill:#eee}.step{fill:none;stroke:#1f5fa8;stroke-width:1.5}"
+        ".frame{fill:none;stroke:#bbb}.gate-open{fill:#7aa6d6}.pin-low{fill:#d8d8d8}.unrecorded{fill:#eee}.step{fill:"
+        "none;stroke:#1f5fa8;stroke-width:1.5}"
         ".envelope{fill:#1f5fa8;opacity:.45}.irq{stroke:#b5480b;stroke-width:1.2}.irq-bin{fill:#b5480b}"
         ".value,.freq{fill:#123;font-size:11px}.warning{fill:#e0a800}.violation{fill:#d03030}.fault{fill:#7a0ca8}"
         "</style>\n";
@@ -108,7 +112,8 @@ class Plotter {
   std::vector<std::optional<std::pair<V, V>>> bin_ranges(const std::vector<Step>& steps, V Step::*value) const {
     std::vector<std::optional<std::pair<V, V>>> r(RunPlot::kBins);
     for (const Step& st : steps)
-      for (std::size_t i = bin_of(st.a, RunPlot::kBins); i < RunPlot::kBins && bin_start(i, RunPlot::kBins) < st.b; ++i) {
+      for (std::size_t i = bin_of(st.a, RunPlot::kBins); i < RunPlot::kBins && bin_start(i, RunPlot::kBins) < st.b;
+           ++i) {
         const V v = st.*value;
         r[i] = r[i] ? std::pair{std::min(r[i]->first, v), std::max(r[i]->second, v)} : std::pair{v, v};
       }
@@ -117,8 +122,9 @@ class Plotter {
   // The stretch of a lane after its log stopped keeping entries.
   std::string unrecorded(const Lane& l, Picos from, const char* what) const {
     if (from >= end_) return "";
-    return rect("unrecorded", x(from), l.top + 1, x(end_) - x(from), l.height - 2,
-                std::string(what) + " not recorded after " + seconds_text(from) + ": the log keeps its first entries only");
+    return rect(
+        "unrecorded", x(from), l.top + 1, x(end_) - x(from), l.height - 2,
+        std::string(what) + " not recorded after " + seconds_text(from) + ": the log keeps its first entries only");
   }
   static std::string open_lane(const Lane& l, const std::string& title) {
     return "<g class=\"lane\" id=\"lane-" + std::string(l.id) + "\">\n<text class=\"lane-title\" x=\"8\" y=\"" +
@@ -152,9 +158,9 @@ class Plotter {
       double xp = kLeft + t / total * (kRight - kLeft);
       char label[40];
       std::snprintf(label, sizeof label, "%.*f s", decimals, t);
-      s += "<line class=\"grid\" x1=\"" + num(xp) + "\" y1=\"" + num(y0) + "\" x2=\"" + num(xp) + "\" y2=\"" +
-           num(y1) + "\"/>\n<text class=\"tick-label\" x=\"" + num(xp) + "\" y=\"" + num(y1 + 14) +
-           "\" text-anchor=\"middle\">" + label + "</text>\n";
+      s += "<line class=\"grid\" x1=\"" + num(xp) + "\" y1=\"" + num(y0) + "\" x2=\"" + num(xp) + "\" y2=\"" + num(y1) +
+           "\"/>\n<text class=\"tick-label\" x=\"" + num(xp) + "\" y=\"" + num(y1 + 14) + "\" text-anchor=\"middle\">" +
+           label + "</text>\n";
     }
     return s + "</g>\n";
   }
@@ -188,7 +194,8 @@ class Plotter {
     if (open.size() <= RunPlot::kMaxItems) {
       for (auto [a, b] : open)
         s += rect("gate-open", x(a), l.top + 2, x(b) - x(a), l.height - 4,
-                  "PB1 low (gate open) from " + seconds_text(a) + " to " + seconds_text(b) + " (" + seconds_text(b - a) + ")");
+                  "PB1 low (gate open) from " + seconds_text(a) + " to " + seconds_text(b) + " (" +
+                      seconds_text(b - a) + ")");
     } else {
       std::vector<Picos> open_in(RunPlot::kBins, 0);
       for (auto [a, b] : open)
@@ -202,7 +209,8 @@ class Plotter {
         std::snprintf(pct, sizeof pct, "%.1f %%", 100 * frac);
         double h = (l.height - 4) * frac;
         s += rect("gate-open", x(a), l.bottom() - 2 - h, x(b) - x(a) + kBinOverlap, h,
-                  std::string("PB1 low (gate open) ") + pct + " of the time from " + seconds_text(a) + " to " + seconds_text(b));
+                  std::string("PB1 low (gate open) ") + pct + " of the time from " + seconds_text(a) + " to " +
+                      seconds_text(b));
       }
     }
     return s + "</g>\n";
@@ -269,7 +277,8 @@ class Plotter {
     if (r_.interrupts.size() <= RunPlot::kMaxItems) {
       for (Picos t : r_.interrupts)
         s += "<line class=\"irq\" x1=\"" + num(x(t)) + "\" y1=\"" + num(l.top + 3) + "\" x2=\"" + num(x(t)) +
-             "\" y2=\"" + num(l.bottom() - 3) + "\"><title>gate-end interrupt at " + seconds_text(t) + "</title></line>\n";
+             "\" y2=\"" + num(l.bottom() - 3) + "\"><title>gate-end interrupt at " + seconds_text(t) +
+             "</title></line>\n";
     } else {
       std::vector<std::size_t> n(RunPlot::kBins, 0);
       for (Picos t : r_.interrupts) ++n[bin_of(t, RunPlot::kBins)];
@@ -316,8 +325,8 @@ class Plotter {
     std::string s = open_lane(l, "value shown (" + std::to_string(steps.size()) + ")");
     if (vmax != vmin)
       s += "<text class=\"axis\" x=\"" + num(kLeft - 4) + "\" y=\"" + num(y(vmax) + 4) + "\" text-anchor=\"end\">" +
-           std::to_string(vmax) + "</text>\n<text class=\"axis\" x=\"" + num(kLeft - 4) + "\" y=\"" +
-           num(y(vmin) + 4) + "\" text-anchor=\"end\">" + std::to_string(vmin) + "</text>\n";
+           std::to_string(vmax) + "</text>\n<text class=\"axis\" x=\"" + num(kLeft - 4) + "\" y=\"" + num(y(vmin) + 4) +
+           "\" text-anchor=\"end\">" + std::to_string(vmin) + "</text>\n";
     auto label = [&](double xp, double yp, std::int64_t v, const std::string& when) {
       return "<text class=\"value\" x=\"" + num(xp) + "\" y=\"" + num(yp) + "\"><title>" + esc(when) + "</title>" +
              std::to_string(v) + "</text>\n";
@@ -377,8 +386,9 @@ class Plotter {
     };
     if (items.size() <= RunPlot::kMaxItems) {
       for (const Diagnostic* d : items)
-        s += marker(d->severity, x(d->time),
-                    seconds_text(d->time) + " " + to_string(d->severity) + " " + d->source + ": " + shorten(d->message));
+        s +=
+            marker(d->severity, x(d->time),
+                   seconds_text(d->time) + " " + to_string(d->severity) + " " + d->source + ": " + shorten(d->message));
     } else {
       struct Bin {
         std::size_t n = 0;
@@ -396,8 +406,9 @@ class Plotter {
         if (b.n == 0) continue;
         Picos a = bin_start(i, kDiagBins), e = bin_start(i + 1, kDiagBins);
         s += marker(b.worst, (x(a) + x(e)) / 2,
-                    std::to_string(b.n) + " diagnostics from " + seconds_text(a) + " to " + seconds_text(e) + ", the first: " +
-                        to_string(b.first->severity) + " " + b.first->source + ": " + shorten(b.first->message));
+                    std::to_string(b.n) + " diagnostics from " + seconds_text(a) + " to " + seconds_text(e) +
+                        ", the first: " + to_string(b.first->severity) + " " + b.first->source + ": " +
+                        shorten(b.first->message));
       }
     }
     for (const RunRecord::Unkept& u : r_.unkept)

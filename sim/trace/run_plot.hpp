@@ -43,13 +43,13 @@ struct RunRecord {
     Picos last = 0;
   };
   Picos end = 0;
-  std::vector<Level> gate;                // PB1 changes; low = gate open
-  Picos gate_until = kNever;              // a log that stopped keeping changes: complete up to here
-  std::vector<SignalSegment> input;       // the generator's schedule
-  std::vector<Picos> interrupts;          // gate-end interrupt entries
-  Picos interrupts_until = kNever;        // likewise
-  std::vector<Shown> display;             // each settled screen
-  std::vector<Diagnostic> diagnostics;    // the kept ones; Info is not drawn
+  std::vector<Level> gate;              // PB1 changes; low = gate open
+  Picos gate_until = kNever;            // a log that stopped keeping changes: complete up to here
+  std::vector<SignalSegment> input;     // the generator's schedule
+  std::vector<Picos> interrupts;        // gate-end interrupt entries
+  Picos interrupts_until = kNever;      // likewise
+  std::vector<Shown> display;           // each settled screen
+  std::vector<Diagnostic> diagnostics;  // the kept ones; Info is not drawn
   std::vector<Unkept> unkept;
 };
 

@@ -47,8 +47,9 @@ std::string summary_text(const RunFacts& run) {
   double dev = to_seconds(run.device_time);
   // Two significant digits below 10x, so a run slower than real time reads 0.23x rather than 0x.
   double speed = run.wall_seconds > 0 ? dev / run.wall_seconds : 0.0;
-  std::snprintf(line, sizeof line, speed >= 10 ? "  device time       %s in %.3f s of wall time (%.0fx real time)\n"
-                                               : "  device time       %s in %.3f s of wall time (%.2gx real time)\n",
+  std::snprintf(line, sizeof line,
+                speed >= 10 ? "  device time       %s in %.3f s of wall time (%.0fx real time)\n"
+                            : "  device time       %s in %.3f s of wall time (%.2gx real time)\n",
                 seconds_text(run.device_time).c_str(), run.wall_seconds, speed);
   o << line;
   std::snprintf(line, sizeof line, "  instructions      %" PRIu64 "\n", run.instructions);
@@ -88,7 +89,8 @@ std::string summary_text(const RunFacts& run) {
         ++shown;
       }
       if (shown > 0 && k.count > shown)
-        o << "    and " << grouped(k.count - shown) << " more of this kind, the last at " << seconds_text(k.last) << "\n";
+        o << "    and " << grouped(k.count - shown) << " more of this kind, the last at " << seconds_text(k.last)
+          << "\n";
     }
   };
   list(Severity::Violation, "timing violations");

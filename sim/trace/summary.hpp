@@ -21,8 +21,8 @@ struct RunFacts {
   std::uint64_t instructions;
   const std::vector<LcdFrame>& screens;
   const std::vector<DisplayedValue>& values;  // each change of the number shown
-  std::size_t display_updates;                 // bursts of writes to the display
-  std::size_t count_updates;                   // those that left a number on row 2
+  std::size_t display_updates;                // bursts of writes to the display
+  std::size_t count_updates;                  // those that left a number on row 2
   const Diagnostics& diag;
   const std::string& row1;  // the display's text now, raw character codes
   const std::string& row2;

@@ -37,8 +37,10 @@ void write_timeline_json(std::ostream& out, const Timeline& t, int indent) {
     j.key(k);
     std::visit(
         [&](const auto& x) {
-          if constexpr (std::is_same_v<std::decay_t<decltype(x)>, LcdCodes>) j.bytes(x.codes);
-          else j.value(x);
+          if constexpr (std::is_same_v<std::decay_t<decltype(x)>, LcdCodes>)
+            j.bytes(x.codes);
+          else
+            j.value(x);
         },
         v);
   }

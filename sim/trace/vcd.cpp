@@ -125,7 +125,8 @@ void VcdWriter::write_until(Picos t, bool inclusive) {
   auto split = std::partition(pending_.begin(), pending_.end(), due);
   std::vector<Change> now(pending_.begin(), split);
   pending_.erase(pending_.begin(), split);
-  std::sort(now.begin(), now.end(), [](const Change& a, const Change& b) { return a.t != b.t ? a.t < b.t : a.seq < b.seq; });
+  std::sort(now.begin(), now.end(),
+            [](const Change& a, const Change& b) { return a.t != b.t ? a.t < b.t : a.seq < b.seq; });
   for (std::size_t i = 0; i < now.size();) {
     Picos stamp = now[i].t / step_;
     std::map<int, const Change*> last;  // the final change of each wire in this step

@@ -83,12 +83,12 @@ struct Seconds {
 struct Hertz {
   std::int64_t count;
 };
-#define GATECOUNT_DESIGN_COMPARE(T, field)                                            \
-  inline bool operator==(T a, T b) { return a.field == b.field; }                     \
-  inline bool operator!=(T a, T b) { return a.field != b.field; }                     \
-  inline bool operator<(T a, T b) { return a.field < b.field; }                       \
-  inline bool operator<=(T a, T b) { return a.field <= b.field; }                     \
-  inline bool operator>(T a, T b) { return a.field > b.field; }                       \
+#define GATECOUNT_DESIGN_COMPARE(T, field)                        \
+  inline bool operator==(T a, T b) { return a.field == b.field; } \
+  inline bool operator!=(T a, T b) { return a.field != b.field; } \
+  inline bool operator<(T a, T b) { return a.field < b.field; }   \
+  inline bool operator<=(T a, T b) { return a.field <= b.field; } \
+  inline bool operator>(T a, T b) { return a.field > b.field; }   \
   inline bool operator>=(T a, T b) { return a.field >= b.field; }
 GATECOUNT_DESIGN_COMPARE(Seconds, ps)
 GATECOUNT_DESIGN_COMPARE(Hertz, count)

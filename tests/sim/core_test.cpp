@@ -16,7 +16,7 @@ using namespace gcsim;
 TEST(ClockDomain, GateOfTimerClocksIsExactAfterHours) {
   ClockDomain tim(hz(84'000'000));
   for (std::uint64_t gate = 0; gate < 20'000; gate += 997) {  // up to ~5.5 hours of gates
-    std::uint64_t start = gate * 92'400'000ULL;                 // 1.1 s periods
+    std::uint64_t start = gate * 92'400'000ULL;               // 1.1 s periods
     Picos t0 = tim.time_of(start);
     Picos t1 = tim.time_of(start + 84'000'000ULL);
     ASSERT_EQ(t1 - t0, kPsPerSecond) << "gate " << gate;
@@ -44,7 +44,10 @@ TEST(Scheduler, FiresDueEventsInTimeOrderIncludingRearmed) {
   Scheduler s;
   std::vector<std::pair<char, Picos>> log;
   Event* pb = nullptr;
-  Event a(s, "a", [&](Picos w) { log.push_back({'a', w}); pb->arm(w + 5); });
+  Event a(s, "a", [&](Picos w) {
+    log.push_back({'a', w});
+    pb->arm(w + 5);
+  });
   Event b(s, "b", [&](Picos w) { log.push_back({'b', w}); });
   pb = &b;
   a.arm(10);
@@ -62,7 +65,10 @@ struct Flags : RegisterBank {
   std::vector<std::uint32_t> writes;
   Flags() : RegisterBank("T") {
     define({.name = "SR", .offset = 0x10, .reset = 0, .writable = 0x1E5F, .clear_on_0 = 0x1E5F});
-    define({.name = "CR", .offset = 0x00, .reset = 0x12, .writable = 0x3FF,
+    define({.name = "CR",
+            .offset = 0x00,
+            .reset = 0x12,
+            .writable = 0x3FF,
             .on_write = [this](std::uint32_t, std::uint32_t nv, std::uint32_t, Picos) { writes.push_back(nv); }});
   }
 };
@@ -141,7 +147,9 @@ TEST(Bus, PeekReadsAsADebuggerWouldWithoutSyncOrObservers) {
 TEST(Bus, OnlyReadsOfRegistersThatVaryWithTimeAreReported) {
   RegisterBank counter("C");
   counter.define({.name = "CTRL", .offset = 0x0});
-  counter.define({.name = "CNT", .offset = 0x4, .on_read = [](std::uint32_t, Picos t) { return std::uint32_t(t); },
+  counter.define({.name = "CNT",
+                  .offset = 0x4,
+                  .on_read = [](std::uint32_t, Picos t) { return std::uint32_t(t); },
                   .varies_with_time = true});
   Bus bus;
   bool clock = true;
@@ -160,7 +168,12 @@ TEST(Bus, OnlyReadsOfRegistersThatVaryWithTimeAreReported) {
       {"byte read of CNT", [&] { bus.read(0x40000005, 1, 3, 0, v); }, 2},
       {"write of CNT", [&] { bus.write(0x40000004, 5, 4, 4, 0); }, 2},
       {"peek of CNT", [&] { bus.peek(0x40000004, 5, v); }, 2},
-      {"read of CNT without its clock", [&] { clock = false; bus.read(0x40000004, 4, 6, 0, v); }, 2},
+      {"read of CNT without its clock",
+       [&] {
+         clock = false;
+         bus.read(0x40000004, 4, 6, 0, v);
+       },
+       2},
   };
   for (const Step& s : steps) {
     s.access();
@@ -226,7 +239,11 @@ TEST(TimeText, DecimalsAreExactWithoutTrailingZeros) {
   const struct {
     std::uint64_t frac, per;
     const char* text;
-  } cases[] = {{0, 1000, ""}, {500, 1000, ".5"}, {1, 1000, ".001"}, {120, 1000, ".12"},
-               {1, kPsPerSecond, ".000000000001"}, {999'999, 1'000'000, ".999999"}};
+  } cases[] = {{0, 1000, ""},
+               {500, 1000, ".5"},
+               {1, 1000, ".001"},
+               {120, 1000, ".12"},
+               {1, kPsPerSecond, ".000000000001"},
+               {999'999, 1'000'000, ".999999"}};
   for (const auto& c : cases) EXPECT_EQ(decimals_text(c.frac, c.per), c.text) << c.frac << " of " << c.per;
 }

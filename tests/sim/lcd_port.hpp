@@ -17,8 +17,8 @@ class LcdPort {
 
   Diagnostics diag;
   Hd44780 lcd{diag};
-  Picos t = 50 * kPsPerMs;       // past the power-on wait unless a test says otherwise
-  Picos e_high = 1'250'000;      // 1.25 us
+  Picos t = 50 * kPsPerMs;   // past the power-on wait unless a test says otherwise
+  Picos e_high = 1'250'000;  // 1.25 us
   std::uint16_t odr = 0;
 
   // The whole register written: the LCD pins and four others of the port driven.

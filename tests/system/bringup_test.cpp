@@ -4,8 +4,8 @@
 #include <functional>
 #include <vector>
 
-#include "tests/sim/test_text.hpp"
 #include "firmware_board.hpp"
+#include "tests/sim/test_text.hpp"
 
 namespace gcsim::test {
 namespace {
@@ -133,7 +133,8 @@ TEST_F(BringUp, GatedModeIsSelectedAfterTheClockSourceAndKept) {
   constexpr std::uint32_t smcr = kTim2.address(GpTimer::SMCR);
   constexpr std::uint32_t kGated = static_cast<std::uint32_t>(GpTimer::SlaveMode::Gated) << GpTimer::SMCR_SMS_Pos;
   long ece = first([](const BusAccess& a) { return a.write && a.address == smcr && (a.value & GpTimer::SMCR_ECE); });
-  long gated = first([](const BusAccess& a) { return a.write && a.address == smcr && (a.value & GpTimer::SMCR_SMS) == kGated; });
+  long gated =
+      first([](const BusAccess& a) { return a.write && a.address == smcr && (a.value & GpTimer::SMCR_SMS) == kGated; });
   ASSERT_GE(ece, 0);
   ASSERT_GE(gated, 0);
   EXPECT_LT(ece, gated);
@@ -146,15 +147,20 @@ TEST_F(BringUp, GatedModeIsSelectedAfterTheClockSourceAndKept) {
 }
 
 TEST_F(BringUp, Tim3StartsBeforeTim2AndNothingWritesTheGateTimingAgain) {
-  long tim3 = first([](const BusAccess& a) { return a.write && a.address == kTim3.address(GpTimer::CR1) && (a.value & GpTimer::CR1_CEN); });
-  long tim2 = first([](const BusAccess& a) { return a.write && a.address == kTim2.address(GpTimer::CR1) && (a.value & GpTimer::CR1_CEN); });
+  long tim3 = first([](const BusAccess& a) {
+    return a.write && a.address == kTim3.address(GpTimer::CR1) && (a.value & GpTimer::CR1_CEN);
+  });
+  long tim2 = first([](const BusAccess& a) {
+    return a.write && a.address == kTim2.address(GpTimer::CR1) && (a.value & GpTimer::CR1_CEN);
+  });
   ASSERT_GE(tim3, 0);
   ASSERT_GE(tim2, 0);
   EXPECT_LT(tim3, tim2);
   b->run_until(start + 3 * kPeriod);
   for (const BusAccess& a : b->accesses()) {
     if (!a.write || a.time < start) continue;
-    bool timing = a.address == kTim3.address(GpTimer::PSC) || a.address == kTim3.address(GpTimer::ARR) || a.address == kTim3.address(GpTimer::CCR4);
+    bool timing = a.address == kTim3.address(GpTimer::PSC) || a.address == kTim3.address(GpTimer::ARR) ||
+                  a.address == kTim3.address(GpTimer::CCR4);
     EXPECT_FALSE(timing) << "PSC, ARR or CCR4 of TIM3 written at " << to_seconds(a.time) << " s";
   }
 }

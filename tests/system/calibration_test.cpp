@@ -85,7 +85,8 @@ TEST_P(CrystalOff, TheGateOnPb1LastsOneSecondOfTrueTimeWithinThePrintedResidual)
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
       line, m,
-      std::regex(R"(TIM3 PSC (\d+), CCR4 (\d+), ARR (\d+): gate 1\.000 000 s of true time within ±(\d+\.\d{3}) ppm for a crystal at ([+-][0-9.]+) ppm)")))
+      std::regex(
+          R"(TIM3 PSC (\d+), CCR4 (\d+), ARR (\d+): gate 1\.000 000 s of true time within ±(\d+\.\d{3}) ppm for a crystal at ([+-][0-9.]+) ppm)")))
       << line;
   const GateTiming want = gate_timing(c.milli_ppm());
   EXPECT_EQ(std::stoul(m[1]), want.prescaler) << line;

@@ -11,13 +11,14 @@
 namespace gcsim::test {
 namespace {
 
-constexpr Picos kCycle168 = 5'952;  // ps per cycle at 168 MHz, rounded down
+constexpr Picos kCycle168 = 5'952;   // ps per cycle at 168 MHz, rounded down
 constexpr std::uint32_t kLine = 16;  // bytes in a flash line
 
 std::string violations(const Board& b) {
   std::string s;
   for (const Diagnostic& d : b.diag.items())
-    if (d.severity == Severity::Violation) s += "  " + design::seconds_text(d.time) + " " + d.code + ": " + d.message + "\n";
+    if (d.severity == Severity::Violation)
+      s += "  " + design::seconds_text(d.time) + " " + d.code + ": " + d.message + "\n";
   return s.empty() ? "  none\n" : s;
 }
 
@@ -73,8 +74,8 @@ TEST_P(DelayPass, TakesTheHandCountedCycles) {
 // back to the ldr's line and the fetch enters the bgt's line again when they differ.
 INSTANTIATE_TEST_SUITE_P(
     Timings, DelayPass,
-    ::testing::Values(PassCase{Timing::Typical, 7 + 5 + 5, 7},  // P 1; both lines entered at 5 wait states
-                      PassCase{Timing::Fastest, 7, 7},          // P 1, no stall: the design's 7 cycles
+    ::testing::Values(PassCase{Timing::Typical, 7 + 5 + 5, 7},       // P 1; both lines entered at 5 wait states
+                      PassCase{Timing::Fastest, 7, 7},               // P 1, no stall: the design's 7 cycles
                       PassCase{Timing::Slowest, 9 + 5 + 5, 9 + 5}),  // P 3; every line entry a fresh read
     [](const auto& i) { return std::string(timing_name(i.param.timing)); });
 
@@ -149,13 +150,12 @@ TEST_P(ShortenedWait, IsReported) {
 INSTANTIATE_TEST_SUITE_P(
     Images, ShortenedWait,
     ::testing::Combine(
-        ::testing::Values(ShortWait{"nibble_wait_256", GATECOUNT_BUILD_DIR "/firmware-short-nibble-256/gatecount.elf", "busy"},
-                          ShortWait{"e_high_0", GATECOUNT_BUILD_DIR "/firmware-short-e-0/gatecount.elf", "e-pulse"},
-                          ShortWait{"clear_wait_8192", GATECOUNT_BUILD_DIR "/firmware-short-clear-8192/gatecount.elf", "busy"}),
+        ::testing::Values(
+            ShortWait{"nibble_wait_256", GATECOUNT_BUILD_DIR "/firmware-short-nibble-256/gatecount.elf", "busy"},
+            ShortWait{"e_high_0", GATECOUNT_BUILD_DIR "/firmware-short-e-0/gatecount.elf", "e-pulse"},
+            ShortWait{"clear_wait_8192", GATECOUNT_BUILD_DIR "/firmware-short-clear-8192/gatecount.elf", "busy"}),
         ::testing::Values(Timing::Typical, Timing::Fastest)),
-    [](const auto& i) {
-      return std::string(std::get<0>(i.param).name) + "_" + timing_name(std::get<1>(i.param));
-    });
+    [](const auto& i) { return std::string(std::get<0>(i.param).name) + "_" + timing_name(std::get<1>(i.param)); });
 
 struct Corner {
   const char* name;
@@ -180,14 +180,16 @@ TEST_P(RealImage, IsCleanAndTheSummaryNamesTheTimings) {
   EXPECT_NE(summary.find(GetParam().summary), std::string::npos) << summary;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Corners, RealImage,
-    ::testing::Values(
-        Corner{"typical", Timing::Typical, Hd44780Timing::Clock::Typical, "timing            processor typical, display clock typical"},
-        Corner{"fastest", Timing::Fastest, Hd44780Timing::Clock::Typical, "processor fastest, display clock typical"},
-        Corner{"slowest", Timing::Slowest, Hd44780Timing::Clock::Typical, "processor slowest, display clock typical"},
-        Corner{"worst_case", Timing::Fastest, Hd44780Timing::Clock::Slowest, "processor fastest, display clock slowest"}),
-    [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Corners, RealImage,
+                         ::testing::Values(Corner{"typical", Timing::Typical, Hd44780Timing::Clock::Typical,
+                                                  "timing            processor typical, display clock typical"},
+                                           Corner{"fastest", Timing::Fastest, Hd44780Timing::Clock::Typical,
+                                                  "processor fastest, display clock typical"},
+                                           Corner{"slowest", Timing::Slowest, Hd44780Timing::Clock::Typical,
+                                                  "processor slowest, display clock typical"},
+                                           Corner{"worst_case", Timing::Fastest, Hd44780Timing::Clock::Slowest,
+                                                  "processor fastest, display clock slowest"}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace gcsim::test

@@ -17,7 +17,8 @@ TEST(DesignText, TimesInSecondsToThePicosecondAndCountsInHertz) {
   struct {
     std::int64_t count;
     const char* text;
-  } counts[] = {{0, "0 Hz"}, {999, "999 Hz"}, {1000, "1 000 Hz"}, {21'000'001, "21 000 001 Hz"}, {-12345, "-12 345 Hz"}};
+  } counts[] = {
+      {0, "0 Hz"}, {999, "999 Hz"}, {1000, "1 000 Hz"}, {21'000'001, "21 000 001 Hz"}, {-12345, "-12 345 Hz"}};
   for (const auto& c : counts) EXPECT_EQ(design::hertz_text(c.count), c.text) << c.count;
 }
 

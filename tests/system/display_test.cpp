@@ -41,8 +41,8 @@ TEST_P(DisplayedCount, EveryGateShowsTheInputWithinOneCountRightAlignedInTheValu
     b->run_until(start + gate_end(gate) + kShown);
     auto shown = Board::parse_value(b->lcd.row2());
     ASSERT_TRUE(shown.has_value()) << "gate " << gate << " (ends at " << Seconds{gate_end(gate)} << ")" << screen(*b);
-    EXPECT_LE(Hertz{std::llabs(*shown - in.hz)}, Hertz{1}) << "shown " << Hertz{*shown} << " for " << Hertz{in.hz}
-                                                           << ", gate " << gate << screen(*b);
+    EXPECT_LE(Hertz{std::llabs(*shown - in.hz)}, Hertz{1})
+        << "shown " << Hertz{*shown} << " for " << Hertz{in.hz} << ", gate " << gate << screen(*b);
     EXPECT_EQ(b->lcd.row2(), value_row(*shown)) << "gate " << gate << screen(*b);
     EXPECT_EQ(b->lcd.row1(), caption_row()) << screen(*b);
   }
@@ -51,12 +51,11 @@ TEST_P(DisplayedCount, EveryGateShowsTheInputWithinOneCountRightAlignedInTheValu
 INSTANTIATE_TEST_SUITE_P(
     Inputs, DisplayedCount,
     ::testing::Values(Input{"ConstantLow", SignalGenerator(Waveform::constant(false)), 0},
-                      Input{"ConstantHigh", SignalGenerator(Waveform::constant(true)), 0},
-                      Input{"Hz1", square(1), 1}, Input{"Hz999", square(999), 999},
-                      Input{"kHz1", square(1000), 1000}, Input{"Hz12345", square(12345), 12345},
-                      Input{"Hz1234567", square(1234567), 1234567}, Input{"Hz9999999", square(9999999), 9999999},
-                      Input{"MHz10", square(10e6), 10000000}, Input{"Hz12345678", square(12345678), 12345678},
-                      Input{"MHz21", square(21e6), 21000000}),
+                      Input{"ConstantHigh", SignalGenerator(Waveform::constant(true)), 0}, Input{"Hz1", square(1), 1},
+                      Input{"Hz999", square(999), 999}, Input{"kHz1", square(1000), 1000},
+                      Input{"Hz12345", square(12345), 12345}, Input{"Hz1234567", square(1234567), 1234567},
+                      Input{"Hz9999999", square(9999999), 9999999}, Input{"MHz10", square(10e6), 10000000},
+                      Input{"Hz12345678", square(12345678), 12345678}, Input{"MHz21", square(21e6), 21000000}),
     [](const ::testing::TestParamInfo<Input>& i) { return std::string(i.param.name); });
 
 TEST(Display, ChangeOfInputShowsUpAtTheNextCompleteGate) {

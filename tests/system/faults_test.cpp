@@ -7,7 +7,8 @@ namespace {
 
 // 1 kHz, then 2 kHz from the middle of the third gate window on.
 SignalGenerator changing_input(Picos start) {
-  return SignalGenerator({{0, Waveform::square(hz(1000))}, {start + gate_open(2) + kWindow / 2, Waveform::square(hz(2000))}});
+  return SignalGenerator(
+      {{0, Waveform::square(hz(1000))}, {start + gate_open(2) + kWindow / 2, Waveform::square(hz(2000))}});
 }
 
 std::size_t gate_pin_changes_after(const Board& b, Picos t) {

@@ -22,8 +22,8 @@ constexpr unsigned kTim3Exception = exc::kIrq0 + kTim3.irq;
 constexpr Picos kSecond = kPsPerSecond;
 constexpr Picos kMs = kPsPerMs;
 // The design's screen and gate (tests/design/gatecount_design.hpp), and its failure-message types.
-using design::caption_row, design::gate_end, design::gate_open, design::Hertz, design::kFirstGateEnd,
-    design::Seconds, design::value_row;
+using design::caption_row, design::gate_end, design::gate_open, design::Hertz, design::kFirstGateEnd, design::Seconds,
+    design::value_row;
 constexpr Picos kPeriod = design::kGatePeriod;
 constexpr Picos kWindow = design::kGateWindow;
 // A gate's count is on the screen this long after the gate end (the field update takes a few

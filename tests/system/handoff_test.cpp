@@ -9,7 +9,6 @@
 namespace gcsim::test {
 namespace {
 
-
 // Addresses of every instruction of a function of the image.
 std::vector<std::uint32_t> instructions_of(Board& b, const std::string& name) {
   const ElfSymbol* sym = b.image().symbol_at(b.symbol(name));
@@ -45,7 +44,8 @@ TEST(HandOff, GateEndBetweenClearingTheFlagAndReadingTheCountShowsTheNewestCount
     b->cpu.on_pc(addr, [&, addr] {
       if (injected) return;
       std::uint32_t f = b->cpu.read_word(flag);
-      if (f != 0) seen_set = true;
+      if (f != 0)
+        seen_set = true;
       else if (seen_set) {
         b->cpu.pend_irq(29);
         injected = true;
@@ -69,11 +69,13 @@ TEST(HandOff, GateEndBetweenClearingTheFlagAndReadingTheCountShowsTheNewestCount
   // Both updates after the interrupt write the newer count: the loop read it after clearing the
   // flag, and found the flag set again on its next pass.
   const auto& tr = b->lcd.transfers();
-  ASSERT_EQ(tr.size() - before, 16u) << "two field updates of 8 transfers, interrupt at " << b->cpu.describe(injected_at);
+  ASSERT_EQ(tr.size() - before, 16u) << "two field updates of 8 transfers, interrupt at "
+                                     << b->cpu.describe(injected_at);
   std::string field = field_for(stored[0]);
   for (int u = 0; u < 2; ++u) {
     std::string text;
-    for (std::size_t i = before + 8 * u + 1; i < before + 8 * u + 8; ++i) text.push_back(static_cast<char>(tr[i].value));
+    for (std::size_t i = before + 8 * u + 1; i < before + 8 * u + 8; ++i)
+      text.push_back(static_cast<char>(tr[i].value));
     EXPECT_EQ(text, field) << "update " << u;
   }
   EXPECT_EQ(b->shown_value(), stored[0]) << screen(*b);

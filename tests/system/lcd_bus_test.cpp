@@ -23,9 +23,9 @@ TEST(LcdBus, InitialisationThenTheCaptionAtItsAddress) {
     bool rs, eight_bit;
     std::uint8_t value;
   };
-  std::vector<Expect> expect = {{false, true, 0x3}, {false, true, 0x3}, {false, true, 0x3}, {false, true, 0x2},
-                                {false, false, 0x28}, {false, false, 0x0C}, {false, false, 0x01},
-                                {false, false, 0x06}, {false, false, kSetCaptionAddress}};
+  std::vector<Expect> expect = {{false, true, 0x3},   {false, true, 0x3},   {false, true, 0x3},
+                                {false, true, 0x2},   {false, false, 0x28}, {false, false, 0x0C},
+                                {false, false, 0x01}, {false, false, 0x06}, {false, false, kSetCaptionAddress}};
   for (char c : caption) expect.push_back({true, false, static_cast<std::uint8_t>(c)});
   ASSERT_EQ(tr.size(), expect.size()) << "transfers before the first gate end";
   for (std::size_t i = 0; i < expect.size(); ++i) {

@@ -7,7 +7,6 @@
 namespace gcsim::test {
 namespace {
 
-
 TEST(Marker, Pe8IsHighWhileTheGateEndHandlerRuns) {
   auto b = std::make_unique<Board>();
   b->load(GATECOUNT_PE8_ELF);

@@ -45,11 +45,11 @@ TEST_P(PlotOfARun, TicksEveryGateEndAndLabelsEveryValueShown) {
   EXPECT_EQ(labels, want) << screen(*b);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Inputs, PlotOfARun,
-    ::testing::Values(PlotCase{"make_run_input", "square:1k", 6 * kSecond, 4},
-                      PlotCase{"a_step_in_frequency", "0s=square:1k;3.5s=square:2.5k", 8 * kSecond, 6}),
-    [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Inputs, PlotOfARun,
+                         ::testing::Values(PlotCase{"make_run_input", "square:1k", 6 * kSecond, 4},
+                                           PlotCase{"a_step_in_frequency", "0s=square:1k;3.5s=square:2.5k", 8 * kSecond,
+                                                    6}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 // An hour of device time: thousands of gates, drawn as summaries that still count every interrupt,
 // in a file under RunPlot::kMaxBytes.

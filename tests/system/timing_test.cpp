@@ -65,8 +65,10 @@ TEST(Timing, GatePinHighForTheFirstPeriodThenLowForExactlyTheWindowAndHighForThe
   ASSERT_FALSE(pb1[1].level);
   // The counter steps on the timer clock's edges after the CEN write, whose phase against the core
   // is free: the edge that ends the first period lies within one timer clock of start + 1.100 s.
-  EXPECT_GE(Seconds{pb1[1].time - start}, Seconds{kPeriod - kTimerClock}) << "the first gate opens after the first period";
-  EXPECT_LE(Seconds{pb1[1].time - start}, Seconds{kPeriod + kTimerClock}) << "the first gate opens after the first period";
+  EXPECT_GE(Seconds{pb1[1].time - start}, Seconds{kPeriod - kTimerClock})
+      << "the first gate opens after the first period";
+  EXPECT_LE(Seconds{pb1[1].time - start}, Seconds{kPeriod + kTimerClock})
+      << "the first gate opens after the first period";
   for (std::size_t i = 1; i + 1 < pb1.size(); ++i) {
     Picos d = pb1[i + 1].time - pb1[i].time;
     if (!pb1[i].level)

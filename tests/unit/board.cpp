@@ -16,11 +16,10 @@ struct Block {
   std::size_t nregs;
 };
 
-const char* const kGpio[] = {"MODER", "OTYPER", "OSPEEDR", "PUPDR", "IDR",
-                             "ODR",   "BSRR",   "LCKR",    "AFRL",  "AFRH"};
-const char* const kRcc[] = {"CR",      "PLLCFGR",  "CFGR",      "CIR",      "AHB1RSTR", "AHB2RSTR",
-                            "AHB3RSTR", "RES1C",   "APB1RSTR",  "APB2RSTR", "RES28",    "RES2C",
-                            "AHB1ENR", "AHB2ENR",  "AHB3ENR",   "RES3C",    "APB1ENR",  "APB2ENR"};
+const char* const kGpio[] = {"MODER", "OTYPER", "OSPEEDR", "PUPDR", "IDR", "ODR", "BSRR", "LCKR", "AFRL", "AFRH"};
+const char* const kRcc[] = {"CR",       "PLLCFGR", "CFGR",     "CIR",      "AHB1RSTR", "AHB2RSTR",
+                            "AHB3RSTR", "RES1C",   "APB1RSTR", "APB2RSTR", "RES28",    "RES2C",
+                            "AHB1ENR",  "AHB2ENR", "AHB3ENR",  "RES3C",    "APB1ENR",  "APB2ENR"};
 const char* const kTim[] = {"CR1", "CR2", "SMCR", "DIER", "SR",   "EGR",  "CCMR1", "CCMR2", "CCER", "CNT",
                             "PSC", "ARR", "RCR",  "CCR1", "CCR2", "CCR3", "CCR4",  "BDTR",  "DCR",  "DMAR"};
 const char* const kFlash[] = {"ACR"};
@@ -32,13 +31,11 @@ const char* const kScb[] = {"CPUID", "ICSR", "VTOR", "AIRCR", "SCR", "CCR"};
   Block { label, &obj, sizeof obj, table, std::size(table) }
 
 const Block kBlocks[] = {
-    BLOCK(host_GPIOA, "GPIOA", kGpio),     BLOCK(host_GPIOB, "GPIOB", kGpio),
-    BLOCK(host_GPIOC, "GPIOC", kGpio),     BLOCK(host_GPIOD, "GPIOD", kGpio),
-    BLOCK(host_GPIOE, "GPIOE", kGpio),     BLOCK(host_GPIOH, "GPIOH", kGpio),
-    BLOCK(host_RCC, "RCC", kRcc),          BLOCK(host_FLASH, "FLASH", kFlash),
-    BLOCK(host_PWR, "PWR", kPwr),          BLOCK(host_TIM2, "TIM2", kTim),
-    BLOCK(host_TIM3, "TIM3", kTim),        BLOCK(host_SysTick, "SysTick", kSysTick),
-    BLOCK(host_NVIC, "NVIC", kScb),        BLOCK(host_SCB, "SCB", kScb),
+    BLOCK(host_GPIOA, "GPIOA", kGpio), BLOCK(host_GPIOB, "GPIOB", kGpio),  BLOCK(host_GPIOC, "GPIOC", kGpio),
+    BLOCK(host_GPIOD, "GPIOD", kGpio), BLOCK(host_GPIOE, "GPIOE", kGpio),  BLOCK(host_GPIOH, "GPIOH", kGpio),
+    BLOCK(host_RCC, "RCC", kRcc),      BLOCK(host_FLASH, "FLASH", kFlash), BLOCK(host_PWR, "PWR", kPwr),
+    BLOCK(host_TIM2, "TIM2", kTim),    BLOCK(host_TIM3, "TIM3", kTim),     BLOCK(host_SysTick, "SysTick", kSysTick),
+    BLOCK(host_NVIC, "NVIC", kScb),    BLOCK(host_SCB, "SCB", kScb),
 };
 
 char hex[16];
@@ -56,8 +53,7 @@ void fill(T& block, std::uint32_t v = 0) {
 }  // namespace
 
 void reset() {
-  for (auto* g : {&host_GPIOA, &host_GPIOB, &host_GPIOC, &host_GPIOD, &host_GPIOE, &host_GPIOH})
-    fill(*g);
+  for (auto* g : {&host_GPIOA, &host_GPIOB, &host_GPIOC, &host_GPIOD, &host_GPIOE, &host_GPIOH}) fill(*g);
   host_GPIOA.MODER.poke(0xA8000000u);
   host_GPIOA.OSPEEDR.poke(0x0C000000u);
   host_GPIOA.PUPDR.poke(0x64000000u);
@@ -111,8 +107,8 @@ std::string describe(const gchost::Event& e) {
 std::string to_string(const Token& t) {
   if (t.type == Token::Wait) return "wait " + std::to_string(t.wait);
   char buf[80];
-  std::snprintf(buf, sizeof buf, "%s nibble 0x%X (set-up %ld, E high %ld)", t.rs ? "data" : "instr",
-                t.nib, t.setup, t.high);
+  std::snprintf(buf, sizeof buf, "%s nibble 0x%X (set-up %ld, E high %ld)", t.rs ? "data" : "instr", t.nib, t.setup,
+                t.high);
   return buf;
 }
 
@@ -141,9 +137,12 @@ std::vector<Token> lcd_tokens(std::size_t from) {
   for (std::size_t i = from; i < ev.size(); ++i) {
     const auto& e = ev[i];
     if (e.kind == gchost::Kind::Delay) {
-      if (phase == DataSet) cur.setup += e.requested;
-      else if (phase == EHigh) cur.high += e.requested;
-      else out.push_back(Token{Token::Wait, 0, 0, 0, 0, e.requested});
+      if (phase == DataSet)
+        cur.setup += e.requested;
+      else if (phase == EHigh)
+        cur.high += e.requested;
+      else
+        out.push_back(Token{Token::Wait, 0, 0, 0, 0, e.requested});
       continue;
     }
     if (e.reg != &host_GPIOD.ODR || e.kind != gchost::Kind::Write) continue;

@@ -20,8 +20,7 @@ class Bringup : public ::testing::Test {
     host_RCC.CFGR.poke(RCC_CFGR_SWS_PLL);
     for (auto& b : host_NVIC.IP) b = 0xF0;
     gchost::trace().on_access = [](const gchost::Event& e) {
-      if (e.reg == &host_TIM2.CR1 && e.kind == gchost::Kind::Write && (e.value & TIM_CR1_CEN))
-        throw Armed{};
+      if (e.reg == &host_TIM2.CR1 && e.kind == gchost::Kind::Write && (e.value & TIM_CR1_CEN)) throw Armed{};
     };
     try {
       fw::run_main();
@@ -133,9 +132,9 @@ TEST_F(Bringup, TimersAndTheStartSequence) {
 }
 
 TEST_F(Bringup, OrderOfTheSetUpSteps) {
-  const void* milestones[] = {&host_RCC.APB2ENR, &host_RCC.APB1ENR,  &host_SCB.AIRCR,   &host_FLASH.ACR,
-                              &host_PWR.CR,      &host_RCC.PLLCFGR,  &host_SysTick.LOAD, &host_GPIOD.BSRR,
-                              &host_GPIOA.AFR[1], &host_TIM2.SMCR,   &host_TIM3.PSC,    &host_GPIOB.AFR[0],
+  const void* milestones[] = {&host_RCC.APB2ENR,  &host_RCC.APB1ENR, &host_SCB.AIRCR,    &host_FLASH.ACR,
+                              &host_PWR.CR,       &host_RCC.PLLCFGR, &host_SysTick.LOAD, &host_GPIOD.BSRR,
+                              &host_GPIOA.AFR[1], &host_TIM2.SMCR,   &host_TIM3.PSC,     &host_GPIOB.AFR[0],
                               &host_GPIOD.ODR};
   std::vector<std::size_t> at;
   std::string names;

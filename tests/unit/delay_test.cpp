@@ -24,14 +24,13 @@ TEST_P(DelayPasses, TestsTheCounterOncePerPassPlusOnce) {
   ASSERT_EQ(ev.size(), 1u) << "delay(" << c.count << ") should record one wait and touch no register";
   EXPECT_EQ(ev[0].requested, c.count);
   // n passes test the counter n + 1 times; the last test finds it at 0 or below.
-  EXPECT_EQ(ev[0].tests, c.passes + 1) << "delay(" << c.count << ") made " << ev[0].tests - 1
-                                       << " passes";
+  EXPECT_EQ(ev[0].tests, c.passes + 1) << "delay(" << c.count << ") made " << ev[0].tests - 1 << " passes";
   EXPECT_TRUE(ev[0].decrements) << "every pass must store the value it read minus one";
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, DelayPasses,
-                         ::testing::Values(DelayCase{-100000, 0}, DelayCase{-1, 0}, DelayCase{0, 0},
-                                           DelayCase{1, 1}, DelayCase{30, 30}, DelayCase{100, 100},
-                                           DelayCase{0x550, 0x550}, DelayCase{0x28000, 0x28000}));
+                         ::testing::Values(DelayCase{-100000, 0}, DelayCase{-1, 0}, DelayCase{0, 0}, DelayCase{1, 1},
+                                           DelayCase{30, 30}, DelayCase{100, 100}, DelayCase{0x550, 0x550},
+                                           DelayCase{0x28000, 0x28000}));
 
 }  // namespace

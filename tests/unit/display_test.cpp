@@ -16,8 +16,8 @@ std::vector<Byte> instr_then_text(int address, const std::string& s) {
 
 struct Sequence {
   std::vector<int> counts;
-  std::string row2;                  // row 2 after the last count
-  std::vector<Byte> last_update;     // bus traffic of the last count alone
+  std::string row2;               // row 2 after the last count
+  std::vector<Byte> last_update;  // bus traffic of the last count alone
 };
 
 void PrintTo(const Sequence& q, std::ostream* os) {
@@ -46,32 +46,36 @@ TEST_P(ValueField, ShowsEachCountAndOnlyTouchesItsColumns) {
 
 const std::string kSeven1000 = "   1000";
 
-INSTANTIATE_TEST_SUITE_P(
-    Counts, ValueField,
-    ::testing::Values(
-        // Seven digits or fewer: exactly the value field.
-        Sequence{{1000}, "        1000    ", instr_then_text(0xC5, kSeven1000)},
-        Sequence{{0}, "           0    ", instr_then_text(0xC5, "      0")},
-        Sequence{{1234567, 9999999}, "     9999999    ", instr_then_text(0xC5, "9999999")},
-        // Eight digits: one write of eight characters from column 4.
-        Sequence{{10000000}, "    10000000    ", instr_then_text(0xC4, "10000000")},
-        Sequence{{21000000}, "    21000000    ", instr_then_text(0xC4, "21000000")},
-        Sequence{{1000, 12345678}, "    12345678    ", instr_then_text(0xC4, "12345678")},
-        Sequence{{99999999}, "    99999999    ", instr_then_text(0xC4, "99999999")},
-        Sequence{{20000000, 10000001}, "    10000001    ", instr_then_text(0xC4, "10000001")},
-        // Back below 10 000 000: column 4 blanked once, then the field as usual.
-        Sequence{{21000000, 1000},
-                 "        1000    ",
-                 [] {
-                   auto v = instr_then_text(0xC4, " ");
-                   auto f = instr_then_text(0xC5, kSeven1000);
-                   v.insert(v.end(), f.begin(), f.end());
-                   return v;
-                 }()},
-        Sequence{{10000000, 9999999, 1000}, "        1000    ", instr_then_text(0xC5, kSeven1000)},
-        Sequence{{10000000, 0, 0}, "           0    ", instr_then_text(0xC5, "      0")},
-        // Counts the input stage cannot produce are written into the field as they come.
-        Sequence{{100000000}, "     \xEE" "000000    ", instr_then_text(0xC5, "\xEE" "000000")},
-        Sequence{{-5}, "           5    ", instr_then_text(0xC5, "      5")}));
+INSTANTIATE_TEST_SUITE_P(Counts, ValueField,
+                         ::testing::Values(
+                             // Seven digits or fewer: exactly the value field.
+                             Sequence{{1000}, "        1000    ", instr_then_text(0xC5, kSeven1000)},
+                             Sequence{{0}, "           0    ", instr_then_text(0xC5, "      0")},
+                             Sequence{{1234567, 9999999}, "     9999999    ", instr_then_text(0xC5, "9999999")},
+                             // Eight digits: one write of eight characters from column 4.
+                             Sequence{{10000000}, "    10000000    ", instr_then_text(0xC4, "10000000")},
+                             Sequence{{21000000}, "    21000000    ", instr_then_text(0xC4, "21000000")},
+                             Sequence{{1000, 12345678}, "    12345678    ", instr_then_text(0xC4, "12345678")},
+                             Sequence{{99999999}, "    99999999    ", instr_then_text(0xC4, "99999999")},
+                             Sequence{{20000000, 10000001}, "    10000001    ", instr_then_text(0xC4, "10000001")},
+                             // Back below 10 000 000: column 4 blanked once, then the field as usual.
+                             Sequence{{21000000, 1000},
+                                      "        1000    ",
+                                      [] {
+                                        auto v = instr_then_text(0xC4, " ");
+                                        auto f = instr_then_text(0xC5, kSeven1000);
+                                        v.insert(v.end(), f.begin(), f.end());
+                                        return v;
+                                      }()},
+                             Sequence{{10000000, 9999999, 1000}, "        1000    ", instr_then_text(0xC5, kSeven1000)},
+                             Sequence{{10000000, 0, 0}, "           0    ", instr_then_text(0xC5, "      0")},
+                             // Counts the input stage cannot produce are written into the field as they come.
+                             Sequence{{100000000},
+                                      "     \xEE"
+                                      "000000    ",
+                                      instr_then_text(0xC5,
+                                                      "\xEE"
+                                                      "000000")},
+                             Sequence{{-5}, "           5    ", instr_then_text(0xC5, "      5")}));
 
 }  // namespace

@@ -23,7 +23,8 @@ std::string printable(const std::string& s) {
   std::string out;
   char buf[8];
   for (unsigned char c : s) {
-    if (c >= 0x20 && c < 0x7F) out += static_cast<char>(c);
+    if (c >= 0x20 && c < 0x7F)
+      out += static_cast<char>(c);
     else {
       std::snprintf(buf, sizeof buf, "{0x%02X}", c);
       out += buf;
@@ -57,8 +58,8 @@ void check_rows(const std::vector<Row>& rows, int lzb) {
     for (int op = 0; op < 5; ++op) {
       const std::string want = text(r.texts[op]);
       const std::string got = field_text(op, r.value, lzb);
-      EXPECT_EQ(got, want) << kOpNames[op] << "(" << r.value << ", 0x45, " << lzb << ") sent "
-                           << printable(got) << ", expected " << printable(want);
+      EXPECT_EQ(got, want) << kOpNames[op] << "(" << r.value << ", 0x45, " << lzb << ") sent " << printable(got)
+                           << ", expected " << printable(want);
     }
 }
 
@@ -75,7 +76,12 @@ TEST(Fields, WithLeadingZeroBlanking) {
           {10000000, {"@000000", "_@000000", "____0", "_____0", "___0"}},
           {12345678, {"B345678", "_B345678", "45678", "_45678", "_678"}},
           {20000000, {"V000000", "_V000000", "____0", "_____0", "___0"}},
-          {134217727, {"\x10" "217727", "_\x10" "217727", "17727", "_17727", "_727"}},
+          {134217727,
+           {"\x10"
+            "217727",
+            "_\x10"
+            "217727",
+            "17727", "_17727", "_727"}},
           {134217728, {"______0", "_______0", "____0", "_____0", "___0"}},
           {-1, {"______1", "-______1", "____1", "-____1", "-__1"}},
           {-12345, {"__12345", "-__12345", "12345", "-12345", "-345"}},
@@ -103,10 +109,16 @@ TEST(Fields, WithoutLeadingZeroBlanking) {
 
 // Beyond seven digits the top byte is not reduced; magnitudes are taken modulo 2^27.
 TEST(Fields, OutOfRangeTopCharacterAndWrapAround) {
-  EXPECT_EQ(field_text(0, 99999999, 1), "\xED" "999999");
-  EXPECT_EQ(field_text(0, 100000000, 1), "\xEE" "000000");
+  EXPECT_EQ(field_text(0, 99999999, 1),
+            "\xED"
+            "999999");
+  EXPECT_EQ(field_text(0, 100000000, 1),
+            "\xEE"
+            "000000");
   EXPECT_EQ(field_text(0, 134217729, 1), text("______1"));
-  EXPECT_EQ(field_text(0, INT_MAX, 1), "\x10" "217727");
+  EXPECT_EQ(field_text(0, INT_MAX, 1),
+            "\x10"
+            "217727");
   // A top byte of NUL ends the text: only the address (and the sign) go out.
   EXPECT_EQ(field_text(0, 118000000, 1), "");
   EXPECT_EQ(field_text(1, 118999999, 1), " ");
@@ -137,8 +149,7 @@ TEST(Bin2String, LayoutOfSignDigitsAndTerminator) {
   for (const Case& c : cases) {
     char ch[10] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0x5A};
     Bin2String(c.value, ch);
-    EXPECT_EQ(std::memcmp(ch, c.want, 9), 0)
-        << "Bin2String(" << c.value << ") gave " << printable(std::string(ch, 9));
+    EXPECT_EQ(std::memcmp(ch, c.want, 9), 0) << "Bin2String(" << c.value << ") gave " << printable(std::string(ch, 9));
     EXPECT_EQ(ch[9], 0x5A) << "index 9 must not be written";
   }
 }

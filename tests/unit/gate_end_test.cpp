@@ -10,16 +10,14 @@ struct GateEnd {
   int flag_before;      // Tim2Flag when the interrupt comes
 };
 
-void PrintTo(const GateEnd& g, std::ostream* os) {
-  *os << "count " << g.count << ", Tim2Flag " << g.flag_before;
-}
+void PrintTo(const GateEnd& g, std::ostream* os) { *os << "count " << g.count << ", Tim2Flag " << g.flag_before; }
 
 class GateEndHandler : public ::testing::TestWithParam<GateEnd> {};
 
 TEST_P(GateEndHandler, ClearsCc4TakesTheCountThenRestartsTheCounter) {
   const GateEnd g = GetParam();
   board::reset();
-  host_TIM3.SR.poke(0x0000001Fu);   // UIF and CC1IF-CC4IF pending
+  host_TIM3.SR.poke(0x0000001Fu);  // UIF and CC1IF-CC4IF pending
   host_TIM2.SR.poke(0x00000041u);
   host_TIM2.CNT.poke(g.count);
   host_GPIOE.ODR.poke(0x0000A5A5u & ~0x100u);
@@ -31,20 +29,17 @@ TEST_P(GateEndHandler, ClearsCc4TakesTheCountThenRestartsTheCounter) {
     int safe, flag;
   };
   std::vector<Seen> seen;
-  gchost::trace().on_access = [&](const gchost::Event& e) {
-    seen.push_back({board::describe(e), Tim2Safe, Tim2Flag});
-  };
+  gchost::trace().on_access = [&](const gchost::Event& e) { seen.push_back({board::describe(e), Tim2Safe, Tim2Flag}); };
   TIM3_IRQHandler();
   gchost::trace().on_access = nullptr;
 
   char cnt[16];
   std::snprintf(cnt, sizeof cnt, "0x%08X", g.count);
   const std::vector<std::string> want = {
-      "read  GPIOE->ODR = 0x0000A4A5", "write GPIOE->ODR = 0x0000A5A5",  // PE8 marker up
-      "write TIM3->SR = 0xFFFFFFEF",                                     // CC4IF only, no read
-      std::string("read  TIM2->CNT = ") + cnt,
-      "write TIM2->CNT = 0x00000000",
-      "read  GPIOE->ODR = 0x0000A5A5", "write GPIOE->ODR = 0x0000A4A5",  // marker down
+      "read  GPIOE->ODR = 0x0000A4A5",         "write GPIOE->ODR = 0x0000A5A5",  // PE8 marker up
+      "write TIM3->SR = 0xFFFFFFEF",                                             // CC4IF only, no read
+      std::string("read  TIM2->CNT = ") + cnt, "write TIM2->CNT = 0x00000000",
+      "read  GPIOE->ODR = 0x0000A5A5",         "write GPIOE->ODR = 0x0000A4A5",  // marker down
   };
   std::string log;
   for (const Seen& s : seen) log += "  " + s.access + "\n";
@@ -64,8 +59,7 @@ TEST_P(GateEndHandler, ClearsCc4TakesTheCountThenRestartsTheCounter) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, GateEndHandler,
-                         ::testing::Values(GateEnd{0, 0}, GateEnd{1000, 0}, GateEnd{1000, 1},
-                                           GateEnd{21000000, 0}, GateEnd{21000000, 1},
-                                           GateEnd{0xFFFFFFFFu, 0}, GateEnd{0x80000000u, 1}));
+                         ::testing::Values(GateEnd{0, 0}, GateEnd{1000, 0}, GateEnd{1000, 1}, GateEnd{21000000, 0},
+                                           GateEnd{21000000, 1}, GateEnd{0xFFFFFFFFu, 0}, GateEnd{0x80000000u, 1}));
 
 }  // namespace

@@ -10,8 +10,7 @@
 namespace {
 
 // The compiler's choice is what the image holds.
-static_assert(gate_timing(0).prescaler == 1999 && gate_timing(0).compare == 42000 &&
-                  gate_timing(0).autoreload == 46199,
+static_assert(gate_timing(0).prescaler == 1999 && gate_timing(0).compare == 42000 && gate_timing(0).autoreload == 46199,
               "an uncalibrated crystal keeps the nominal 42 kHz tick, 1.000 s gate and 1.100 s period");
 
 // G in thousandths of a clock, computed apart from the header: 84e6 x (1 + m 1e-9) x 1000.
@@ -66,7 +65,8 @@ TEST(GateTiming, MovesTheGateByTheCrystalsErrorInTheRightDirection) {
     std::int32_t milli_ppm;
     double clocks;
   };
-  const Case cases[] = {{23'400, 84'001'965.6}, {-50'000, 83'995'800.0}, {100'000, 84'008'400.0}, {-100'000, 83'991'600.0}};
+  const Case cases[] = {
+      {23'400, 84'001'965.6}, {-50'000, 83'995'800.0}, {100'000, 84'008'400.0}, {-100'000, 83'991'600.0}};
   for (const Case& c : cases) {
     const GateTiming t = gate_timing(c.milli_ppm);
     const double gate = static_cast<double>(t.prescaler + 1) * t.compare;

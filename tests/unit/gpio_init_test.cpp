@@ -35,34 +35,31 @@ class GpioInit : public ::testing::Test {
 };
 
 TEST_F(GpioInit, AlternatePinHighHalfWritesEachFieldThenModeLast) {
-  LL_GPIO_InitTypeDef r{LL_GPIO_PIN_15, LL_GPIO_MODE_ALTERNATE, LL_GPIO_SPEED_FREQ_HIGH,
-                        LL_GPIO_OUTPUT_OPENDRAIN, LL_GPIO_PULL_UP, LL_GPIO_AF_1};
+  LL_GPIO_InitTypeDef r{LL_GPIO_PIN_15,           LL_GPIO_MODE_ALTERNATE, LL_GPIO_SPEED_FREQ_HIGH,
+                        LL_GPIO_OUTPUT_OPENDRAIN, LL_GPIO_PULL_UP,        LL_GPIO_AF_1};
   LL_GPIO_Init(GPIOC, &r);
-  const std::vector<std::string> want = {
-      "write GPIOC->OSPEEDR = 0x95555555", "write GPIOC->OTYPER = 0x0000AAAA",
-      "write GPIOC->PUPDR = 0x6AAAAAAA",   "write GPIOC->AFRH = 0x17777777",
-      "write GPIOC->MODER = 0xAAAAAAAA"};
+  const std::vector<std::string> want = {"write GPIOC->OSPEEDR = 0x95555555", "write GPIOC->OTYPER = 0x0000AAAA",
+                                         "write GPIOC->PUPDR = 0x6AAAAAAA", "write GPIOC->AFRH = 0x17777777",
+                                         "write GPIOC->MODER = 0xAAAAAAAA"};
   EXPECT_EQ(writes(), want) << joined(writes());
 }
 
 TEST_F(GpioInit, AlternatePinLowHalfUsesAfrl) {
   LL_GPIO_InitTypeDef r{LL_GPIO_PIN_1, LL_GPIO_MODE_ALTERNATE, 0, 0, 0, LL_GPIO_AF_2};
   LL_GPIO_Init(GPIOC, &r);
-  const std::vector<std::string> want = {
-      "write GPIOC->OSPEEDR = 0x55555551", "write GPIOC->OTYPER = 0x0000AAA8",
-      "write GPIOC->PUPDR = 0xAAAAAAA2",   "write GPIOC->AFRL = 0x77777727",
-      "write GPIOC->MODER = 0xAAAAAAAA"};
+  const std::vector<std::string> want = {"write GPIOC->OSPEEDR = 0x55555551", "write GPIOC->OTYPER = 0x0000AAA8",
+                                         "write GPIOC->PUPDR = 0xAAAAAAA2", "write GPIOC->AFRL = 0x77777727",
+                                         "write GPIOC->MODER = 0xAAAAAAAA"};
   EXPECT_EQ(writes(), want) << joined(writes());
 }
 
 TEST_F(GpioInit, SeveralPinsAreDoneOneByOneLowestFirst) {
   LL_GPIO_InitTypeDef r{LL_GPIO_PIN_3 | LL_GPIO_PIN_12, LL_GPIO_MODE_OUTPUT, 0, 0, 0, 0};
   LL_GPIO_Init(GPIOC, &r);
-  const std::vector<std::string> want = {
-      "write GPIOC->OSPEEDR = 0x55555515", "write GPIOC->OTYPER = 0x0000AAA2",
-      "write GPIOC->PUPDR = 0xAAAAAA2A",   "write GPIOC->MODER = 0xAAAAAA6A",
-      "write GPIOC->OSPEEDR = 0x54555515", "write GPIOC->OTYPER = 0x0000AAA2",
-      "write GPIOC->PUPDR = 0xA8AAAA2A",   "write GPIOC->MODER = 0xA9AAAA6A"};
+  const std::vector<std::string> want = {"write GPIOC->OSPEEDR = 0x55555515", "write GPIOC->OTYPER = 0x0000AAA2",
+                                         "write GPIOC->PUPDR = 0xAAAAAA2A",   "write GPIOC->MODER = 0xAAAAAA6A",
+                                         "write GPIOC->OSPEEDR = 0x54555515", "write GPIOC->OTYPER = 0x0000AAA2",
+                                         "write GPIOC->PUPDR = 0xA8AAAA2A",   "write GPIOC->MODER = 0xA9AAAA6A"};
   EXPECT_EQ(writes(), want) << joined(writes());
 }
 
@@ -73,9 +70,9 @@ TEST_F(GpioInit, InputAndAnalogModesWriteOnlyPullAndMode) {
     LL_GPIO_InitTypeDef r{LL_GPIO_PIN_2, mode, LL_GPIO_SPEED_FREQ_VERY_HIGH, 1, LL_GPIO_PULL_NO, 5};
     LL_GPIO_Init(GPIOC, &r);
     const std::string moder = mode == LL_GPIO_MODE_INPUT ? "0xAAAAAA8A" : "0xAAAAAABA";
-    EXPECT_EQ(writes(), (std::vector<std::string>{"write GPIOC->PUPDR = 0xAAAAAA8A",
-                                                  "write GPIOC->MODER = " + moder}))
-        << "mode " << mode << ":\n" << joined(writes());
+    EXPECT_EQ(writes(), (std::vector<std::string>{"write GPIOC->PUPDR = 0xAAAAAA8A", "write GPIOC->MODER = " + moder}))
+        << "mode " << mode << ":\n"
+        << joined(writes());
     for (const auto& e : gchost::trace().events) {
       EXPECT_NE(e.reg, &host_GPIOC.OSPEEDR) << board::describe(e);
       EXPECT_NE(e.reg, &host_GPIOC.OTYPER) << board::describe(e);

@@ -35,11 +35,11 @@ TEST_F(LcdBus, CharSendsHighThenLowNibbleWithRsHigh) {
     long wait;  // -1: a port write; otherwise a wait of that many passes
   };
   const std::vector<Step> expected = {
-      {0, 0, 1, -1},                                                    // RS high
-      {0, 0, 1, -1}, {4, 0, 1, -1}, {0, 0, 0, 100}, {4, 1, 1, -1},      // high nibble
-      {0, 0, 0, 30},  {4, 0, 1, -1}, {0, 0, 0, 1360},
-      {0, 0, 1, -1}, {1, 0, 1, -1}, {0, 0, 0, 100}, {1, 1, 1, -1},      // low nibble
-      {0, 0, 0, 30},  {1, 0, 1, -1}, {0, 0, 0, 1360},
+      {0, 0, 1, -1},                                                  // RS high
+      {0, 0, 1, -1}, {4, 0, 1, -1},  {0, 0, 0, 100},  {4, 1, 1, -1},  // high nibble
+      {0, 0, 0, 30}, {4, 0, 1, -1},  {0, 0, 0, 1360}, {0, 0, 1, -1},
+      {1, 0, 1, -1}, {0, 0, 0, 100}, {1, 1, 1, -1},  // low nibble
+      {0, 0, 0, 30}, {1, 0, 1, -1},  {0, 0, 0, 1360},
   };
   std::vector<Step> got;
   std::string log;
@@ -55,9 +55,10 @@ TEST_F(LcdBus, CharSendsHighThenLowNibbleWithRsHigh) {
   }
   ASSERT_EQ(got.size(), expected.size()) << log;
   for (std::size_t i = 0; i < got.size(); ++i) {
-    EXPECT_TRUE(got[i].data == expected[i].data && got[i].e == expected[i].e &&
-                got[i].rs == expected[i].rs && got[i].wait == expected[i].wait)
-        << "step " << i << " differs; accesses:\n" << log;
+    EXPECT_TRUE(got[i].data == expected[i].data && got[i].e == expected[i].e && got[i].rs == expected[i].rs &&
+                got[i].wait == expected[i].wait)
+        << "step " << i << " differs; accesses:\n"
+        << log;
   }
   expect_other_bits_kept(0xF030u);
   EXPECT_EQ(host_GPIOD.ODR.peek(), 0xF0B1u) << "RS stays high, E low, data keeps the last nibble";
@@ -100,8 +101,8 @@ TEST_F(LcdBus, StringSetsTheAddressWithBit7IgnoredThenSendsEachCharacter) {
   for (const Case& c : cases) {
     board::reset();
     LCD_string(c.text, static_cast<char>(c.pos));
-    EXPECT_EQ(board::lcd_bytes(), c.bytes) << "LCD_string(\"" << c.text << "\", 0x" << std::hex
-                                           << c.pos << ") sent " << board::to_string(board::lcd_bytes());
+    EXPECT_EQ(board::lcd_bytes(), c.bytes) << "LCD_string(\"" << c.text << "\", 0x" << std::hex << c.pos << ") sent "
+                                           << board::to_string(board::lcd_bytes());
   }
 }
 
@@ -114,7 +115,7 @@ TEST_F(LcdBus, ClearWaitsForTheClearToFinish) {
 
 TEST_F(LcdBus, InitConfiguresThePinsWaitsOutThePowerOnResetThenInitialisesByInstruction) {
   host_RCC.AHB1ENR.poke(0x0010008Fu);
-  host_GPIOD.MODER.poke(0x55000000u);  // LED outputs set up before
+  host_GPIOD.MODER.poke(0x55000000u);      // LED outputs set up before
   host_GPIOD.ODR.poke(0x008Fu | 0x0030u);  // RS high, stale data, E low
   LCD_init();
 
@@ -126,8 +127,7 @@ TEST_F(LcdBus, InitConfiguresThePinsWaitsOutThePowerOnResetThenInitialisesByInst
         e.reg != &host_RCC.AHB1ENR)
       ADD_FAILURE() << "unexpected access: " << board::describe(e);
   }
-  EXPECT_EQ(writes, (std::vector<std::string>{"write RCC->AHB1ENR = 0x0010008F",
-                                              "write GPIOD->MODER = 0x55005055"}));
+  EXPECT_EQ(writes, (std::vector<std::string>{"write RCC->AHB1ENR = 0x0010008F", "write GPIOD->MODER = 0x55005055"}));
   const auto& ev = gchost::trace().events;
   auto first_odr_write = std::find_if(ev.begin(), ev.end(), [](const gchost::Event& e) {
     return e.reg == &host_GPIOD.ODR && e.kind == gchost::Kind::Write;
@@ -138,16 +138,15 @@ TEST_F(LcdBus, InitConfiguresThePinsWaitsOutThePowerOnResetThenInitialisesByInst
   // 40 ms for the controller's power-on reset at the fastest pass (7 cycles at 168 MHz), then
   // the three function-set nibbles and the switch to 4 bits.
   std::vector<Token> expected = {W(960000), S(0, 3), W(163840), S(0, 3), W(8192), S(0, 3), W(4096), S(0, 2), W(4096)};
-  auto byte = [&](int b) {
-    expected.insert(expected.end(), {S(0, b >> 4), W(1360), S(0, b & 0xF), W(1360)});
-  };
+  auto byte = [&](int b) { expected.insert(expected.end(), {S(0, b >> 4), W(1360), S(0, b & 0xF), W(1360)}); };
   byte(0x28);
   byte(0x0C);
   byte(0x01);
   expected.push_back(W(65536));  // the clear runs 1.52 ms before the next instruction
   byte(0x06);
-  EXPECT_EQ(board::lcd_tokens(), expected) << "got:\n" << board::to_string(board::lcd_tokens())
-                                           << "expected:\n" << board::to_string(expected);
+  EXPECT_EQ(board::lcd_tokens(), expected) << "got:\n"
+                                           << board::to_string(board::lcd_tokens()) << "expected:\n"
+                                           << board::to_string(expected);
   EXPECT_EQ(board::total_passes(), 1218200);
   // The first nibble's E falls no earlier than 40 ms after reset even at the fastest pass.
   long before_first_fall = 0;

@@ -3,16 +3,16 @@
 
 #include <stdint.h>
 
-#define BIT_0  (1u << 0)
-#define BIT_1  (1u << 1)
-#define BIT_2  (1u << 2)
-#define BIT_3  (1u << 3)
-#define BIT_4  (1u << 4)
-#define BIT_5  (1u << 5)
-#define BIT_6  (1u << 6)
-#define BIT_7  (1u << 7)
-#define BIT_8  (1u << 8)
-#define BIT_9  (1u << 9)
+#define BIT_0 (1u << 0)
+#define BIT_1 (1u << 1)
+#define BIT_2 (1u << 2)
+#define BIT_3 (1u << 3)
+#define BIT_4 (1u << 4)
+#define BIT_5 (1u << 5)
+#define BIT_6 (1u << 6)
+#define BIT_7 (1u << 7)
+#define BIT_8 (1u << 8)
+#define BIT_9 (1u << 9)
 #define BIT_10 (1u << 10)
 #define BIT_11 (1u << 11)
 #define BIT_12 (1u << 12)
@@ -38,15 +38,15 @@
 
 // The LEDs light on a high level. BSRR sets with the bit itself and resets with the bit
 // shifted up by 16, in one write that leaves the rest of the port alone.
-#define LED_GR_ON    (GPIOD->BSRR = BIT_12)
-#define LED_GR_OFF   (GPIOD->BSRR = BIT_12 << 16)
-#define LED_OR_ON    (GPIOD->BSRR = BIT_13)
-#define LED_OR_OFF   (GPIOD->BSRR = BIT_13 << 16)
-#define LED_RD_ON    (GPIOD->BSRR = BIT_14)
-#define LED_RD_OFF   (GPIOD->BSRR = BIT_14 << 16)
-#define LED_BL_ON    (GPIOD->BSRR = BIT_15)
-#define LED_BL_OFF   (GPIOD->BSRR = BIT_15 << 16)
-#define LED_GRGR_ON  (GPIOA->BSRR = BIT_9)
+#define LED_GR_ON (GPIOD->BSRR = BIT_12)
+#define LED_GR_OFF (GPIOD->BSRR = BIT_12 << 16)
+#define LED_OR_ON (GPIOD->BSRR = BIT_13)
+#define LED_OR_OFF (GPIOD->BSRR = BIT_13 << 16)
+#define LED_RD_ON (GPIOD->BSRR = BIT_14)
+#define LED_RD_OFF (GPIOD->BSRR = BIT_14 << 16)
+#define LED_BL_ON (GPIOD->BSRR = BIT_15)
+#define LED_BL_OFF (GPIOD->BSRR = BIT_15 << 16)
+#define LED_GRGR_ON (GPIOA->BSRR = BIT_9)
 #define LED_GRGR_OFF (GPIOA->BSRR = BIT_9 << 16)
 
 #define S370 BIT_3

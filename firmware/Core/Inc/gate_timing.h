@@ -30,8 +30,7 @@ constexpr int64_t abs64(int64_t v) { return v < 0 ? -v : v; }
 
 // G in thousandths of a clock, 84e6 x 1000 x (1 + m 1e-9) for m thousandths of a ppm: exact,
 // since 84e6 x 1000 x 1e-9 = 84.
-constexpr int64_t gate_milli_clocks(int32_t crystal_milli_ppm)
-{
+constexpr int64_t gate_milli_clocks(int32_t crystal_milli_ppm) {
   return kTimerHz * 1000 + kTimerHz / 1000000 * crystal_milli_ppm;
 }
 
@@ -39,15 +38,12 @@ constexpr int64_t gate_milli_clocks(int32_t crystal_milli_ppm)
 
 // The gate's error in thousandths of a clock ((PSC + 1) x CCR4 less G); its ratio to G is the
 // residual error of the gate against true time.
-constexpr int64_t gate_error_milli_clocks(const GateTiming& t, int32_t crystal_milli_ppm)
-{
-  return int64_t(t.prescaler + 1) * t.compare * 1000 -
-         gate_timing_detail::gate_milli_clocks(crystal_milli_ppm);
+constexpr int64_t gate_error_milli_clocks(const GateTiming& t, int32_t crystal_milli_ppm) {
+  return int64_t(t.prescaler + 1) * t.compare * 1000 - gate_timing_detail::gate_milli_clocks(crystal_milli_ppm);
 }
 
 // crystal_milli_ppm: the crystal's error in thousandths of a ppm, |e| <= 1 000 000.
-constexpr GateTiming gate_timing(int32_t crystal_milli_ppm)
-{
+constexpr GateTiming gate_timing(int32_t crystal_milli_ppm) {
   using namespace gate_timing_detail;
   const int64_t g = gate_milli_clocks(crystal_milli_ppm);
   // The period target is 1.1 G; compared as 10 x period against 11 G, in thousandths.

@@ -46,33 +46,33 @@
 #define NVIC_PRIORITYGROUP_4 0x00000003u
 
 // Board pin map (STM32F4DISCOVERY).
-#define PC14_OSC32_IN_Pin        LL_GPIO_PIN_14
-#define PC14_OSC32_IN_GPIO_Port  GPIOC
-#define PC15_OSC32_OUT_Pin       LL_GPIO_PIN_15
+#define PC14_OSC32_IN_Pin LL_GPIO_PIN_14
+#define PC14_OSC32_IN_GPIO_Port GPIOC
+#define PC15_OSC32_OUT_Pin LL_GPIO_PIN_15
 #define PC15_OSC32_OUT_GPIO_Port GPIOC
-#define PH0_OSC_IN_Pin           LL_GPIO_PIN_0
-#define PH0_OSC_IN_GPIO_Port     GPIOH
-#define PH1_OSC_OUT_Pin          LL_GPIO_PIN_1
-#define PH1_OSC_OUT_GPIO_Port    GPIOH
-#define BOOT1_Pin                LL_GPIO_PIN_2
-#define BOOT1_GPIO_Port          GPIOB
-#define LD4_Pin                  LL_GPIO_PIN_12
-#define LD4_GPIO_Port            GPIOD
-#define LD3_Pin                  LL_GPIO_PIN_13
-#define LD3_GPIO_Port            GPIOD
-#define LD5_Pin                  LL_GPIO_PIN_14
-#define LD5_GPIO_Port            GPIOD
-#define LD6_Pin                  LL_GPIO_PIN_15
-#define LD6_GPIO_Port            GPIOD
-#define SWDIO_Pin                LL_GPIO_PIN_13
-#define SWDIO_GPIO_Port          GPIOA
-#define SWCLK_Pin                LL_GPIO_PIN_14
-#define SWCLK_GPIO_Port          GPIOA
-#define SWO_Pin                  LL_GPIO_PIN_3
-#define SWO_GPIO_Port            GPIOB
+#define PH0_OSC_IN_Pin LL_GPIO_PIN_0
+#define PH0_OSC_IN_GPIO_Port GPIOH
+#define PH1_OSC_OUT_Pin LL_GPIO_PIN_1
+#define PH1_OSC_OUT_GPIO_Port GPIOH
+#define BOOT1_Pin LL_GPIO_PIN_2
+#define BOOT1_GPIO_Port GPIOB
+#define LD4_Pin LL_GPIO_PIN_12
+#define LD4_GPIO_Port GPIOD
+#define LD3_Pin LL_GPIO_PIN_13
+#define LD3_GPIO_Port GPIOD
+#define LD5_Pin LL_GPIO_PIN_14
+#define LD5_GPIO_Port GPIOD
+#define LD6_Pin LL_GPIO_PIN_15
+#define LD6_GPIO_Port GPIOD
+#define SWDIO_Pin LL_GPIO_PIN_13
+#define SWDIO_GPIO_Port GPIOA
+#define SWCLK_Pin LL_GPIO_PIN_14
+#define SWCLK_GPIO_Port GPIOA
+#define SWO_Pin LL_GPIO_PIN_3
+#define SWO_GPIO_Port GPIOB
 // Scope marker of the gate-end handler.
-#define PE8_MARKER_Pin           LL_GPIO_PIN_8
-#define PE8_MARKER_GPIO_Port     GPIOE
+#define PE8_MARKER_Pin LL_GPIO_PIN_8
+#define PE8_MARKER_GPIO_Port GPIOE
 
 extern "C" {
 void SystemClock_Config(void);

@@ -12,16 +12,16 @@
 #include "main.h"
 
 #define LCD_DATA_HI (LL_GPIO_PIN_0 | LL_GPIO_PIN_1 | LL_GPIO_PIN_2 | LL_GPIO_PIN_3)
-#define LCD_E       LL_GPIO_PIN_6
-#define LCD_RS      LL_GPIO_PIN_7
+#define LCD_E LL_GPIO_PIN_6
+#define LCD_RS LL_GPIO_PIN_7
 
 // MODER 01 (general-purpose output) for PD0-PD3, PD6 and PD7.
 #define LCD_MODER_OUTPUTS 0x5055u
 
 // Waits in delay passes; one pass is at least 7 core cycles (41.7 ns at 168 MHz).
-constexpr long de1 = 100;    // data and RS set-up before E rises (tAS 40 ns, tDSW 80 ns)
-constexpr long de2 = GATECOUNT_LCD_E_WAIT;       // E high time (PWEH 230 ns)
-constexpr long de3 = GATECOUNT_LCD_NIBBLE_WAIT;  // after each nibble: outlasts the 37 us of an instruction
+constexpr long de1 = 100;                                  // data and RS set-up before E rises (tAS 40 ns, tDSW 80 ns)
+constexpr long de2 = GATECOUNT_LCD_E_WAIT;                 // E high time (PWEH 230 ns)
+constexpr long de3 = GATECOUNT_LCD_NIBBLE_WAIT;            // after each nibble: outlasts the 37 us of an instruction
 constexpr long LCD_CLEAR_WAIT = GATECOUNT_LCD_CLEAR_WAIT;  // 2.73 ms, outlasts the 1.52 ms of clear display
 // The controller's internal reset runs for 40 ms after its supply passes 2.7 V (15 ms from
 // 4.5 V) and ignores the bus until then. The display and the processor share one supply, so
@@ -34,10 +34,10 @@ void delay(long loops);
 void LCD_nib(char nib);
 void LCD_char(char ch);
 void LCD_cmd(char ch);
-void LCD_string(const char *str, char pos);
+void LCD_string(const char* str, char pos);
 void LCD_clear(void);
 void LCD_init(void);
-void Bin2String(int arg1, char *ch);
+void Bin2String(int arg1, char* ch);
 void LCD_uInt32(int arg1, char pos, char LZB);
 void LCD_sInt32(int arg1, char pos, char LZB);
 void LCD_uInt16(int arg1, char pos, char LZB);
@@ -49,8 +49,7 @@ void LCD_sInt3DG(int arg1, char pos, char LZB);
 
 // The counter lives in memory, so each pass is a load, a decrement, a store and a test that
 // the optimiser cannot fold away.
-void delay(long loops)
-{
+void delay(long loops) {
   delay_count_t count = loops;
   long before;
   do {
@@ -61,8 +60,7 @@ void delay(long loops)
 
 // The controller latches D4-D7 on the falling edge of E. Port D also carries the LEDs, so
 // every change is a read-modify-write of ODR that leaves the other pins at their levels.
-void LCD_nib(char nib)
-{
+void LCD_nib(char nib) {
   GPIOD->ODR &= ~LCD_DATA_HI;
   GPIOD->ODR |= nib;
   delay(de1);
@@ -72,30 +70,26 @@ void LCD_nib(char nib)
 }
 
 // High nibble first; RS is left as the caller set it.
-static void lcd_byte(char ch)
-{
+static void lcd_byte(char ch) {
   LCD_nib(ch >> 4);
   delay(de3);
   LCD_nib(ch & 0x0F);
   delay(de3);
 }
 
-void LCD_char(char ch)
-{
+void LCD_char(char ch) {
   GPIOD->ODR |= LCD_RS;
   lcd_byte(ch);
 }
 
-void LCD_cmd(char ch)
-{
+void LCD_cmd(char ch) {
   GPIOD->ODR &= ~LCD_RS;
   lcd_byte(ch);
 }
 
 // Set DDRAM address (0x80 | address), then the text; the controller's address counter
 // moves on by one after each character.
-void LCD_string(const char *str, char pos)
-{
+void LCD_string(const char* str, char pos) {
   LCD_cmd(0x80 | (pos & 0x7F));
   while (*str != 0) {
     LCD_char(*str);
@@ -103,8 +97,7 @@ void LCD_string(const char *str, char pos)
   }
 }
 
-void LCD_clear(void)
-{
+void LCD_clear(void) {
   LCD_cmd(0x01);
   delay(LCD_CLEAR_WAIT);
 }
@@ -114,8 +107,7 @@ void LCD_clear(void)
 // controller into 8-bit mode from any state, the fourth switches it to 4-bit transfers.
 // Without the power-on wait a cold start loses every nibble to the internal reset, which
 // then leaves the controller in 8-bit mode with the display off.
-void LCD_init(void)
-{
+void LCD_init(void) {
   RCC->AHB1ENR |= RCC_AHB1ENR_GPIODEN;
   // The pins are still in their reset mode (input, 00), so OR-ing 01 in makes them outputs.
   GPIOD->MODER |= LCD_MODER_OUTPUTS;
@@ -147,8 +139,7 @@ void LCD_init(void)
 // Shift-and-add-3 (double dabble) over the low 27 bits of the magnitude, one BCD digit per
 // byte in ch[0] (millions) .. ch[6] (units); the digits then move up one place and become
 // characters behind the sign in ch[0]. Bytes 0-6 must be zero on entry.
-void Bin2String(int arg1, char *ch)
-{
+void Bin2String(int arg1, char* ch) {
   char negative = 0;
   uint32_t bits = (uint32_t)arg1;
   if (arg1 < 0) {
@@ -180,8 +171,7 @@ void Bin2String(int arg1, char *ch)
 
 // Cuts the converted text from index `from` (through its NUL at 8) down to index `to`, then
 // blanks leading zeros from `to` up to the position before the units digit.
-static void lcd_field(int arg1, char pos, char LZB, unsigned from, unsigned to)
-{
+static void lcd_field(int arg1, char pos, char LZB, unsigned from, unsigned to) {
   char ch[10] = {};
   Bin2String(arg1, ch);
   for (unsigned i = from; i <= 8u; ++i) ch[i - (from - to)] = ch[i];

@@ -9,9 +9,9 @@
 
 #include <string.h>
 
+#include "LCD_cube2x16.cpp"
 #include "dd.h"
 #include "gate_timing.h"
-#include "LCD_cube2x16.cpp"
 
 // TIM3's prescaler, compare and reload for the crystal's error, chosen by the compiler.
 static constexpr GateTiming kGate = gate_timing(GATECOUNT_CRYSTAL_MILLI_PPM);
@@ -30,17 +30,16 @@ static void MX_TIM3_Init(void);
 // Screen layout: caption on row 1 from column 1; the count right-aligned on row 2 in the
 // 7-character value field, columns 5-11. Counts of eight digits (10 MHz and more, up to the
 // 21 MHz input limit) take column 4 as well, which is otherwise blank.
-#define CAPTION_POS     0x01
-#define VALUE_POS       0x45
-#define WIDE_VALUE_POS  0x44
-#define WIDE_MIN        10000000
-#define WIDE_MAX        99999999
+#define CAPTION_POS 0x01
+#define VALUE_POS 0x45
+#define WIDE_VALUE_POS 0x44
+#define WIDE_MIN 10000000
+#define WIDE_MAX 99999999
 
 // Whether column 4 holds the top digit of the last count shown.
 static char wide_value_shown;
 
-static void show_count(int count)
-{
+static void show_count(int count) {
   if (count >= WIDE_MIN && count <= WIDE_MAX) {
     // Bin2String gives seven true digits below 10 000 000 only; the top digit goes in front.
     char ch[10] = {};
@@ -58,8 +57,7 @@ static void show_count(int count)
   LCD_uInt32(count, VALUE_POS, 1);
 }
 
-int main(void)
-{
+int main(void) {
   LL_APB2_GRP1_EnableClock(LL_APB2_GRP1_PERIPH_SYSCFG);
   LL_APB1_GRP1_EnableClock(LL_APB1_GRP1_PERIPH_PWR);
   NVIC_SetPriorityGrouping(NVIC_PRIORITYGROUP_0);
@@ -90,8 +88,7 @@ int main(void)
 
 // 168 MHz from the 8 MHz crystal: VCO in 1 MHz (PLLM 8), VCO out 336 MHz (PLLN 336),
 // SYSCLK 168 MHz (PLLP 2); AHB 168 MHz, APB1 42 MHz (timers 84 MHz), APB2 84 MHz.
-void SystemClock_Config(void)
-{
+void SystemClock_Config(void) {
   // Five wait states for 150 < HCLK <= 168 MHz at 2.7-3.6 V, set before the clock rises.
   LL_FLASH_SetLatency(LL_FLASH_LATENCY_5);
   while (LL_FLASH_GetLatency() != LL_FLASH_LATENCY_5) {
@@ -117,8 +114,7 @@ void SystemClock_Config(void)
 
 // Pulse counter: TIM2 clocked by PA15 (ETR, AF1) in external clock mode 2, gated by ITR2,
 // which is TIM3's TRGO.
-static void MX_TIM2_Init(void)
-{
+static void MX_TIM2_Init(void) {
   LL_TIM_InitTypeDef TIM_InitStruct = {};
   LL_GPIO_InitTypeDef GPIO_InitStruct = {};
 
@@ -145,8 +141,7 @@ static void MX_TIM2_Init(void)
   LL_TIM_ConfigETR(TIM2, LL_TIM_ETR_POLARITY_NONINVERTED, LL_TIM_ETR_PRESCALER_DIV1,
                    ((uint32_t)(GATECOUNT_ETR_FILTER) << 8) & TIM_SMCR_ETF);
 #else
-  LL_TIM_ConfigETR(TIM2, LL_TIM_ETR_POLARITY_NONINVERTED, LL_TIM_ETR_PRESCALER_DIV1,
-                   LL_TIM_ETR_FILTER_FDIV1);
+  LL_TIM_ConfigETR(TIM2, LL_TIM_ETR_POLARITY_NONINVERTED, LL_TIM_ETR_PRESCALER_DIV1, LL_TIM_ETR_FILTER_FDIV1);
 #endif
   // SetClockSource clears SMS, so the gated mode comes after it; TS changes while SMS is 000
   // so that no false trigger edge is seen (RM0090, TIMx_SMCR).
@@ -163,15 +158,15 @@ static void MX_TIM2_Init(void)
 // 42 000 ticks = 1.000 s (PWM mode 1) and driven out as TRGO and, inverted, on PB1. With a
 // crystal calibration the three values are those of gate_timing.h, whose gate lasts one second
 // of true time on that crystal.
-static void MX_TIM3_Init(void)
-{
+static void MX_TIM3_Init(void) {
 #if GATECOUNT_CRYSTAL_MILLI_PPM != 0
   // Absolute symbols (no code, no data) from which the build reports the values it chose.
-  __asm__(".global gatecount_tim3_psc\n\t.set gatecount_tim3_psc, %c0\n\t"
-          ".global gatecount_tim3_ccr4\n\t.set gatecount_tim3_ccr4, %c1\n\t"
-          ".global gatecount_tim3_arr\n\t.set gatecount_tim3_arr, %c2"
-          :
-          : "i"(kGate.prescaler), "i"(kGate.compare), "i"(kGate.autoreload));
+  __asm__(
+      ".global gatecount_tim3_psc\n\t.set gatecount_tim3_psc, %c0\n\t"
+      ".global gatecount_tim3_ccr4\n\t.set gatecount_tim3_ccr4, %c1\n\t"
+      ".global gatecount_tim3_arr\n\t.set gatecount_tim3_arr, %c2"
+      :
+      : "i"(kGate.prescaler), "i"(kGate.compare), "i"(kGate.autoreload));
 #endif
   LL_TIM_InitTypeDef TIM_InitStruct = {};
   LL_TIM_OC_InitTypeDef TIM_OC_InitStruct = {};
@@ -212,8 +207,7 @@ static void MX_TIM3_Init(void)
   LL_GPIO_Init(GPIOB, &GPIO_InitStruct);
 }
 
-static void MX_GPIO_Init(void)
-{
+static void MX_GPIO_Init(void) {
   LL_GPIO_InitTypeDef GPIO_InitStruct = {};
 
   LL_AHB1_GRP1_EnableClock(LL_AHB1_GRP1_PERIPH_GPIOC);
@@ -244,6 +238,4 @@ static void MX_GPIO_Init(void)
 #endif
 }
 
-void Error_Handler(void)
-{
-}
+void Error_Handler(void) {}

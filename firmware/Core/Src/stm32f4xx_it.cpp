@@ -11,57 +11,42 @@ extern volatile int Tim2Flag;
 extern volatile int Tim2Safe;
 }
 
-void NMI_Handler(void)
-{
-}
+void NMI_Handler(void) {}
 
 // MemManage, BusFault and UsageFault are not enabled in SHCSR, so those faults escalate here.
-void HardFault_Handler(void)
-{
+void HardFault_Handler(void) {
   for (;;) {
   }
 }
 
-void MemManage_Handler(void)
-{
+void MemManage_Handler(void) {
   for (;;) {
   }
 }
 
-void BusFault_Handler(void)
-{
+void BusFault_Handler(void) {
   for (;;) {
   }
 }
 
-void UsageFault_Handler(void)
-{
+void UsageFault_Handler(void) {
   for (;;) {
   }
 }
 
-void SVC_Handler(void)
-{
-}
+void SVC_Handler(void) {}
 
-void DebugMon_Handler(void)
-{
-}
+void DebugMon_Handler(void) {}
 
-void PendSV_Handler(void)
-{
-}
+void PendSV_Handler(void) {}
 
 // SysTick runs with TICKINT clear; nothing raises this exception.
-void SysTick_Handler(void)
-{
-}
+void SysTick_Handler(void) {}
 
 // Gate end: TIM3's compare match on channel 4 has just dropped OC4REF, so TIM2 is halted for
 // the next 0.100 s and its count is stable between the read and the write of 0. PE8 is high
 // while the handler runs.
-void TIM3_IRQHandler(void)
-{
+void TIM3_IRQHandler(void) {
   PE8_MARKER_GPIO_Port->ODR |= BIT_8;
   LL_TIM_ClearFlag_CC4(TIM3);
   Tim2Safe = (int)TIM2->CNT;

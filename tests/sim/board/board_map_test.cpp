@@ -69,9 +69,9 @@ TEST(BoardMap, EachModelIsGatedByTheEnableBitTheMapGivesIt) {
     std::uint32_t probe_offset;  // a register that reads back what is written
   };
   const Case cases[] = {
-      {&map::kTim2, Rcc::APB1ENR, GpTimer::ARR},     {&map::kTim3, Rcc::APB1ENR, GpTimer::ARR},
-      {&map::kPwr, Rcc::APB1ENR, Pwr::CR},           {&map::kGpioA, Rcc::AHB1ENR, GpioPort::ODR},
-      {&map::kGpioE, Rcc::AHB1ENR, GpioPort::ODR},   {&map::kGpioH, Rcc::AHB1ENR, GpioPort::ODR},
+      {&map::kTim2, Rcc::APB1ENR, GpTimer::ARR},   {&map::kTim3, Rcc::APB1ENR, GpTimer::ARR},
+      {&map::kPwr, Rcc::APB1ENR, Pwr::CR},         {&map::kGpioA, Rcc::AHB1ENR, GpioPort::ODR},
+      {&map::kGpioE, Rcc::AHB1ENR, GpioPort::ODR}, {&map::kGpioH, Rcc::AHB1ENR, GpioPort::ODR},
   };
   for (const Case& c : cases) {
     Board board;
@@ -98,8 +98,8 @@ TEST(BoardMap, TheRegistersThatMoveWithTimeAreDeclaredByTheirModels) {
     bool varies;
   };
   const Case cases[] = {
-      {&map::kTim2, GpTimer::CNT, true},   {&map::kTim3, GpTimer::CNT, true},
-      {&map::kTim3, GpTimer::SR, false},   {&map::kGpioA, GpioPort::IDR, true},  // PA15, the input
+      {&map::kTim2, GpTimer::CNT, true},    {&map::kTim3, GpTimer::CNT, true},
+      {&map::kTim3, GpTimer::SR, false},    {&map::kGpioA, GpioPort::IDR, true},  // PA15, the input
       {&map::kGpioD, GpioPort::IDR, false}, {&map::kRcc, Rcc::CR, false},
       {&map::kSysTick, SysTick::VAL, true}, {&map::kSysTick, SysTick::CTRL, false},
   };

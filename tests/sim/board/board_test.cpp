@@ -33,8 +33,10 @@ TEST(Board, ScreensAreTheTextOnceItHasSettled) {
   // of the text, two screens.
   // (A space written over the blank row changes nothing.)
   const std::string caption = design::kCaption;
-  const auto caption_changes = static_cast<std::size_t>(std::count_if(caption.begin(), caption.end(), [](char c) { return c != ' '; }));
-  EXPECT_EQ(b.text_changes().size(), caption_changes + 4u) << "the caption's characters one by one, then 1, 10, 100, 1000";
+  const auto caption_changes =
+      static_cast<std::size_t>(std::count_if(caption.begin(), caption.end(), [](char c) { return c != ' '; }));
+  EXPECT_EQ(b.text_changes().size(), caption_changes + 4u)
+      << "the caption's characters one by one, then 1, 10, 100, 1000";
   ASSERT_EQ(b.screens().size(), 2u);
   EXPECT_EQ(b.screens()[0].row2, std::string(16, ' '));
   EXPECT_EQ(b.screens()[1].row2, design::value_row(1000));

@@ -1,8 +1,8 @@
 // gatecount-sim as a user runs it: the exit status and what it prints, for good and bad input.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -127,7 +127,8 @@ TEST(Cli, PictureThatCannotBeOpenedIsRefusedBeforeTheRun) {
 
 TEST(Cli, PictureCutShortGivesStatus3) {
   const std::string path = ::testing::TempDir() + "cut-short-plot.svg";
-  Result r = run_shell("ulimit -f 1; exec " + std::string(GATECOUNT_SIM) + " --quiet --plot " + path + " " GATECOUNT_ELF);
+  Result r =
+      run_shell("ulimit -f 1; exec " + std::string(GATECOUNT_SIM) + " --quiet --plot " + path + " " GATECOUNT_ELF);
   EXPECT_EQ(r.status, 3) << r.out;
   EXPECT_NE(r.out.find("gatecount-sim: cannot write the plot '" + path + "': File too large"), std::string::npos)
       << r.out;
@@ -148,7 +149,8 @@ TEST(Cli, TheReadmeShowsWhatMakeRunPrints) {
   std::string printed = r.out;
   printed.replace(printed.find(GATECOUNT_ELF), std::string(GATECOUNT_ELF).size(), "build/firmware/gatecount.elf");
   const std::regex wall("in [0-9.]+ s of wall time \\([0-9.]+x real time\\)");
-  EXPECT_EQ(std::regex_replace(shown, wall, "in W s of wall time"), std::regex_replace(printed, wall, "in W s of wall time"))
+  EXPECT_EQ(std::regex_replace(shown, wall, "in W s of wall time"),
+            std::regex_replace(printed, wall, "in W s of wall time"))
       << "the README's make run example is not what make run prints now; paste the new output";
 }
 
@@ -161,7 +163,8 @@ TEST(Cli, MakeDocsReproducesTheCommittedPictures) {
   for (const char* name : {"lcd.png", "run.svg"}) {
     const std::string committed = file_bytes(src + "docs/" + name), again = file_bytes(out + "/" + name);
     EXPECT_FALSE(committed.empty()) << "docs/" << name << " is missing";
-    EXPECT_TRUE(committed == again) << "docs/" << name << " is not what make docs draws now; run make docs and commit it";
+    EXPECT_TRUE(committed == again) << "docs/" << name
+                                    << " is not what make docs draws now; run make docs and commit it";
   }
 }
 
@@ -231,8 +234,8 @@ TEST_P(OutputCutShort, IsReportedWithTheFileAndTheReasonAndStatus3) {
   std::string args = std::string(c.out.option) + " " + path + " --quiet --seconds 2.5 " GATECOUNT_ELF;
   Result r = full ? run(args) : run_shell("ulimit -f 1; exec " + std::string(GATECOUNT_SIM) + " " + args);
   EXPECT_EQ(r.status, 3) << r.out;
-  const std::string says = std::string("gatecount-sim: cannot write the ") + c.out.role + " '" + path + "': " +
-                           (full ? "No space left on device" : "File too large") + "\n";
+  const std::string says = std::string("gatecount-sim: cannot write the ") + c.out.role + " '" + path +
+                           "': " + (full ? "No space left on device" : "File too large") + "\n";
   EXPECT_NE(r.out.find(says), std::string::npos) << "expected " << says << "in\n" << r.out;
   EXPECT_NE(r.out.find("Summary"), std::string::npos) << "the run itself still reports\n" << r.out;
 }
@@ -328,7 +331,8 @@ TEST_P(Interrupted, RunEndsWithItsSummaryAndCompleteFiles) {
   const std::size_t shown = r.out.find("t = ");
   ASSERT_NE(shown, std::string::npos) << r.out;
   const double first_screen = std::stod(r.out.substr(shown + 4));
-  EXPECT_GE(std::stoull(stamp), static_cast<unsigned long long>(first_screen * 1e12)) << "closed after the first screen, not at 0";
+  EXPECT_GE(std::stoull(stamp), static_cast<unsigned long long>(first_screen * 1e12))
+      << "closed after the first screen, not at 0";
   EXPECT_LT(std::stoull(stamp), 1000'000'000'000'000ull) << "closed when the signal came, not at the end";
 
   const std::string trace = file_bytes(base + ".trace");
@@ -386,8 +390,8 @@ TEST_P(MemoryOfALongRun, StaysFlatWhateverTheImageDoes) {
   EXPECT_EQ(status_short, status_long);
   std::printf("peak memory of %s: %ld KiB in %s, %ld KiB in %s of device time\n", r.name, kib_short, r.short_run,
               kib_long, r.long_run);
-  EXPECT_LT(kib_long - kib_short, 16 * 1024) << r.short_run << ": " << kib_short << " KiB, " << r.long_run << ": "
-                                             << kib_long << " KiB";
+  EXPECT_LT(kib_long - kib_short, 16 * 1024)
+      << r.short_run << ": " << kib_short << " KiB, " << r.long_run << ": " << kib_long << " KiB";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -405,7 +409,8 @@ TEST(Cli, AnInterruptStormEndsTheRunWithStatus1AndSaysWhy) {
                        "TIM3_SR.CC4IF stays set"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("stuck             thread mode starved: TIM3_IRQHandler re-entered "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("stuck             thread mode starved: TIM3_IRQHandler re-entered "), std::string::npos)
+      << r.out;
   const std::string text = file_bytes(json);
   EXPECT_NE(text.find("\"stuck\": \"thread mode starved: TIM3_IRQHandler"), std::string::npos) << text;
   EXPECT_NE(text.find("\"exit_status\": 1"), std::string::npos) << text;

@@ -71,7 +71,7 @@ TEST_P(MakeRunPasses, TheVariablesToTheBoardWordForWord) {
   std::ofstream(echo) << "#!/bin/sh\nfor a; do printf '[%s]' \"$a\"; done\n";
   ASSERT_EQ(run({"/bin/chmod", "+x", echo}), "");
 
-  std::vector<std::string> argv = {"/usr/bin/make", "-n", "-s", "-C", GATECOUNT_SOURCE_DIR, "run",
+  std::vector<std::string> argv = {"/usr/bin/make",  "-n",         "-s", "-C", GATECOUNT_SOURCE_DIR, "run",
                                    "BUILD=" + build, "SIM=" + echo};
   argv.insert(argv.end(), GetParam().vars.begin(), GetParam().vars.end());
   const std::string plan = run(argv);
@@ -87,16 +87,15 @@ TEST_P(MakeRunPasses, TheVariablesToTheBoardWordForWord) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MakeRunPasses,
-    ::testing::Values(
-        MakeRun{"Defaults", {}, {"--freq=1000", "--seconds=6"}},
-        MakeRun{"FrequencyAndSeconds", {"FREQ=12.5k", "SECONDS=2.5"}, {"--freq=12.5k", "--seconds=2.5"}},
-        MakeRun{"SignalWithAQuote", {"SIGNAL=it's"}, {"--signal=it's", "--seconds=6"}},
-        MakeRun{"SignalWithShellCharacters",
-                {"SIGNAL=0s=square:1k,duty=0.25;3s=const:$HOME `x` \"y\""},
-                {"--signal=0s=square:1k,duty=0.25;3s=const:$HOME `x` \"y\"", "--seconds=6"}},
-        MakeRun{"SimargsSplitAtSpaces",
-                {"SIMARGS=--vcd g'.vcd  --quiet", "SECONDS=1"},
-                {"--freq=1000", "--seconds=1", "--vcd", "g'.vcd", "--quiet"}}),
+    ::testing::Values(MakeRun{"Defaults", {}, {"--freq=1000", "--seconds=6"}},
+                      MakeRun{"FrequencyAndSeconds", {"FREQ=12.5k", "SECONDS=2.5"}, {"--freq=12.5k", "--seconds=2.5"}},
+                      MakeRun{"SignalWithAQuote", {"SIGNAL=it's"}, {"--signal=it's", "--seconds=6"}},
+                      MakeRun{"SignalWithShellCharacters",
+                              {"SIGNAL=0s=square:1k,duty=0.25;3s=const:$HOME `x` \"y\""},
+                              {"--signal=0s=square:1k,duty=0.25;3s=const:$HOME `x` \"y\"", "--seconds=6"}},
+                      MakeRun{"SimargsSplitAtSpaces",
+                              {"SIMARGS=--vcd g'.vcd  --quiet", "SECONDS=1"},
+                              {"--freq=1000", "--seconds=1", "--vcd", "g'.vcd", "--quiet"}}),
     [](const ::testing::TestParamInfo<MakeRun>& i) { return std::string(i.param.name); });
 
 }  // namespace
@@ -120,7 +119,8 @@ TEST(MakeHelp, ListsEveryJobAndTheVariables) {
   for (const std::string& job : jobs) {
     if (std::find(steps.begin(), steps.end(), job) != steps.end()) continue;
     EXPECT_NE(help.find("make " + job + " "), std::string::npos)
-        << "make " << job << " is not in make help (the Makefile's top comment):\n" << help;
+        << "make " << job << " is not in make help (the Makefile's top comment):\n"
+        << help;
   }
   for (const char* var : {"FREQ=", "SIGNAL=", "SECONDS=", "SIMARGS=", "JOBS=", "BUILD=", "VERBOSE="})
     EXPECT_NE(help.find(var), std::string::npos) << var << " is not in make help:\n" << help;

@@ -68,8 +68,8 @@ TEST_P(OptionValue, FollowsAsTheNextWordOrAfterAnEqualsSign) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, OptionValue,
-                         ::testing::Values("--freq 5k", "--signal 0s=square:1k;3s=const:0", "--seconds 3",
-                                           "--ppm -20", "--vcd a=b.vcd", "--trace t.txt", "--json j.json"));
+                         ::testing::Values("--freq 5k", "--signal 0s=square:1k;3s=const:0", "--seconds 3", "--ppm -20",
+                                           "--vcd a=b.vcd", "--trace t.txt", "--json j.json"));
 
 TEST(Options, ValuesAfterAnEqualsSignReachTheirFields) {
   SimOptions o = parse_options(words("--seconds=3 --freq=5k --ppm=-1.5 --json=run.json fw.elf"));
@@ -90,7 +90,8 @@ TEST(Options, TheReadmeTableMatchesHelp) {
     if (line.rfind("| `--", 0) != 0) continue;
     const std::string cell = line.substr(3, line.find('`', 3) - 3);  // "--freq HZ"
     listed.insert(cell.substr(0, cell.find(' ')));
-    EXPECT_NE(help.find("\n  " + cell + " "), std::string::npos) << "README row '" << cell << "' is not in --help:\n" << help;
+    EXPECT_NE(help.find("\n  " + cell + " "), std::string::npos) << "README row '" << cell << "' is not in --help:\n"
+                                                                 << help;
   }
   for (const std::string& name : option_names())
     EXPECT_EQ(listed.count(name), 1u) << name << " has no row in the README's option table";
@@ -129,36 +130,33 @@ TEST_P(BadCommandLine, IsRefusedWithOneLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BadCommandLine,
-    ::testing::Values(Bad{"--bogus fw.elf", "unknown option '--bogus' (see --help)"},
-                      Bad{"", "no firmware file given (see --help)"},
-                      Bad{"a.elf b.elf", "more than one firmware file given ('a.elf' and 'b.elf')"},
-                      Bad{"--freq 1k --signal const:0 fw.elf", "--freq and --signal exclude each other"},
-                      Bad{"fw.elf --seconds", "--seconds needs a value"},
-                      Bad{"--seconds abc fw.elf", "--seconds: 'abc' is not a number"},
-                      Bad{"--seconds=abc fw.elf", "--seconds: 'abc' is not a number"},
-                      Bad{"--seconds= fw.elf", "--seconds needs a value"},
-                      Bad{"--quiet=1 fw.elf", "--quiet takes no value"},
-                      Bad{"--bogus=3 fw.elf", "unknown option '--bogus' (see --help)"},
-                      Bad{"--freq=1k --signal=const:0 fw.elf", "--freq and --signal exclude each other"},
-                      Bad{"--seconds -1 fw.elf", "--seconds: -1 is out of range (0 to 1e+06)"},
-                      Bad{"--seconds 5h fw.elf", "--seconds: '5h' has an unknown unit (use s, ms or us)"},
-                      Bad{"--seconds ms fw.elf", "--seconds: 'ms' is not a number"},
-                      Bad{"--seconds=2e9ms fw.elf", "--seconds: 2e9ms is out of range (0 to 1e+06)"},
-                      Bad{"--ppm 1e9 fw.elf", "--ppm: 1e9 is out of range (-10000 to 10000)"},
-                      Bad{"--lcd-supply=12 fw.elf", "--lcd-supply: '12' is not a supply of the display (3.3 or 5)"},
-                      Bad{"--timing fast fw.elf", "--timing: 'fast' is not a timing (typical, fastest or slowest)"},
-                      Bad{"--lcd-clock=270k fw.elf",
-                          "--lcd-clock: '270k' is not a display clock (typical, slowest or fastest)"},
-                      Bad{"--screenshot lcd.jpg fw.elf", "--screenshot: 'lcd.jpg' must end in .png or .svg"},
-                      Bad{"--screenshot-at 2s fw.elf", "--screenshot-at needs --screenshot FILE to name its pictures"},
-                      Bad{"--screenshot a.png --screenshot-at 7s fw.elf",
-                          "--screenshot-at: 7 s is after the end of the run (6 s)"},
-                      Bad{"--lcd-colour red fw.elf", "--lcd-colour: 'red' is not a panel colour (green or blue)"},
-                      Bad{"--plot run.png fw.elf", "--plot: 'run.png' must end in .svg"}));
+    ::testing::Values(
+        Bad{"--bogus fw.elf", "unknown option '--bogus' (see --help)"}, Bad{"", "no firmware file given (see --help)"},
+        Bad{"a.elf b.elf", "more than one firmware file given ('a.elf' and 'b.elf')"},
+        Bad{"--freq 1k --signal const:0 fw.elf", "--freq and --signal exclude each other"},
+        Bad{"fw.elf --seconds", "--seconds needs a value"},
+        Bad{"--seconds abc fw.elf", "--seconds: 'abc' is not a number"},
+        Bad{"--seconds=abc fw.elf", "--seconds: 'abc' is not a number"},
+        Bad{"--seconds= fw.elf", "--seconds needs a value"}, Bad{"--quiet=1 fw.elf", "--quiet takes no value"},
+        Bad{"--bogus=3 fw.elf", "unknown option '--bogus' (see --help)"},
+        Bad{"--freq=1k --signal=const:0 fw.elf", "--freq and --signal exclude each other"},
+        Bad{"--seconds -1 fw.elf", "--seconds: -1 is out of range (0 to 1e+06)"},
+        Bad{"--seconds 5h fw.elf", "--seconds: '5h' has an unknown unit (use s, ms or us)"},
+        Bad{"--seconds ms fw.elf", "--seconds: 'ms' is not a number"},
+        Bad{"--seconds=2e9ms fw.elf", "--seconds: 2e9ms is out of range (0 to 1e+06)"},
+        Bad{"--ppm 1e9 fw.elf", "--ppm: 1e9 is out of range (-10000 to 10000)"},
+        Bad{"--lcd-supply=12 fw.elf", "--lcd-supply: '12' is not a supply of the display (3.3 or 5)"},
+        Bad{"--timing fast fw.elf", "--timing: 'fast' is not a timing (typical, fastest or slowest)"},
+        Bad{"--lcd-clock=270k fw.elf", "--lcd-clock: '270k' is not a display clock (typical, slowest or fastest)"},
+        Bad{"--screenshot lcd.jpg fw.elf", "--screenshot: 'lcd.jpg' must end in .png or .svg"},
+        Bad{"--screenshot-at 2s fw.elf", "--screenshot-at needs --screenshot FILE to name its pictures"},
+        Bad{"--screenshot a.png --screenshot-at 7s fw.elf", "--screenshot-at: 7 s is after the end of the run (6 s)"},
+        Bad{"--lcd-colour red fw.elf", "--lcd-colour: 'red' is not a panel colour (green or blue)"},
+        Bad{"--plot run.png fw.elf", "--plot: 'run.png' must end in .svg"}));
 
 TEST(Options, PicturesAndTheirNames) {
-  SimOptions o = parse_options(
-      words("--screenshot out/lcd.PNG --screenshot-at 2.5s --screenshot-at=300ms --lcd-colour blue --plot r.svg fw.elf"));
+  SimOptions o = parse_options(words(
+      "--screenshot out/lcd.PNG --screenshot-at 2.5s --screenshot-at=300ms --lcd-colour blue --plot r.svg fw.elf"));
   EXPECT_EQ(o.screenshot, "out/lcd.PNG");
   EXPECT_EQ(o.screenshot_at, (std::vector<double>{2.5, 0.3}));
   EXPECT_EQ(o.lcd_colour, "blue");

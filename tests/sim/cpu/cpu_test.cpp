@@ -172,7 +172,10 @@ TEST(CpuTest, WfiSleepsUntilAnInterruptEvenWithoutFastForward) {
   b.cpu->on_exception([&](const ExceptionEvent& e) {
     if (e.entry && entry == 0) entry = e.time;
   });
-  Event wake(b.sched, "wake", [&](Picos t) { b.cpu->pend_irq(2); (void)t; });
+  Event wake(b.sched, "wake", [&](Picos t) {
+    b.cpu->pend_irq(2);
+    (void)t;
+  });
   wake.arm(3 * kPsPerMs);
   b.cpu->run_for(5 * kPsPerMs);
   EXPECT_EQ(b.word("counts", 4), 1u) << b.diagnostics();
@@ -235,20 +238,16 @@ TEST_P(BusFault, EscalatesToHardFaultAndIsReportedOnce) {
   EXPECT_EQ(b.diag.count(Severity::Fault), 2u) << b.diagnostics();
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, BusFault,
-                         ::testing::Values(FaultCase{"ReadUnmapped", 0x30000000u, false, "fault_read",
-                                                     "nothing is mapped there"},
-                                           FaultCase{"WriteUnmapped", 0x30000000u, true, "fault_write",
-                                                     "nothing is mapped there"},
-                                           FaultCase{"ReadUnmodelledBlock", 0x50000000u, false, "fault_read",
-                                                     "USB OTG FS, not modelled"},
-                                           FaultCase{"WriteUnmodelledBlock", 0x40013800u, true, "fault_write",
-                                                     "SYSCFG, not modelled"},
-                                           FaultCase{"ReadHoleInMappedPage", kTestWindow + 0x200, false, "fault_read",
-                                                     "TIM2, not modelled"},
-                                           FaultCase{"WriteHoleInMappedPage", kTestWindow + 0x200, true, "fault_write",
-                                                     "TIM2, not modelled"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, BusFault,
+    ::testing::Values(FaultCase{"ReadUnmapped", 0x30000000u, false, "fault_read", "nothing is mapped there"},
+                      FaultCase{"WriteUnmapped", 0x30000000u, true, "fault_write", "nothing is mapped there"},
+                      FaultCase{"ReadUnmodelledBlock", 0x50000000u, false, "fault_read", "USB OTG FS, not modelled"},
+                      FaultCase{"WriteUnmodelledBlock", 0x40013800u, true, "fault_write", "SYSCFG, not modelled"},
+                      FaultCase{"ReadHoleInMappedPage", kTestWindow + 0x200, false, "fault_read", "TIM2, not modelled"},
+                      FaultCase{"WriteHoleInMappedPage", kTestWindow + 0x200, true, "fault_write",
+                                "TIM2, not modelled"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CpuTest, LenientModeReadsZeroAndWarnsOnce) {
   TestBoard b("fault", CpuOptions{true, true});
@@ -276,7 +275,7 @@ struct CycleCase {
   Timing timing;
   unsigned latency;
   bool prefetch;
-  unsigned extra;  // set_extra_fetch_cycles
+  unsigned extra;        // set_extra_fetch_cycles
   std::uint64_t cycles;  // from `start` to `done`, counted by hand
 };
 
@@ -297,8 +296,14 @@ TEST_P(CycleModel, CountedLoopTakesExactlyTheHandCountedCycles) {
   b.cpu->set_extra_fetch_cycles(c.extra);
   std::uint64_t at_start = 0, at_done = 0;
   Picos t_start = 0, t_done = 0;
-  b.cpu->on_pc(b.sym("start"), [&] { at_start = b.cpu->cycles(); t_start = b.cpu->now(); });
-  b.cpu->on_pc(b.sym("done"), [&] { at_done = b.cpu->cycles(); t_done = b.cpu->now(); });
+  b.cpu->on_pc(b.sym("start"), [&] {
+    at_start = b.cpu->cycles();
+    t_start = b.cpu->now();
+  });
+  b.cpu->on_pc(b.sym("done"), [&] {
+    at_done = b.cpu->cycles();
+    t_done = b.cpu->now();
+  });
   b.cpu->run_for(2 * (c.cycles + 100) * kCycle16);
   ASSERT_NE(at_done, 0u) << b.cpu->state();
   EXPECT_EQ(at_done - at_start, c.cycles);
@@ -316,8 +321,8 @@ INSTANTIATE_TEST_SUITE_P(
         CycleCase{Timing::Typical, 5, false, 7, 17012},  // 17007 + 5
         CycleCase{Timing::Typical, 5, true, 7, 17007},   // prefetch hides the line entry again
         CycleCase{Timing::Typical, 0, false, 3000, 6006000},  // 3000 + 2001 x 3000
-        CycleCase{Timing::Fastest, 5, false, 0, 3000},   // no stall at all, P 1
-        CycleCase{Timing::Slowest, 0, false, 0, 4998},   // 1 + 2000 + 999 x 3 (P 3)
+        CycleCase{Timing::Fastest, 5, false, 0, 3000},        // no stall at all, P 1
+        CycleCase{Timing::Slowest, 0, false, 0, 4998},        // 1 + 2000 + 999 x 3 (P 3)
         // 4998 + 5 (line 0x1A0 from the first block) + 999 x 5 (each pass re-reads it) + 5 (`done`'s block)
         CycleCase{Timing::Slowest, 5, true, 0, 10003}));
 

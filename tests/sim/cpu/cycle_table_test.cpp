@@ -41,8 +41,9 @@ struct Case {
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
-  *os << c.seq->name << (c.in_flash ? " in flash, " : " in SRAM, ") << c.latency << " ws" << (c.prefetch ? ", prefetch" : "")
-      << (c.icache ? ", icache" : "") << (c.dcache ? ", dcache" : "") << ", " << timing_name(c.timing);
+  *os << c.seq->name << (c.in_flash ? " in flash, " : " in SRAM, ") << c.latency << " ws"
+      << (c.prefetch ? ", prefetch" : "") << (c.icache ? ", icache" : "") << (c.dcache ? ", dcache" : "") << ", "
+      << timing_name(c.timing);
 }
 
 std::uint16_t branch(std::uint32_t from, std::uint32_t to) {
@@ -84,23 +85,23 @@ constexpr Timing T = Timing::Typical, F = Timing::Fastest, S = Timing::Slowest;
 INSTANTIATE_TEST_SUITE_P(
     Table, SequenceCycles,
     ::testing::Values(
-        Case{&kNops, false, 5, false, false, false, T, 14},  // SRAM: no wait state: 6 + 8
-        Case{&kNops, true, 0, false, false, false, T, 14},   // flash, 0 wait states
-        Case{&kNops, true, 5, false, false, false, T, 34},   // 14 + 4 lines x 5
-        Case{&kNops, true, 5, true, false, false, T, 29},    // 14 + 3 x 5: line 0x30 read during the 8 nops
-        Case{&kNops, true, 5, false, true, false, T, 14},    // all four lines in the cache
-        Case{&kNops, true, 5, true, true, false, F, 14},     // fastest: no stall
-        Case{&kNops, true, 5, true, true, false, S, 40},     // 12 + 8 + 4 x 5: every line a fresh read
-        Case{&kLoads, false, 0, false, false, false, T, 15}, // 6 + 9
-        Case{&kLoads, true, 5, false, false, false, T, 30},  // 15 + 3 lines x 5
-        Case{&kLoads, true, 5, true, false, false, T, 30},   // no sequential line entry to hide
-        Case{&kLoads, true, 5, false, true, false, T, 15},   // cached
-        Case{&kLoads, false, 0, false, false, false, F, 14}, // 6 + 8: no dependency stall
-        Case{&kLoads, false, 0, false, false, false, S, 22}, // 12 + 2 + 2 + 1 + 1 + 1 + 2 + 1: no pipelining
-        Case{&kLiteral, true, 0, false, false, false, T, 9},   // 6 + ldr 2 + nop 1
-        Case{&kLiteral, true, 5, false, false, false, T, 29},  // 9 + 3 lines x 5 + 5 for the literal
-        Case{&kLiteral, true, 5, false, true, true, T, 9},     // both caches warm
-        Case{&kLiteral, true, 5, false, true, false, T, 14},   // lines cached, the literal read again
+        Case{&kNops, false, 5, false, false, false, T, 14},     // SRAM: no wait state: 6 + 8
+        Case{&kNops, true, 0, false, false, false, T, 14},      // flash, 0 wait states
+        Case{&kNops, true, 5, false, false, false, T, 34},      // 14 + 4 lines x 5
+        Case{&kNops, true, 5, true, false, false, T, 29},       // 14 + 3 x 5: line 0x30 read during the 8 nops
+        Case{&kNops, true, 5, false, true, false, T, 14},       // all four lines in the cache
+        Case{&kNops, true, 5, true, true, false, F, 14},        // fastest: no stall
+        Case{&kNops, true, 5, true, true, false, S, 40},        // 12 + 8 + 4 x 5: every line a fresh read
+        Case{&kLoads, false, 0, false, false, false, T, 15},    // 6 + 9
+        Case{&kLoads, true, 5, false, false, false, T, 30},     // 15 + 3 lines x 5
+        Case{&kLoads, true, 5, true, false, false, T, 30},      // no sequential line entry to hide
+        Case{&kLoads, true, 5, false, true, false, T, 15},      // cached
+        Case{&kLoads, false, 0, false, false, false, F, 14},    // 6 + 8: no dependency stall
+        Case{&kLoads, false, 0, false, false, false, S, 22},    // 12 + 2 + 2 + 1 + 1 + 1 + 2 + 1: no pipelining
+        Case{&kLiteral, true, 0, false, false, false, T, 9},    // 6 + ldr 2 + nop 1
+        Case{&kLiteral, true, 5, false, false, false, T, 29},   // 9 + 3 lines x 5 + 5 for the literal
+        Case{&kLiteral, true, 5, false, true, true, T, 9},      // both caches warm
+        Case{&kLiteral, true, 5, false, true, false, T, 14},    // lines cached, the literal read again
         Case{&kLiteral, true, 5, false, false, true, S, 36}));  // 12 + 3 + 3 x 5 + 5 + 1: caches not counted on
 
 }  // namespace

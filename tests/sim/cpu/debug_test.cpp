@@ -81,8 +81,8 @@ TEST(CpuDebug, AnInstructionLimitReachesTheSameStateHoweverTheRunIsDivided) {
     Work direct;
     direct.b.cpu->stop_at_instruction(n);
     ASSERT_EQ(direct.run().kind, Cpu::DebugStop::Kind::Limit);
-    EXPECT_EQ(state_of(*direct.b.cpu), each[n]) << "at " << n << ": " << show(state_of(*direct.b.cpu)) << " vs "
-                                                << show(each[n]);
+    EXPECT_EQ(state_of(*direct.b.cpu), each[n])
+        << "at " << n << ": " << show(state_of(*direct.b.cpu)) << " vs " << show(each[n]);
   }
   // The stepped run goes on to the same result, the same accesses at the same times.
   stepped.b.cpu->stop_at_instruction(Cpu::kNoLimit);
@@ -120,10 +120,10 @@ TEST(CpuDebug, ABreakpointStopsBeforeItsInstructionEveryTimeWithoutPatchingTheIm
 
 struct WatchCase {
   const char* name;
-  std::string symbol;       // watched address: a symbol, or empty for the test register
-  std::uint32_t offset;     // from the symbol or the test window
+  std::string symbol;    // watched address: a symbol, or empty for the test register
+  std::uint32_t offset;  // from the symbol or the test window
   bool read, write;
-  std::uint16_t accessed;   // the 16-bit instruction right before the stop
+  std::uint16_t accessed;  // the 16-bit instruction right before the stop
 };
 void PrintTo(const WatchCase& c, std::ostream* os) { *os << c.name; }
 
@@ -153,12 +153,11 @@ TEST_P(CpuWatch, StopsRightAfterTheAccessingInstruction) {
 }
 
 // Thumb encodings: STR r5, [r4, #8] = 0x60A5; LDR r0, [r4, #8] = 0x68A0; STR r5, [r0] = 0x6005.
-INSTANTIATE_TEST_SUITE_P(
-    Accesses, CpuWatch,
-    ::testing::Values(WatchCase{"PeripheralWrite", "", 8, false, true, 0x60A5},
-                      WatchCase{"PeripheralRead", "", 8, true, false, 0x68A0},
-                      WatchCase{"SramWrite", "result", 0, false, true, 0x6005}),
-    [](const ::testing::TestParamInfo<WatchCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Accesses, CpuWatch,
+                         ::testing::Values(WatchCase{"PeripheralWrite", "", 8, false, true, 0x60A5},
+                                           WatchCase{"PeripheralRead", "", 8, true, false, 0x68A0},
+                                           WatchCase{"SramWrite", "result", 0, false, true, 0x6005}),
+                         [](const ::testing::TestParamInfo<WatchCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace gcsim::test

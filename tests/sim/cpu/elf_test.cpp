@@ -57,21 +57,36 @@ std::size_t phdr(const std::vector<std::uint8_t>& b, unsigned i) { return get32(
 INSTANTIATE_TEST_SUITE_P(
     Table, ElfRefusal,
     ::testing::Values(
-        BadImage{"not ELF", [](auto& b) { b.assign({'#', '!', '/', 'b', 'i', 'n'}); }, "not an ELF file"},
+        BadImage{"not ELF",
+                 [](auto& b) {
+                   b.assign({'#', '!', '/', 'b', 'i', 'n'});
+                 },
+                 "not an ELF file"},
         BadImage{"empty", [](auto& b) { b.clear(); }, "not an ELF file"},
         BadImage{"64-bit", [](auto& b) { b[4] = 2; }, "64-bit"},
         BadImage{"big-endian", [](auto& b) { b[5] = 2; }, "big-endian"},
-        BadImage{"wrong machine", [](auto& b) { b[18] = 62; b[19] = 0; }, "wrong machine 62"},
+        BadImage{"wrong machine",
+                 [](auto& b) {
+                   b[18] = 62;
+                   b[19] = 0;
+                 },
+                 "wrong machine 62"},
         BadImage{"relocatable", [](auto& b) { b[16] = 1; }, "not an executable"},
         BadImage{"segment outside memory", [](auto& b) { put32(b, phdr(b, 0) + 12, 0x30000000u); }, "outside flash"},
-        BadImage{"segment runs past flash end", [](auto& b) { put32(b, phdr(b, 0) + 12, 0x080FFFF0u); }, "outside flash"},
+        BadImage{"segment runs past flash end", [](auto& b) { put32(b, phdr(b, 0) + 12, 0x080FFFF0u); },
+                 "outside flash"},
         BadImage{"filesz > memsz", [](auto& b) { put32(b, phdr(b, 0) + 16, get32(b, phdr(b, 0) + 20) + 4); },
                  "file size exceeds memory size"},
         BadImage{"truncated header", [](auto& b) { b.resize(40); }, "truncated"},
         BadImage{"truncated program headers", [](auto& b) { b.resize(get32(b, 28) + 20); }, "truncated"},
         BadImage{"segment data past the end", [](auto& b) { put32(b, phdr(b, 0) + 4, 0xFFFFFF00u); }, "truncated"},
         BadImage{"section table past the end", [](auto& b) { put32(b, 32, 0x7FFFFFF0u); }, "truncated"},
-        BadImage{"no program headers", [](auto& b) { b[44] = 0; b[45] = 0; }, "no program headers"}),
+        BadImage{"no program headers",
+                 [](auto& b) {
+                   b[44] = 0;
+                   b[45] = 0;
+                 },
+                 "no program headers"}),
     [](const auto& info) {
       std::string n = info.param.name;
       for (char& c : n) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
@@ -128,7 +143,6 @@ TEST(ElfTest, SectionTableNamingTheSymbolTableOverAndOverReadsItOnce) {
   EXPECT_EQ(img.describe(*img.symbol("IRQ5_Handler")), "IRQ5_Handler");
 }
 
-
 // Files the loader must not read as an image, each refused with a line that names it.
 struct NotAnImageFile {
   const char* name;
@@ -153,18 +167,18 @@ TEST_P(ElfFileRefusal, NamesTheFileWithoutReadingIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ElfFileRefusal,
-    ::testing::Values(
-        NotAnImageFile{"Directory", [] { return ::testing::TempDir(); }, "is a directory"},
-        NotAnImageFile{"EndlessDevice", [] { return std::string("/dev/zero"); }, "not a regular file"},
-        NotAnImageFile{"FileLargerThanAnyImage",
-                       [] {
-                         // Sparse: 65 MiB of nothing, created in no time.
-                         std::string p = ::testing::TempDir() + "huge.elf";
-                         std::ofstream(p, std::ios::binary) << "\x7f" "ELF";
-                         EXPECT_EQ(::truncate(p.c_str(), 65ll << 20), 0);
-                         return p;
-                       },
-                       "file too large (68157440 bytes; an image for this board is at most 64 MiB)"}),
+    ::testing::Values(NotAnImageFile{"Directory", [] { return ::testing::TempDir(); }, "is a directory"},
+                      NotAnImageFile{"EndlessDevice", [] { return std::string("/dev/zero"); }, "not a regular file"},
+                      NotAnImageFile{"FileLargerThanAnyImage",
+                                     [] {
+                                       // Sparse: 65 MiB of nothing, created in no time.
+                                       std::string p = ::testing::TempDir() + "huge.elf";
+                                       std::ofstream(p, std::ios::binary) << "\x7f"
+                                                                             "ELF";
+                                       EXPECT_EQ(::truncate(p.c_str(), 65ll << 20), 0);
+                                       return p;
+                                     },
+                                     "file too large (68157440 bytes; an image for this board is at most 64 MiB)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A minimal ELF32 ARM executable with the given PT_LOAD segments (paddr, vaddr, bytes, memsz).
@@ -243,7 +257,9 @@ TEST(ElfLoad, AZeroFillOutsideTheMemoriesIsRefused) {
     ElfImage::parse(image.data(), image.size(), "fw.elf");
     FAIL() << "accepted a zero fill at 0x3FFFFF04";
   } catch (const ElfError& e) {
-    EXPECT_STREQ(e.what(), "fw.elf: segment 1 at 0x08000008: its 60 zero-filled bytes at 0x3FFFFF04 lie outside flash, SRAM and CCM RAM");
+    EXPECT_STREQ(
+        e.what(),
+        "fw.elf: segment 1 at 0x08000008: its 60 zero-filled bytes at 0x3FFFFF04 lie outside flash, SRAM and CCM RAM");
   }
 }
 

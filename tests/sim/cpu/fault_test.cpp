@@ -16,11 +16,11 @@ constexpr std::uint32_t kForced = 1u << 30;
 constexpr unsigned kHardFault = 3, kUsageFault = 6;
 
 struct Misbehaviour {
-  const char* name;     // the program
-  std::uint32_t cfsr;   // as the handler reads it
+  const char* name;    // the program
+  std::uint32_t cfsr;  // as the handler reads it
   std::uint32_t hfsr;
-  unsigned handler;     // IPSR in the handler
-  const char* faulting; // symbol of the instruction in the stacked frame, nullptr: not checked
+  unsigned handler;      // IPSR in the handler
+  const char* faulting;  // symbol of the instruction in the stacked frame, nullptr: not checked
 };
 
 void PrintTo(const Misbehaviour& m, std::ostream* os) { *os << m.name; }
@@ -44,19 +44,17 @@ TEST_P(Faults, AsTheCortexM4RaisesThem) {
   EXPECT_GE(b.diag.count(Severity::Fault), 1u) << "reported like the other faults";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Faults,
-    ::testing::Values(
-        Misbehaviour{"unaligned_ldm", kUnaligned, 0, kUsageFault, "faulting"},
-        Misbehaviour{"unaligned_stm", kUnaligned, kForced, kHardFault, "faulting"},
-        Misbehaviour{"unaligned_ldrd", kUnaligned, 0, kUsageFault, "faulting"},
-        Misbehaviour{"unaligned_strd", kUnaligned, 0, kUsageFault, "faulting"},
-        Misbehaviour{"unaligned_trap", kUnaligned, 0, kUsageFault, "faulting"},
-        Misbehaviour{"div_zero", kDivbyzero, 0, kUsageFault, "faulting"},
-        Misbehaviour{"blx_even", kInvstate, 0, kUsageFault, "target"},
-        Misbehaviour{"reset_arm", kInvstate, kForced, kHardFault, "reset_even"},
-        Misbehaviour{"erased_vector", kIaccviol, kForced, kHardFault, nullptr}),
-    [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, Faults,
+                         ::testing::Values(Misbehaviour{"unaligned_ldm", kUnaligned, 0, kUsageFault, "faulting"},
+                                           Misbehaviour{"unaligned_stm", kUnaligned, kForced, kHardFault, "faulting"},
+                                           Misbehaviour{"unaligned_ldrd", kUnaligned, 0, kUsageFault, "faulting"},
+                                           Misbehaviour{"unaligned_strd", kUnaligned, 0, kUsageFault, "faulting"},
+                                           Misbehaviour{"unaligned_trap", kUnaligned, 0, kUsageFault, "faulting"},
+                                           Misbehaviour{"div_zero", kDivbyzero, 0, kUsageFault, "faulting"},
+                                           Misbehaviour{"blx_even", kInvstate, 0, kUsageFault, "target"},
+                                           Misbehaviour{"reset_arm", kInvstate, kForced, kHardFault, "reset_even"},
+                                           Misbehaviour{"erased_vector", kIaccviol, kForced, kHardFault, nullptr}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 TEST(Faults, ResetVectorWithoutTheThumbBitRunsNoInstruction) {
   TestBoard b("reset_arm");
@@ -69,8 +67,7 @@ TEST(Faults, ErasedFlashLocksTheCoreUp) {
   b.cpu->run_for(100 * kPsPerUs);
   EXPECT_TRUE(b.cpu->locked_up()) << b.cpu->state() << "\n" << b.diagnostics();
   EXPECT_EQ(b.diag.count("lockup"), 1u) << b.diagnostics();
-  for (const Diagnostic& d : b.diag.items())
-    EXPECT_EQ(d.message.find("not modelled"), std::string::npos) << d.message;
+  for (const Diagnostic& d : b.diag.items()) EXPECT_EQ(d.message.find("not modelled"), std::string::npos) << d.message;
 }
 
 }  // namespace

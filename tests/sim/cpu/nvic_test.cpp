@@ -64,7 +64,8 @@ struct GroupCase {
 };
 
 void PrintTo(const GroupCase& c, std::ostream* os) {
-  *os << "PRIGROUP " << c.prigroup << ", running 0x" << std::hex << unsigned(c.running) << ", pending 0x" << unsigned(c.pending);
+  *os << "PRIGROUP " << c.prigroup << ", running 0x" << std::hex << unsigned(c.running) << ", pending 0x"
+      << unsigned(c.pending);
 }
 
 class PriorityGrouping : public NvicBench, public ::testing::WithParamInterface<GroupCase> {};

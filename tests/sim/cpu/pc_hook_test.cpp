@@ -25,8 +25,10 @@ std::uint32_t expected_result() {
     r5 += data;
     r5 ^= r5 << 5;
     r5 ^= r5 >> 7;
-    if (static_cast<std::int32_t>(r5) < 0) r5 = 0u - r5;
-    else r5 += 3;
+    if (static_cast<std::int32_t>(r5) < 0)
+      r5 = 0u - r5;
+    else
+      r5 += 3;
     data = r5;
   }
   return r5;
@@ -93,7 +95,9 @@ WorkRun run_work(Hooks hooks, const std::vector<std::string>& symbols = {}, CpuO
   if (hooks == Hooks::EveryHalfword)
     for (std::uint32_t a = b.sym("Reset_Handler"); a < b.sym("code_end"); a += 2) addrs.push_back(a);
   for (std::uint32_t a : addrs)
-    b.cpu->on_pc(a, [&r, &b, a] { r.hits[a].push_back(Hit{b.cpu->now(), b.cpu->cycles(), b.cpu->stats().instructions}); });
+    b.cpu->on_pc(a, [&r, &b, a] {
+      r.hits[a].push_back(Hit{b.cpu->now(), b.cpu->cycles(), b.cpu->stats().instructions});
+    });
   b.cpu->on_exception([&](const ExceptionEvent& e) { r.exceptions.emplace_back(e.exception, e.entry, e.time, e.pc); });
   b.cpu->run_for(1 * kPsPerMs);
   r.result = b.word("result");
@@ -160,10 +164,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(HookCase{"NeverReached", Hooks::Symbols, {"unused"}, {{"unused", 0}}},
                       HookCase{"InStackCountedLoop", Hooks::Symbols, {"delay_loop"}, {{"delay_loop", 24 * 30}}},
                       HookCase{"HandlerEntry", Hooks::Symbols, {"IRQ7_Handler"}, {{"IRQ7_Handler", -1}}},
-                      HookCase{"EveryHalfword",
-                               Hooks::EveryHalfword,
-                               {},
-                               {{"outer", 24}, {"delay", 24}, {"delay_loop", 24 * 30}, {"mix", 24}, {"IRQ7_Handler", -1}}}),
+                      HookCase{
+                          "EveryHalfword",
+                          Hooks::EveryHalfword,
+                          {},
+                          {{"outer", 24}, {"delay", 24}, {"delay_loop", 24 * 30}, {"mix", 24}, {"IRQ7_Handler", -1}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PcHook, HandlerCallbackRunsAtTheFirstInstructionAfterEachEntry) {
@@ -201,8 +206,8 @@ TEST(PcHook, CyclesAndInstructionsAreExactInsideEveryCallback) {
     const Hit& p = trace[i - 1].second;
     std::uint64_t di = h.instructions - p.instructions;
     // The IT block in `mix` has one instruction that does not call back.
-    ASSERT_TRUE(di == 1 || di == 2) << "call " << i << " at 0x" << std::hex << trace[i].first << std::dec << ": "
-                                    << di << " instructions since the previous call";
+    ASSERT_TRUE(di == 1 || di == 2) << "call " << i << " at 0x" << std::hex << trace[i].first << std::dec << ": " << di
+                                    << " instructions since the previous call";
   }
   // A pass of delay_loop, from its first instruction to the same again with no exception between:
   // ldr 2 + subs 1 + cmp 1 + str 1 + bgt.w 1 + P 1 = 7 cycles, 5 instructions; 6 for the first of
@@ -227,8 +232,8 @@ TEST(PcHook, CyclesAndInstructionsAreExactInsideEveryCallback) {
     ASSERT_EQ(got.size(), want.size()) << s;
     for (std::size_t i = 0; i < got.size(); ++i)
       ASSERT_TRUE(got[i].cycles == want[i].cycles && got[i].instructions == want[i].instructions)
-          << s << " call " << i << ": " << got[i].cycles << " cycles, " << got[i].instructions << " instructions; alone "
-          << want[i].cycles << ", " << want[i].instructions;
+          << s << " call " << i << ": " << got[i].cycles << " cycles, " << got[i].instructions
+          << " instructions; alone " << want[i].cycles << ", " << want[i].instructions;
   }
 }
 

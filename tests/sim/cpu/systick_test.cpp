@@ -48,8 +48,7 @@ TEST_F(SysTickBench, CountsDownFromReloadAfterFirstTick) {
   const Picos t0 = 1'000 * kTick16;
   start(9, SysTick::kEnable | SysTick::kClksource, t0);
   const Sample table[] = {{0, 0}, {1, 9}, {2, 8}, {9, 1}, {10, 0}, {11, 9}, {20, 0}, {21, 9}, {1005, 5}};
-  for (const Sample& s : table)
-    EXPECT_EQ(rd(kVal, t0 + s.ticks * kTick16), s.val) << "after " << s.ticks << " ticks";
+  for (const Sample& s : table) EXPECT_EQ(rd(kVal, t0 + s.ticks * kTick16), s.val) << "after " << s.ticks << " ticks";
   EXPECT_EQ(time_reads, 9) << "every VAL read, and only those, marks the pass as time-dependent";
 }
 
@@ -74,9 +73,9 @@ TEST_F(SysTickBench, CountflagSetByWrapClearedByReadAndByValWrite) {
 
 TEST_F(SysTickBench, NewLoadTakesEffectAtNextReload) {
   start(99, SysTick::kEnable | SysTick::kClksource, 0);
-  wr(kLoad, 9, 51 * kTick16);                   // counter at 49
-  EXPECT_EQ(rd(kVal, 60 * kTick16), 40u);      // still counting the old period
-  EXPECT_EQ(rd(kVal, 101 * kTick16), 9u);      // reloaded with the new value
+  wr(kLoad, 9, 51 * kTick16);              // counter at 49
+  EXPECT_EQ(rd(kVal, 60 * kTick16), 40u);  // still counting the old period
+  EXPECT_EQ(rd(kVal, 101 * kTick16), 9u);  // reloaded with the new value
 }
 
 TEST_F(SysTickBench, TickintPendsTheExceptionAtEveryWrap) {

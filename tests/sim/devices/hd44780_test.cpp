@@ -301,117 +301,116 @@ Picos strobe(Hd44780Test& b, std::uint8_t n, bool rs, Picos setup, Picos high, P
 
 INSTANTIATE_TEST_SUITE_P(
     Hd44780Test, Timing,
-    ::testing::Values(
-        TimingCase{"E pulse shorter than PWEH",
-                   [](Hd44780Test& b) {
-                     b.init();
-                     return strobe(b, 0x4, true, us(1), ns(440), us(60));
-                   },
-                   "e-pulse", Severity::Violation},
-        TimingCase{"E cycle shorter than tcycE",
-                   [](Hd44780Test& b) {
-                     b.init();
-                     // Data set well before the first rise; rises 990 ns apart, each pulse 460 ns.
-                     b.port(static_cast<std::uint16_t>((b.odr & ~(kData | kRs)) | 0x4 | kRs));
-                     b.t += us(1);
-                     b.port(b.odr | kE);
-                     b.t += ns(460);
-                     b.port(b.odr & ~kE);
-                     b.t += ns(530);
-                     b.port(b.odr | kE);
-                     Picos rose = b.t;
-                     b.t += ns(460);
-                     b.port(b.odr & ~kE);
-                     return rose;
-                   },
-                   "e-cycle", Severity::Violation},
-        TimingCase{"data changed less than tDSW before E fell",
-                   [](Hd44780Test& b) {
-                     b.init();
-                     b.port(static_cast<std::uint16_t>((b.odr & ~(kData | kRs)) | kRs));
-                     b.t += us(1);
-                     b.port(b.odr | kE);
-                     b.t += us(1);
-                     b.port(b.odr | 0x4);  // data moves while E is high, 190 ns before it falls
-                     b.t += ns(190);
-                     b.port(b.odr & ~kE);
-                     return b.t;
-                   },
-                   "setup", Severity::Violation},
-        TimingCase{"RS changed less than tAS before E rose",
-                   [](Hd44780Test& b) {
-                     b.init();
-                     b.port(static_cast<std::uint16_t>((b.odr & ~(kData | kRs)) | 0x4));
-                     b.t += us(1);
-                     b.port(b.odr | kRs);
-                     b.t += ns(50);
-                     b.port(b.odr | kE);
-                     Picos rose = b.t;
-                     b.t += us(1);
-                     b.port(b.odr & ~kE);
-                     return rose;
-                   },
-                   "setup", Severity::Violation},
-        TimingCase{"RS changed while E was high",
-                   [](Hd44780Test& b) {
-                     b.init();
-                     b.port(static_cast<std::uint16_t>((b.odr & ~(kData | kRs)) | 0x4));
-                     b.t += us(1);
-                     b.port(b.odr | kE);
-                     b.t += ns(500);
-                     b.port(b.odr | kRs);
-                     b.t += ns(500);
-                     b.port(b.odr & ~kE);
-                     return b.t;
-                   },
-                   "setup", Severity::Violation},
-        TimingCase{"data changed less than tH after E fell",
-                   [](Hd44780Test& b) {
-                     b.init();
-                     Picos fell = strobe(b, 0x4, true, us(1), us(1), ns(5));
-                     b.port(static_cast<std::uint16_t>(b.odr ^ 0x1));
-                     return fell + ns(5);
-                   },
-                   "hold", Severity::Violation},
-        TimingCase{"character while the previous one executes",
-                   [](Hd44780Test& b) {
-                     b.init();
-                     b.cmd(0x80);
-                     b.byte('A', true, us(30));  // 30 us + 5.25 us < 43 us
-                     Picos first_nibble = b.t + us(5.25);
-                     b.byte('B', true);
-                     EXPECT_EQ(b.lcd.row1().substr(0, 2), "A ") << b.screen();
-                     EXPECT_FALSE(b.lcd.transfers().back().accepted);
-                     return first_nibble;
-                   },
-                   "busy", Severity::Violation},
-        TimingCase{"second 0x3 earlier than 4.1 ms after the first",
-                   [](Hd44780Test& b) {
-                     b.nibble(0x3, false, ms(4));
-                     Picos second = b.t + us(5.25);
-                     b.nibble(0x3, false, ms(1));
-                     EXPECT_FALSE(b.lcd.transfers().back().accepted);
-                     return second;
-                   },
-                   "init-wait", Severity::Violation},
-        TimingCase{"third 0x3 earlier than 100 us after the second",
-                   [](Hd44780Test& b) {
-                     b.nibble(0x3, false, ms(5));
-                     b.nibble(0x3, false, us(90));
-                     Picos third = b.t + us(5.25);
-                     b.nibble(0x3, false, us(200));
-                     return third;
-                   },
-                   "init-wait", Severity::Violation},
-        TimingCase{"strobe inside the power-on reset",
-                   [](Hd44780Test& b) {
-                     b.t = ms(12);
-                     Picos fell = b.t + us(5.25);
-                     b.nibble(0x3, false);
-                     EXPECT_FALSE(b.lcd.transfers().back().accepted);
-                     return fell;
-                   },
-                   "power-on-reset", Severity::Violation}));
+    ::testing::Values(TimingCase{"E pulse shorter than PWEH",
+                                 [](Hd44780Test& b) {
+                                   b.init();
+                                   return strobe(b, 0x4, true, us(1), ns(440), us(60));
+                                 },
+                                 "e-pulse", Severity::Violation},
+                      TimingCase{"E cycle shorter than tcycE",
+                                 [](Hd44780Test& b) {
+                                   b.init();
+                                   // Data set well before the first rise; rises 990 ns apart, each pulse 460 ns.
+                                   b.port(static_cast<std::uint16_t>((b.odr & ~(kData | kRs)) | 0x4 | kRs));
+                                   b.t += us(1);
+                                   b.port(b.odr | kE);
+                                   b.t += ns(460);
+                                   b.port(b.odr & ~kE);
+                                   b.t += ns(530);
+                                   b.port(b.odr | kE);
+                                   Picos rose = b.t;
+                                   b.t += ns(460);
+                                   b.port(b.odr & ~kE);
+                                   return rose;
+                                 },
+                                 "e-cycle", Severity::Violation},
+                      TimingCase{"data changed less than tDSW before E fell",
+                                 [](Hd44780Test& b) {
+                                   b.init();
+                                   b.port(static_cast<std::uint16_t>((b.odr & ~(kData | kRs)) | kRs));
+                                   b.t += us(1);
+                                   b.port(b.odr | kE);
+                                   b.t += us(1);
+                                   b.port(b.odr | 0x4);  // data moves while E is high, 190 ns before it falls
+                                   b.t += ns(190);
+                                   b.port(b.odr & ~kE);
+                                   return b.t;
+                                 },
+                                 "setup", Severity::Violation},
+                      TimingCase{"RS changed less than tAS before E rose",
+                                 [](Hd44780Test& b) {
+                                   b.init();
+                                   b.port(static_cast<std::uint16_t>((b.odr & ~(kData | kRs)) | 0x4));
+                                   b.t += us(1);
+                                   b.port(b.odr | kRs);
+                                   b.t += ns(50);
+                                   b.port(b.odr | kE);
+                                   Picos rose = b.t;
+                                   b.t += us(1);
+                                   b.port(b.odr & ~kE);
+                                   return rose;
+                                 },
+                                 "setup", Severity::Violation},
+                      TimingCase{"RS changed while E was high",
+                                 [](Hd44780Test& b) {
+                                   b.init();
+                                   b.port(static_cast<std::uint16_t>((b.odr & ~(kData | kRs)) | 0x4));
+                                   b.t += us(1);
+                                   b.port(b.odr | kE);
+                                   b.t += ns(500);
+                                   b.port(b.odr | kRs);
+                                   b.t += ns(500);
+                                   b.port(b.odr & ~kE);
+                                   return b.t;
+                                 },
+                                 "setup", Severity::Violation},
+                      TimingCase{"data changed less than tH after E fell",
+                                 [](Hd44780Test& b) {
+                                   b.init();
+                                   Picos fell = strobe(b, 0x4, true, us(1), us(1), ns(5));
+                                   b.port(static_cast<std::uint16_t>(b.odr ^ 0x1));
+                                   return fell + ns(5);
+                                 },
+                                 "hold", Severity::Violation},
+                      TimingCase{"character while the previous one executes",
+                                 [](Hd44780Test& b) {
+                                   b.init();
+                                   b.cmd(0x80);
+                                   b.byte('A', true, us(30));  // 30 us + 5.25 us < 43 us
+                                   Picos first_nibble = b.t + us(5.25);
+                                   b.byte('B', true);
+                                   EXPECT_EQ(b.lcd.row1().substr(0, 2), "A ") << b.screen();
+                                   EXPECT_FALSE(b.lcd.transfers().back().accepted);
+                                   return first_nibble;
+                                 },
+                                 "busy", Severity::Violation},
+                      TimingCase{"second 0x3 earlier than 4.1 ms after the first",
+                                 [](Hd44780Test& b) {
+                                   b.nibble(0x3, false, ms(4));
+                                   Picos second = b.t + us(5.25);
+                                   b.nibble(0x3, false, ms(1));
+                                   EXPECT_FALSE(b.lcd.transfers().back().accepted);
+                                   return second;
+                                 },
+                                 "init-wait", Severity::Violation},
+                      TimingCase{"third 0x3 earlier than 100 us after the second",
+                                 [](Hd44780Test& b) {
+                                   b.nibble(0x3, false, ms(5));
+                                   b.nibble(0x3, false, us(90));
+                                   Picos third = b.t + us(5.25);
+                                   b.nibble(0x3, false, us(200));
+                                   return third;
+                                 },
+                                 "init-wait", Severity::Violation},
+                      TimingCase{"strobe inside the power-on reset",
+                                 [](Hd44780Test& b) {
+                                   b.t = ms(12);
+                                   Picos fell = b.t + us(5.25);
+                                   b.nibble(0x3, false);
+                                   EXPECT_FALSE(b.lcd.transfers().back().accepted);
+                                   return fell;
+                                 },
+                                 "power-on-reset", Severity::Violation}));
 
 // ---- Power-on reset ---------------------------------------------------------------------------
 
@@ -429,9 +428,9 @@ Picos strobe_at(Hd44780& l, std::uint8_t nibble, bool rs, Picos t) {
 std::string state(const Hd44780& l) {
   std::ostringstream o;
   o << (l.eight_bit_interface() ? "8-bit" : "4-bit") << (l.two_lines() ? " 2 lines" : " 1 line")
-    << (l.font_5x10() ? " 5x10" : " 5x8") << " display " << l.display_on() << " cursor " << l.cursor_on()
-    << " blink " << l.blink_on() << (l.increment() ? " increment" : " decrement")
-    << (l.shift_on_write() ? " shift" : " no shift") << " AC " << int(l.address_counter());
+    << (l.font_5x10() ? " 5x10" : " 5x8") << " display " << l.display_on() << " cursor " << l.cursor_on() << " blink "
+    << l.blink_on() << (l.increment() ? " increment" : " decrement") << (l.shift_on_write() ? " shift" : " no shift")
+    << " AC " << int(l.address_counter());
   return o.str();
 }
 
@@ -532,10 +531,9 @@ TEST(Hd44780Charset, RendersRomA00) {
     std::uint8_t code;
     const char* text;
   };
-  const Case cases[] = {{'A', "A"},        {' ', " "},        {'}', "}"},  {0x5C, "¥"},
-                        {0x7E, "→"},       {0x7F, "←"},       {0xA1, "｡"},  {0xB1, "ｱ"},
-                        {0xDF, "ﾟ"},       {0xE0, "α"},       {0xF7, "π"}, {0xFF, "█"},
-                        {0x00, "▒"},       {0x07, "▒"},       {0x10, "?"}, {0x80, "?"}};
+  const Case cases[] = {{'A', "A"},  {' ', " "},  {'}', "}"},  {0x5C, "¥"}, {0x7E, "→"}, {0x7F, "←"},
+                        {0xA1, "｡"}, {0xB1, "ｱ"}, {0xDF, "ﾟ"}, {0xE0, "α"}, {0xF7, "π"}, {0xFF, "█"},
+                        {0x00, "▒"}, {0x07, "▒"}, {0x10, "?"}, {0x80, "?"}};
   for (const auto& c : cases) EXPECT_EQ(lcd_glyph(c.code), c.text) << "code " << int(c.code);
   EXPECT_EQ(lcd_to_utf8(" Frequency[Hz]: "), " Frequency[Hz]: ");
 }

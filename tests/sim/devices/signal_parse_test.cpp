@@ -47,8 +47,7 @@ TEST_P(SignalParse, Accepts) {
 INSTANTIATE_TEST_SUITE_P(
     SignalParseTest, SignalParse,
     ::testing::Values(
-        Accepted{"const:0", {{0, Waveform::constant(false)}}},
-        Accepted{"const:1", {{0, Waveform::constant(true)}}},
+        Accepted{"const:0", {{0, Waveform::constant(false)}}}, Accepted{"const:1", {{0, Waveform::constant(true)}}},
         Accepted{"const:high", {{0, Waveform::constant(true)}}},
         Accepted{"square:1000", {{0, Waveform::square(hz(1000))}}},
         Accepted{"square:1000Hz", {{0, Waveform::square(hz(1000))}}},
@@ -81,7 +80,9 @@ INSTANTIATE_TEST_SUITE_P(
                  {{0, Waveform::square(hz(1000), kTurn / 10)
                           .with({.glitch_width = 1'000'000, .glitch_phase = kTurn / 2, .glitch_every = 4})}}},
         Accepted{"10ns=const:1;10001ps=const:0",
-                 {{0, Waveform::constant(false)}, {10'000, Waveform::constant(true)}, {10'001, Waveform::constant(false)}}}));
+                 {{0, Waveform::constant(false)},
+                  {10'000, Waveform::constant(true)},
+                  {10'001, Waveform::constant(false)}}}));
 
 struct Rejected {
   const char* text;
@@ -101,7 +102,9 @@ INSTANTIATE_TEST_SUITE_P(
     SignalParseTest, SignalParseError,
     ::testing::Values(
         Rejected{"", "bad signal \"\": the description is empty"},
-        Rejected{"saw:1k", "bad signal \"saw:1k\": unknown waveform \"saw\" (expected const:LEVEL, square:FREQ or pulse:FREQ,width=TIME)"},
+        Rejected{"saw:1k",
+                 "bad signal \"saw:1k\": unknown waveform \"saw\" (expected const:LEVEL, square:FREQ or "
+                 "pulse:FREQ,width=TIME)"},
         Rejected{"square", "bad signal \"square\": waveform \"square\" needs a value after \":\""},
         Rejected{"const:2", "bad signal \"const:2\": constant level \"2\" is not 0, 1, low or high"},
         Rejected{"square:200M", "bad signal \"square:200M\": frequency \"200M\" is out of range 0 to 100 MHz"},
@@ -119,8 +122,11 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{"square:1k,phase=90rad",
                  "bad signal \"square:1k,phase=90rad\": phase \"90rad\" has an unknown unit (use deg or turn)"},
         Rejected{"square:1k,dutty=0.5",
-                 "bad signal \"square:1k,dutty=0.5\": unknown option \"dutty\" (expected duty, width, phase, jitter, seed, glitch or every)"},
-        Rejected{"square:1k,duty", "bad signal \"square:1k,duty\": option \"duty\" needs a value (duty=, width=, phase=, jitter=, seed=, glitch= or every=)"},
+                 "bad signal \"square:1k,dutty=0.5\": unknown option \"dutty\" (expected duty, width, phase, jitter, "
+                 "seed, glitch or every)"},
+        Rejected{"square:1k,duty",
+                 "bad signal \"square:1k,duty\": option \"duty\" needs a value (duty=, width=, phase=, jitter=, seed=, "
+                 "glitch= or every=)"},
         Rejected{"0=const:1", "bad signal \"0=const:1\": time \"0\" needs a unit (s, ms, us, ns or ps)"},
         Rejected{"0s=const:1;3h=const:0",
                  "bad signal \"0s=const:1;3h=const:0\": time \"3h\" has an unknown unit (use s, ms, us, ns or ps)"},
@@ -128,7 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "bad signal \"0s=const:1;0.5ps=const:0\": time \"0.5ps\" is not a whole number of picoseconds"},
         Rejected{"3s=const:1;2s=const:0",
                  "bad signal \"3s=const:1;2s=const:0\": segment time \"2s\" does not come after 3 s"},
-        Rejected{"0s=const:1;const:0", "bad signal \"0s=const:1;const:0\": segment \"const:0\" needs a start time (\"TIME=waveform\")"},
+        Rejected{"0s=const:1;const:0",
+                 "bad signal \"0s=const:1;const:0\": segment \"const:0\" needs a start time (\"TIME=waveform\")"},
         Rejected{"pulse:1M", "bad signal \"pulse:1M\": a pulse needs width=TIME"},
         Rejected{"pulse:1M,width=1us",
                  "bad signal \"pulse:1M,width=1us\": width 1 us must be shorter than the period of 1000000 Hz"},
@@ -138,15 +145,19 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{"square:1k,seed=3", "bad signal \"square:1k,seed=3\": seed= needs a jitter="},
         Rejected{"square:1k,glitch=5ns,every=0",
                  "bad signal \"square:1k,glitch=5ns,every=0\": every \"0\" must be at least 1"},
-        Rejected{"square:1k,glitch=5ns@90", "bad signal \"square:1k,glitch=5ns@90\": the glitch at 90\u00B0 "
-                                             "is not in the low phase (180\u00B0 to 360\u00B0)"},
-        Rejected{"square:1k,glitch=300us@270", "bad signal \"square:1k,glitch=300us@270\": the glitch does not fit in "
-                                               "the low phase, clear of the edges around it"},
-        Rejected{"square:1M,jitter=100ns,seed=1", "bad signal \"square:1M,jitter=100ns,seed=1\": a jitter of 6 sigma = "
-                                                  "600 ns would reorder edges: it must stay inside every phase"},
+        Rejected{"square:1k,glitch=5ns@90",
+                 "bad signal \"square:1k,glitch=5ns@90\": the glitch at 90\u00B0 "
+                 "is not in the low phase (180\u00B0 to 360\u00B0)"},
+        Rejected{"square:1k,glitch=300us@270",
+                 "bad signal \"square:1k,glitch=300us@270\": the glitch does not fit in "
+                 "the low phase, clear of the edges around it"},
+        Rejected{"square:1M,jitter=100ns,seed=1",
+                 "bad signal \"square:1M,jitter=100ns,seed=1\": a jitter of 6 sigma = "
+                 "600 ns would reorder edges: it must stay inside every phase"},
         Rejected{"square:1k,seed=x1,jitter=1ns",
                  "bad signal \"square:1k,seed=x1,jitter=1ns\": seed \"x1\" is not a number"},
-        Rejected{"0s=const:1;;1s=const:0", "bad signal \"0s=const:1;;1s=const:0\": the schedule has an empty segment"}));
+        Rejected{"0s=const:1;;1s=const:0",
+                 "bad signal \"0s=const:1;;1s=const:0\": the schedule has an empty segment"}));
 
 struct FrequencyCase {
   const char* text;
@@ -154,7 +165,7 @@ struct FrequencyCase {
 };
 
 TEST(SignalParseTest, FrequencyOption) {
-  const FrequencyCase cases[] = {{"12345678", hz(12'345'678)}, {"0", 0},          {"12.5k", hz(12'500)},
+  const FrequencyCase cases[] = {{"12345678", hz(12'345'678)}, {"0", 0},           {"12.5k", hz(12'500)},
                                  {"21M", hz(21'000'000)},      {"1kHz", hz(1000)}, {"0.5", 500},
                                  {"100M", hz(100'000'000)}};
   for (const auto& c : cases) EXPECT_EQ(parse_frequency(c.text), c.mhz) << c.text;
@@ -172,7 +183,8 @@ TEST(SignalParseTest, FrequencyOption) {
 TEST(SignalParseTest, JitterWithoutASeedShowsTheSeedItDrew) {
   SignalGenerator g = parse_signal("square:1k,jitter=1ns");
   std::uint64_t seed = g.segments()[0].wave.faults.seed;
-  EXPECT_NE(g.describe().find("jitter 1 ns RMS (seed " + std::to_string(seed) + ")"), std::string::npos) << g.describe();
+  EXPECT_NE(g.describe().find("jitter 1 ns RMS (seed " + std::to_string(seed) + ")"), std::string::npos)
+      << g.describe();
   SignalGenerator again = parse_signal("square:1k,jitter=1ns,seed=" + std::to_string(seed));
   EXPECT_EQ(again.segments(), g.segments());
 }

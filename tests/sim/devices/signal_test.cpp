@@ -79,18 +79,17 @@ TEST_P(SquareRate, RisingEdgesMatchTheEdgeFormula) {
   EXPECT_EQ(g.rising_edges(c.t0, mid) + g.rising_edges(mid, c.t1), g.rising_edges(c.t0, c.t1)) << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    SignalTest, SquareRate,
-    ::testing::Values(RateCase{"1 Hz, one gate", hz(1), 1'100'000'000'000, 2'100'000'000'000},
-                      RateCase{"1 Hz, edge exactly at t1", hz(1), 0, 3 * kPsPerSecond},
-                      RateCase{"999 Hz", hz(999), 1'100'000'000'000, 2'100'000'000'000},
-                      RateCase{"12.5 Hz", 12'500, 123, 7 * kPsPerSecond + 5},
-                      RateCase{"1000.001 Hz", 1'000'001, 0, kHour},
-                      RateCase{"21 MHz for ten hours", hz(21'000'000), 0, 10 * kHour},
-                      RateCase{"21 MHz late gate", hz(21'000'000), 9 * kHour + 1'100'000'000'000,
-                               9 * kHour + 2'100'000'000'000},
-                      RateCase{"100 MHz for five days", hz(100'000'000), 0, 120 * kHour},
-                      RateCase{"33.333333 MHz", 33'333'333'000, 7, 2 * kPsPerSecond + 3}));
+INSTANTIATE_TEST_SUITE_P(SignalTest, SquareRate,
+                         ::testing::Values(RateCase{"1 Hz, one gate", hz(1), 1'100'000'000'000, 2'100'000'000'000},
+                                           RateCase{"1 Hz, edge exactly at t1", hz(1), 0, 3 * kPsPerSecond},
+                                           RateCase{"999 Hz", hz(999), 1'100'000'000'000, 2'100'000'000'000},
+                                           RateCase{"12.5 Hz", 12'500, 123, 7 * kPsPerSecond + 5},
+                                           RateCase{"1000.001 Hz", 1'000'001, 0, kHour},
+                                           RateCase{"21 MHz for ten hours", hz(21'000'000), 0, 10 * kHour},
+                                           RateCase{"21 MHz late gate", hz(21'000'000), 9 * kHour + 1'100'000'000'000,
+                                                    9 * kHour + 2'100'000'000'000},
+                                           RateCase{"100 MHz for five days", hz(100'000'000), 0, 120 * kHour},
+                                           RateCase{"33.333333 MHz", 33'333'333'000, 7, 2 * kPsPerSecond + 3}));
 
 TEST(SignalTest, TwentyOneMegahertzOverTenHoursIsExact) {
   SignalGenerator g(Waveform::square(hz(21'000'000)));
@@ -123,8 +122,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ShapeCase{"100 MHz duty 0.1", hz(100'000'000), kTurn / 10, 0, 3, 150'003},
                       ShapeCase{"33.333333 MHz duty 0.25 phase 90", 33'333'333'000, kQuarter, kQuarter, 11, 300'011},
                       ShapeCase{"21 MHz phase 0.7", hz(21'000'000), kHalf, kTurn / 10 * 7, 1'000'000, 1'400'000},
-                      ShapeCase{"7.77 MHz duty 0.9 phase 359 deg", 7'770'000'000, kTurn / 10 * 9, kTurn / 360 * 359,
-                                0, 500'000}));
+                      ShapeCase{"7.77 MHz duty 0.9 phase 359 deg", 7'770'000'000, kTurn / 10 * 9, kTurn / 360 * 359, 0,
+                                500'000}));
 
 struct LevelCase {
   Picos t;
@@ -135,7 +134,7 @@ struct LevelCase {
 // its high quarter at t = 0 and rises at 0.75 ms.
 TEST(SignalTest, PhaseAdvancesTheWave) {
   SignalGenerator g(Waveform::square(hz(1000), kQuarter, kQuarter));
-  const LevelCase cases[] = {{0, false}, {749'999'999, false}, {750'000'000, true},
+  const LevelCase cases[] = {{0, false},          {749'999'999, false},   {750'000'000, true},
                              {999'999'999, true}, {1'000'000'000, false}, {1'750'000'000, true}};
   for (const auto& c : cases) EXPECT_EQ(g.level(c.t), c.level) << "t = " << c.t << " ps";
   EXPECT_EQ(g.time_of_rising_edge(0, 1), 750'000'000u);
@@ -298,18 +297,16 @@ TEST_P(Sampled, MatchesLevelAtSampleTimesForWholePicosecondPeriods) {
 
 INSTANTIATE_TEST_SUITE_P(
     SignalTest, Sampled,
-    ::testing::Values(SampledCase{"1 MHz", Waveform::square(hz(1'000'000)), hz(84'000'000)},
-                      SampledCase{"21 MHz", Waveform::square(hz(21'000'000)), hz(84'000'000)},
-                      SampledCase{"21 MHz duty 0.1 (short high phase)", Waveform::square(hz(21'000'000), kTurn / 10),
-                                  hz(84'000'000)},
-                      SampledCase{"41.9 MHz phase 33 deg", Waveform::square(41'900'000'000, kHalf, kTurn / 360 * 33),
-                                  hz(84'000'000)},
-                      SampledCase{"50 MHz (aliased)", Waveform::square(hz(50'000'000)), hz(84'000'000)},
-                      SampledCase{"84 MHz (the sample rate)", Waveform::square(hz(84'000'000)), hz(84'000'000)},
-                      SampledCase{"83.9 MHz duty 0.3", Waveform::square(83'900'000'000, kTurn / 10 * 3), hz(84'000'000)},
-                      SampledCase{"100 MHz duty 0.1", Waveform::square(hz(100'000'000), kTurn / 10), hz(84'000'000)},
-                      SampledCase{"12.345678 MHz at 16 MHz", Waveform::square(12'345'678'000, kTurn / 7),
-                                  hz(16'000'000)}));
+    ::testing::Values(
+        SampledCase{"1 MHz", Waveform::square(hz(1'000'000)), hz(84'000'000)},
+        SampledCase{"21 MHz", Waveform::square(hz(21'000'000)), hz(84'000'000)},
+        SampledCase{"21 MHz duty 0.1 (short high phase)", Waveform::square(hz(21'000'000), kTurn / 10), hz(84'000'000)},
+        SampledCase{"41.9 MHz phase 33 deg", Waveform::square(41'900'000'000, kHalf, kTurn / 360 * 33), hz(84'000'000)},
+        SampledCase{"50 MHz (aliased)", Waveform::square(hz(50'000'000)), hz(84'000'000)},
+        SampledCase{"84 MHz (the sample rate)", Waveform::square(hz(84'000'000)), hz(84'000'000)},
+        SampledCase{"83.9 MHz duty 0.3", Waveform::square(83'900'000'000, kTurn / 10 * 3), hz(84'000'000)},
+        SampledCase{"100 MHz duty 0.1", Waveform::square(hz(100'000'000), kTurn / 10), hz(84'000'000)},
+        SampledCase{"12.345678 MHz at 16 MHz", Waveform::square(12'345'678'000, kTurn / 7), hz(16'000'000)}));
 
 TEST(SignalTest, SampledScheduleMatchesBruteForce) {
   SignalGenerator g({{0, Waveform::square(hz(10'000'000))},
@@ -368,12 +365,13 @@ TEST_P(FaultyShape, ClosedFormsAgreeWithEveryPicosecond) {
 INSTANTIATE_TEST_SUITE_P(
     SignalTest, FaultyShape,
     ::testing::Values(FaultCase{"10 MHz, 2 ns jitter", "square:10M,jitter=2ns,seed=1", 0, 1'000'000},
-                      FaultCase{"7.3 MHz duty 0.3, 1 ns jitter, phase", "square:7.3M,duty=0.3,phase=77,jitter=1ns,seed=9",
-                                123'457, 1'400'000},
+                      FaultCase{"7.3 MHz duty 0.3, 1 ns jitter, phase",
+                                "square:7.3M,duty=0.3,phase=77,jitter=1ns,seed=9", 123'457, 1'400'000},
                       FaultCase{"5 MHz, 3 ns glitch every period", "square:5M,glitch=3ns@300", 0, 1'000'000},
-                      FaultCase{"5 MHz, 10 ns glitch every 3rd period, jitter", "square:5M,glitch=10ns,every=3,jitter=500ps,seed=4",
-                                50'000, 2'000'000},
-                      FaultCase{"20 ns pulses at 2 MHz, glitch", "pulse:2M,width=20ns,glitch=4ns@0.5turn", 0, 2'000'000},
+                      FaultCase{"5 MHz, 10 ns glitch every 3rd period, jitter",
+                                "square:5M,glitch=10ns,every=3,jitter=500ps,seed=4", 50'000, 2'000'000},
+                      FaultCase{"20 ns pulses at 2 MHz, glitch", "pulse:2M,width=20ns,glitch=4ns@0.5turn", 0,
+                                2'000'000},
                       FaultCase{"a schedule of a glitched and a jittered wave",
                                 "0s=square:5M,glitch=5ns;300ns=square:3M,jitter=1ns,seed=2", 0, 1'500'000}));
 

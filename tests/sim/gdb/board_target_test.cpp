@@ -22,8 +22,7 @@ BoardConfig config_at(MilliHz f) {
 }
 
 struct Fixture {
-  explicit Fixture(MilliHz f = hz(1000), Picos end = kNever)
-      : t(config_at(f), ElfImage::load(GATECOUNT_ELF), end) {}
+  explicit Fixture(MilliHz f = hz(1000), Picos end = kNever) : t(config_at(f), ElfImage::load(GATECOUNT_ELF), end) {}
   BoardTarget t;
   Board& b() { return t.board(); }
   std::uint32_t sym(const char* n) { return b().symbol(n); }
@@ -38,7 +37,9 @@ struct Fixture {
     return static_cast<std::uint32_t>(v);
   }
   std::string where() { return b().image().describe(pc()); }
-  StopInfo go(Resume how = Resume::Continue) { return t.resume(how, [] { return false; }); }
+  StopInfo go(Resume how = Resume::Continue) {
+    return t.resume(how, [] { return false; });
+  }
 };
 
 // Every register gdb sees and all of SRAM: what "the same state" means.
@@ -75,9 +76,12 @@ void expect_same(const State& a, const State& b, const std::string& what) {
 void expect_at_first_gate_end(Board& b) {
   std::optional<Picos> started, opened, closed;
   for (const PinChange& c : b.pb1()) {
-    if (c.level && !started) started = c.time;
-    else if (!c.level && started && !opened) opened = c.time;
-    else if (c.level && opened && !closed) closed = c.time;
+    if (c.level && !started)
+      started = c.time;
+    else if (!c.level && started && !opened)
+      opened = c.time;
+    else if (c.level && opened && !closed)
+      closed = c.time;
   }
   ASSERT_TRUE(started && opened && closed) << "the first gate has not ended at " << to_seconds(b.now()) << " s";
   // (The pin is switched to the timer a few instructions before the timer starts.)
@@ -166,7 +170,8 @@ TEST(BoardTarget, StopsStepsAndDebuggerReadsChangeNothingTheBoardShows) {
     ++stops;
     // What gdb does at a stop: read registers, the stack, the timers and SysTick.
     std::vector<std::uint8_t> junk(0x400);
-    for (std::uint32_t a : {0x40000000u, 0x40000400u, 0xE000E000u, 0x40023800u}) debugged.t.read_memory(a, junk.data(), junk.size());
+    for (std::uint32_t a : {0x40000000u, 0x40000400u, 0xE000E000u, 0x40023800u})
+      debugged.t.read_memory(a, junk.data(), junk.size());
     for (int i = 0; i < 5; ++i) debugged.go(Resume::Step);
   }
   EXPECT_GE(stops, 9) << "three gate ends, each a breakpoint and two flag changes";
@@ -254,7 +259,8 @@ TEST(BoardTarget, ChangesMadeByTheDebuggerAreReplayedWhenGoingBack) {
 TEST(BoardTarget, MonitorTimingChangesTheCycleCountsFromNowOnAndGoingBackKeepsThem) {
   Fixture typical, slowest;
   for (Fixture* f : {&typical, &slowest}) f->t.insert_breakpoint(BreakKind::Hardware, f->sym("TIM3_IRQHandler"));
-  EXPECT_EQ(slowest.t.monitor("timing slowest"), "timing slowest (the processor's cycle counts, from the next block on)\n");
+  EXPECT_EQ(slowest.t.monitor("timing slowest"),
+            "timing slowest (the processor's cycle counts, from the next block on)\n");
   typical.go();
   slowest.go();
   EXPECT_GT(slowest.b().cpu.cycles(), typical.b().cpu.cycles()) << "the same work in more cycles";

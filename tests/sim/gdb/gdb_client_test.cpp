@@ -141,11 +141,10 @@ TEST_P(GdbCount, BreakInTheHandlerFinishAndPrintTheCount) {
   const int freq = GetParam();
   Sim sim("--quiet --freq " + std::to_string(freq));
   ASSERT_NE(sim.port(), 0) << sim.text();
-  std::string out = gdb(sim.port(), {
-      // The timers start when TIM3_CR1.CEN goes to 1.
-      "watch *(volatile unsigned *)0x40000400 if (*(volatile unsigned *)0x40000400 & 1)", "continue",
-      "monitor time", "delete", "break TIM3_IRQHandler", "continue", "monitor time", "finish",
-      "print Tim2Safe", "kill"});
+  std::string out = gdb(sim.port(), {// The timers start when TIM3_CR1.CEN goes to 1.
+                                     "watch *(volatile unsigned *)0x40000400 if (*(volatile unsigned *)0x40000400 & 1)",
+                                     "continue", "monitor time", "delete", "break TIM3_IRQHandler", "continue",
+                                     "monitor time", "finish", "print Tim2Safe", "kill"});
   std::vector<double> t = device_times(out);
   ASSERT_EQ(t.size(), 2u) << out;
   EXPECT_NEAR(t[1] - t[0], 2.1, 1e-5) << "the first stop is at the first gate end\n" << out;
@@ -185,8 +184,8 @@ std::pair<unsigned, unsigned> tim3_psc_arr() {
 TEST(GdbClient, RegistersMemoryAndMonitorCommands) {
   Sim sim("--quiet");
   ASSERT_NE(sim.port(), 0) << sim.text();
-  std::vector<std::string> cmds = {"info registers", "break TIM3_IRQHandler", "continue", "x/12wx 0x40000400",
-                                   "monitor lcd", "monitor help", "monitor reg TIM3"};
+  std::vector<std::string> cmds = {"info registers", "break TIM3_IRQHandler", "continue",        "x/12wx 0x40000400",
+                                   "monitor lcd",    "monitor help",          "monitor reg TIM3"};
   for (int i = 0; i < 3; ++i) {
     cmds.push_back("monitor reset halt");
     cmds.push_back("continue");
@@ -195,12 +194,13 @@ TEST(GdbClient, RegistersMemoryAndMonitorCommands) {
   cmds.push_back("kill");
   std::string out = gdb(sim.port(), cmds);
   std::string regs = out.substr(0, out.find("Breakpoint 1 at"));
-  for (const char* r : {"r0 ", "r12 ", "sp ", "lr ", "pc ", "xpsr ", "msp ", "psp ", "primask ", "basepri ",
-                        "faultmask ", "control "})
+  for (const char* r :
+       {"r0 ", "r12 ", "sp ", "lr ", "pc ", "xpsr ", "msp ", "psp ", "primask ", "basepri ", "faultmask ", "control "})
     EXPECT_NE(regs.find(std::string("\n") + r), std::string::npos) << "info registers lacks " << r << "\n" << regs;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("0x40000420:\\s+(0x[0-9a-f]+)\\s+(0x[0-9a-f]+)\\s+(0x[0-9a-f]+)"
-                                                   "\\s+(0x[0-9a-f]+)")))
+  ASSERT_TRUE(std::regex_search(out, m,
+                                std::regex("0x40000420:\\s+(0x[0-9a-f]+)\\s+(0x[0-9a-f]+)\\s+(0x[0-9a-f]+)"
+                                           "\\s+(0x[0-9a-f]+)")))
       << out;
   auto [psc, arr] = tim3_psc_arr();
   EXPECT_NE(psc, 0u);
@@ -291,10 +291,10 @@ TEST(GdbClient, LoadProgramsFlashAndTheImageRunsFromItAfterAReset) {
   ASSERT_NE(sim.port(), 0) << sim.text();
   // A word of the code overwritten first (as plain memory: gdb writes flash only by load), so
   // that load has something to put right.
-  std::string out = gdb(sim.port(), {"delete mem", "mem 0x08000000 0x08100000 rw", "set {unsigned}0x08000200 = 0", "mem auto",
-                                     "echo ==damaged\\n", "compare-sections",
-                                     "echo ==load\\n", "load", "compare-sections", "monitor reset halt",
-                                     "break TIM3_IRQHandler", "continue", "finish", "print Tim2Safe", "kill"});
+  std::string out =
+      gdb(sim.port(), {"delete mem", "mem 0x08000000 0x08100000 rw", "set {unsigned}0x08000200 = 0", "mem auto",
+                       "echo ==damaged\\n", "compare-sections", "echo ==load\\n", "load", "compare-sections",
+                       "monitor reset halt", "break TIM3_IRQHandler", "continue", "finish", "print Tim2Safe", "kill"});
   const std::string damaged = section(out, "==damaged\n", "==load"), loaded = section(out, "==load\n", "Breakpoint");
   EXPECT_NE(damaged.find("MIS-MATCHED"), std::string::npos) << out;
   EXPECT_NE(loaded.find("Transfer rate"), std::string::npos) << out;
@@ -396,13 +396,12 @@ std::string taken_port() {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, GdbCommandLine,
-    ::testing::Values(
-        CliCase{"PortInUse", "--gdb " + taken_port(), 2, "is already in use"},
-        CliCase{"NotAPort", "--gdb 3x3", 2, "'3x3' is not a port number"},
-        CliCase{"NotAnAddress", "--gdb example.org:3333", 2, "'example.org' is not an IPv4 address"},
-        CliCase{"WithAWaveform", "--gdb 0 --vcd /tmp/x.vcd", 2, "cannot be combined"},
-        CliCase{"AnyAddressIsWarnedAbout", "--gdb 0.0.0.0:0", 124,
-                "whoever reaches this port can read and write the board"}),
+    ::testing::Values(CliCase{"PortInUse", "--gdb " + taken_port(), 2, "is already in use"},
+                      CliCase{"NotAPort", "--gdb 3x3", 2, "'3x3' is not a port number"},
+                      CliCase{"NotAnAddress", "--gdb example.org:3333", 2, "'example.org' is not an IPv4 address"},
+                      CliCase{"WithAWaveform", "--gdb 0 --vcd /tmp/x.vcd", 2, "cannot be combined"},
+                      CliCase{"AnyAddressIsWarnedAbout", "--gdb 0.0.0.0:0", 124,
+                              "whoever reaches this port can read and write the board"}),
     [](const ::testing::TestParamInfo<CliCase>& i) { return std::string(i.param.name); });
 
 // A client that sends garbage, bad checksums and a continue, then goes away mid-run: the board
@@ -417,8 +416,8 @@ TEST(GdbClient, AClientThatGoesAwayMidRunLeavesTheBoardForTheNext) {
     a.sin_port = htons(static_cast<std::uint16_t>(sim.port()));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    std::string junk = std::string("\x00\xff\x7f garbage\n", 13) + "$qC#00" + "$" + std::string(20000, 'x') + "#00" +
-                       "$c#63";
+    std::string junk =
+        std::string("\x00\xff\x7f garbage\n", 13) + "$qC#00" + "$" + std::string(20000, 'x') + "#00" + "$c#63";
     ASSERT_EQ(send(fd, junk.data(), junk.size(), MSG_NOSIGNAL), static_cast<long>(junk.size()));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     close(fd);

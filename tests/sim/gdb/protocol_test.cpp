@@ -22,7 +22,10 @@ TEST(GdbCodec, EscapesTheFourSpecialBytesAndUndoesIt) {
   std::string data = std::string("a$b#c}d*e") + '\0' + "\xff";
   std::string esc = escape_binary(data);
   EXPECT_EQ(esc.find_first_of("$#*"), std::string::npos) << to_hex(esc);
-  EXPECT_EQ(esc, std::string("a}\x04" "b}\x03" "c}]d}\ne") + '\0' + "\xff");
+  EXPECT_EQ(esc, std::string("a}\x04"
+                             "b}\x03"
+                             "c}]d}\ne") +
+                     '\0' + "\xff");
   EXPECT_EQ(unescape_binary(esc), data);
   EXPECT_EQ(unescape_binary("abc}"), std::nullopt) << "an escape cut off at the end";
 }
@@ -30,7 +33,8 @@ TEST(GdbCodec, EscapesTheFourSpecialBytesAndUndoesIt) {
 TEST(GdbCodec, HexNumbersAndLittleEndianRegisters) {
   EXPECT_EQ(parse_hex("8000100"), 0x8000100u);
   EXPECT_EQ(parse_hex("FFFFffff"), 0xFFFFFFFFu);
-  for (const char* bad : {"", "12g4", "-1", "0x10", "11111111111111111"}) EXPECT_EQ(parse_hex(bad), std::nullopt) << bad;
+  for (const char* bad : {"", "12g4", "-1", "0x10", "11111111111111111"})
+    EXPECT_EQ(parse_hex(bad), std::nullopt) << bad;
   EXPECT_EQ(le_hex(0x08000124, 4), "24010008");
   EXPECT_EQ(parse_le_hex("24010008", 4), 0x08000124u);
   EXPECT_EQ(parse_le_hex("240100", 4), std::nullopt);
@@ -65,8 +69,7 @@ using K = PacketEvent::Kind;
 INSTANTIATE_TEST_SUITE_P(
     Streams, GdbReader,
     ::testing::Values(
-        Stream{"APacket", "$qC#b4", {{K::Packet, "qC"}}},
-        Stream{"UppercaseChecksum", "$OK#9A", {{K::Packet, "OK"}}},
+        Stream{"APacket", "$qC#b4", {{K::Packet, "qC"}}}, Stream{"UppercaseChecksum", "$OK#9A", {{K::Packet, "OK"}}},
         Stream{"BadChecksum", "$qC#b5$qC#b4", {{K::BadChecksum, ""}, {K::Packet, "qC"}}},
         Stream{"ChecksumNotHex", "$qC#zz", {{K::BadChecksum, ""}}},
         Stream{"AcksNaksAndInterrupt", "+-\x03+", {{K::Ack, ""}, {K::Nak, ""}, {K::Interrupt, ""}, {K::Ack, ""}}},
@@ -123,57 +126,100 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"qSupported:multiprocess+;swbreak+;hwbreak+",
                    "~PacketSize=4000|qXfer:features:read+|qXfer:memory-map:read+|swbreak+|hwbreak+|vContSupported+|"
                    "QStartNoAckMode+"}}},
-        Exchange{"HaltedAtStart", {{"?", "S05"}, {"qAttached", "1"}, {"qC", "QC1"}, {"qfThreadInfo", "m1"},
-                                   {"qsThreadInfo", "l"}, {"Hg0", "OK"}, {"T1", "OK"}, {"T2", "E01"}}},
-        Exchange{"OneRegister", {{"pf", "00010008"}, {"P0=78563412", "OK"}, {"p0", "78563412"},
-                                 {"P17=0000000000000840", "OK"}, {"p17", "0000000000000840"}}},
+        Exchange{"HaltedAtStart",
+                 {{"?", "S05"},
+                  {"qAttached", "1"},
+                  {"qC", "QC1"},
+                  {"qfThreadInfo", "m1"},
+                  {"qsThreadInfo", "l"},
+                  {"Hg0", "OK"},
+                  {"T1", "OK"},
+                  {"T2", "E01"}}},
+        Exchange{"OneRegister",
+                 {{"pf", "00010008"},
+                  {"P0=78563412", "OK"},
+                  {"p0", "78563412"},
+                  {"P17=0000000000000840", "OK"},
+                  {"p17", "0000000000000840"}}},
         Exchange{"AllRegistersInDescriptionOrder",
                  {{"G" + std::string(8 * 23, '0') + std::string(16 * 16, '1') + "02000000", "OK"},
-                  {"pf", "00000000"}, {"p17", "1111111111111111"}, {"p27", "02000000"},
+                  {"pf", "00000000"},
+                  {"p17", "1111111111111111"},
+                  {"p27", "02000000"},
                   {"g", "~" + std::string(8 * 23, '0') + std::string(16 * 16, '1') + "02000000"}}},
         Exchange{"MemoryHexAndBinary",
-                 {{"M20000000,4:01020304", "OK"}, {"m20000000,4", "01020304"},
-                  {std::string("X20000004,3:}\x03}\x04}]"), "OK"}, {"m20000004,3", "23247d"}, {"X20000000,0:", "OK"},
+                 {{"M20000000,4:01020304", "OK"},
+                  {"m20000000,4", "01020304"},
+                  {std::string("X20000004,3:}\x03}\x04}]"), "OK"},
+                  {"m20000004,3", "23247d"},
+                  {"X20000000,0:", "OK"},
                   {"m2000fffe,4", "0000"}}},
         Exchange{"TargetDescription",
                  {{"qXfer:features:read:target.xml:0,fff", "~l<?xml|arm-m-profile.xml|arm-m-system.xml|arm-vfpv2.xml"},
-                  {"qXfer:features:read:arm-m-system.xml:0,fff", "~org.gnu.gdb.arm.m-system|\"msp\"|\"psp\"|\"primask\"|"
-                                                                 "\"basepri\"|\"faultmask\"|\"control\""},
+                  {"qXfer:features:read:arm-m-system.xml:0,fff",
+                   "~org.gnu.gdb.arm.m-system|\"msp\"|\"psp\"|\"primask\"|"
+                   "\"basepri\"|\"faultmask\"|\"control\""},
                   {"qXfer:features:read:arm-m-profile.xml:0,10", "m<?xml version=\"1"},
                   {"qXfer:features:read:target.xml:ffff,10", "l"},
                   {"qXfer:features:read:nonsense.xml:0,10", "E00"},
-                  {"qXfer:memory-map:read::0,fff", "l<memory-map><memory type=\"ram\" start=\"0x20000000\" length=\"0x10000\"/></memory-map>"}}},
+                  {"qXfer:memory-map:read::0,fff",
+                   "l<memory-map><memory type=\"ram\" start=\"0x20000000\" length=\"0x10000\"/></memory-map>"}}},
         Exchange{"BreakpointsStopWithTheirKind",
-                 {{"Z0,8000108,2", "OK"}, {"c", "T05thread:1;0f:08010008;swbreak:;"}, {"z0,8000108,2", "OK"},
-                  {"Z1,8000110,2", "OK"}, {"vCont;c", "T05thread:1;0f:10010008;hwbreak:;"},
+                 {{"Z0,8000108,2", "OK"},
+                  {"c", "T05thread:1;0f:08010008;swbreak:;"},
+                  {"z0,8000108,2", "OK"},
+                  {"Z1,8000110,2", "OK"},
+                  {"vCont;c", "T05thread:1;0f:10010008;hwbreak:;"},
                   {"z0,8000200,2", "E01"}}},
         Exchange{"AWatchpointStopsRightAfterTheStore",
-                 {{"Z2,20000010,4", "OK"}, {"c", "T05thread:1;0f:0a010008;watch:20000010;"}, {"m20000010,4", "efbeadde"},
-                  {"z2,20000010,4", "OK"}, {"Z4,2000000c,8", "OK"}, {"c8000100", "~awatch:2000000c;"}},
+                 {{"Z2,20000010,4", "OK"},
+                  {"c", "T05thread:1;0f:0a010008;watch:20000010;"},
+                  {"m20000010,4", "efbeadde"},
+                  {"z2,20000010,4", "OK"},
+                  {"Z4,2000000c,8", "OK"},
+                  {"c8000100", "~awatch:2000000c;"}},
                  [](FakeTarget& t) {
                    t.store_pc = 0x08000108;
                    t.store_addr = 0x20000010;
                    t.store_value = 0xDEADBEEF;
                  }},
-        Exchange{"Steps", {{"s", "T05thread:1;0f:02010008;"}, {"vCont;s:1;c", "T05thread:1;0f:04010008;"},
-                           {"vCont?", "vCont;c;C;s;S"}, {"s8000200", "T05thread:1;0f:02020008;"}}},
+        Exchange{"Steps",
+                 {{"s", "T05thread:1;0f:02010008;"},
+                  {"vCont;s:1;c", "T05thread:1;0f:04010008;"},
+                  {"vCont?", "vCont;c;C;s;S"},
+                  {"s8000200", "T05thread:1;0f:02020008;"}}},
         Exchange{"NoReverseWithoutHistory", {{"bs", "E01"}, {"bc", "E01"}, {"qSupported", "~PacketSize"}}},
         Exchange{"Monitor", {{"qRcmd," + to_hex("reg TIM3"), "OK"}, {"qRcmd,zz", "E01"}}},
-        Exchange{"FlashProgramming", {{"vFlashErase:20000000,4", "OK"}, {"m20000000,4", "ffffffff"},
-                                      {std::string("vFlashWrite:20000001:}\x03"), "OK"}, {"m20000000,2", "ff23"},
-                                      {"vFlashDone", "OK"}}}),
+        Exchange{"FlashProgramming",
+                 {{"vFlashErase:20000000,4", "OK"},
+                  {"m20000000,4", "ffffffff"},
+                  {std::string("vFlashWrite:20000001:}\x03"), "OK"},
+                  {"m20000000,2", "ff23"},
+                  {"vFlashDone", "OK"}}}),
     [](const ::testing::TestParamInfo<Exchange>& i) { return std::string(i.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Refused, GdbPackets,
-    ::testing::Values(
-        Exchange{"UnknownPackets", {{"frob", ""}, {"vMustReplyEmpty", ""}, {"qTStatus", ""}, {"!", ""}, {"bx", ""}}},
-        Exchange{"MalformedArguments",
-                 {{"m", "E01"}, {"mzz,4", "E01"}, {"m20000000", "E01"}, {"M20000000,4:0102", "E01"},
-                  {"M20000000,2:01zz", "E01"}, {"X20000000,1:}", "E01"}, {"Z0", "E01"}, {"Z0,zz,2", "E01"},
-                  {"Z2,20000000,0", "E01"}, {"Z9,0,0", ""}, {"P99=00", "E01"}, {"p28", "E01"}, {"P0=12", "E01"},
-                  {"G00", "E01"}, {"m123456789,4", "E01"}, {"qXfer:features:read:target.xml:zz", "E01"}}},
-        Exchange{"OutsideMemory", {{"m30000000,4", "E01"}, {"M30000000,1:00", "E01"}}}),
+    ::testing::Values(Exchange{"UnknownPackets",
+                               {{"frob", ""}, {"vMustReplyEmpty", ""}, {"qTStatus", ""}, {"!", ""}, {"bx", ""}}},
+                      Exchange{"MalformedArguments",
+                               {{"m", "E01"},
+                                {"mzz,4", "E01"},
+                                {"m20000000", "E01"},
+                                {"M20000000,4:0102", "E01"},
+                                {"M20000000,2:01zz", "E01"},
+                                {"X20000000,1:}", "E01"},
+                                {"Z0", "E01"},
+                                {"Z0,zz,2", "E01"},
+                                {"Z2,20000000,0", "E01"},
+                                {"Z9,0,0", ""},
+                                {"P99=00", "E01"},
+                                {"p28", "E01"},
+                                {"P0=12", "E01"},
+                                {"G00", "E01"},
+                                {"m123456789,4", "E01"},
+                                {"qXfer:features:read:target.xml:zz", "E01"}}},
+                      Exchange{"OutsideMemory", {{"m30000000,4", "E01"}, {"M30000000,1:00", "E01"}}}),
     [](const ::testing::TestParamInfo<Exchange>& i) { return std::string(i.param.name); });
 
 TEST(GdbPackets, MonitorOutputTravelsAsOPacketsBeforeTheOk) {

@@ -39,7 +39,9 @@ class Client {
     fd_ = -1;
   }
   bool connected() const { return connected_; }
-  void send(const std::string& s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), static_cast<long>(s.size())); }
+  void send(const std::string& s) {
+    ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), static_cast<long>(s.size()));
+  }
   // Everything that arrives until `want` has (or 5 s have passed, or the server closed).
   std::string read_until(const std::string& want) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);

@@ -12,8 +12,8 @@
 #include "sim/devices/signal.hpp"
 #include "sim/periph/etr_input.hpp"
 #include "sim/periph/gptimer.hpp"
-#include "tests/sim/test_text.hpp"
 #include "test_signals.hpp"
+#include "tests/sim/test_text.hpp"
 
 using namespace gcsim;
 using T = GpTimer;
@@ -55,8 +55,8 @@ std::uint64_t reference_counts(const EdgeSource& pin, const EtrSettings& s, Pico
 }
 
 std::string settings_text(const EtrSettings& s) {
-  return std::string("ETP ") + (s.falling ? "1" : "0") + " ETPS /" + std::to_string(s.divider) +
-         " ETF " + std::to_string(s.filter) + " CKD " + std::to_string(s.dts_shift);
+  return std::string("ETP ") + (s.falling ? "1" : "0") + " ETPS /" + std::to_string(s.divider) + " ETF " +
+         std::to_string(s.filter) + " CKD " + std::to_string(s.dts_shift);
 }
 
 // A pulse train: `width_ps` high at the start of each period of frequency f.
@@ -81,25 +81,30 @@ TEST(EtrInput, CountsMatchTheSampleBySampleModelInEveryRegime) {
       {"clean 1 kHz, no filter", SignalGenerator(Waveform::square(hz(1000))), {}},
       {"5 ns pulses, no filter", SignalGenerator(pulses(hz(1'000'037), 5'000)), {}},
       {"5 ns pulses, ETPS /2", SignalGenerator(pulses(hz(1'000'037), 5'000)), {.divider = 2}},
-      {"5 ns pulses, falling edges, ETPS /8", SignalGenerator(pulses(hz(1'000'037), 5'000)),
+      {"5 ns pulses, falling edges, ETPS /8",
+       SignalGenerator(pulses(hz(1'000'037), 5'000)),
        {.falling = true, .divider = 8}},
       {"30 ns pulses, N = 2 at CK_INT", SignalGenerator(pulses(hz(1'000'037), 30'000)), {.filter = 1}},
       {"30 ns pulses, N = 4 at CK_INT", SignalGenerator(pulses(hz(1'000'037), 30'000)), {.filter = 2}},
       {"100 ns pulses, N = 8 at CK_INT", SignalGenerator(pulses(hz(1'000'037), 100'000)), {.filter = 3}},
       {"150 ns pulses, N = 6 at fDTS/2", SignalGenerator(pulses(hz(333'333), 150'000)), {.filter = 4}},
-      {"150 ns pulses, N = 6 at fDTS/2, CKD /2", SignalGenerator(pulses(hz(333'333), 150'000)),
+      {"150 ns pulses, N = 6 at fDTS/2, CKD /2",
+       SignalGenerator(pulses(hz(333'333), 150'000)),
        {.filter = 4, .dts_shift = 1}},
       {"3 MHz square, N = 5 at fDTS/16", SignalGenerator(Waveform::square(hz(3'000'000))), {.filter = 10}},
       {"21 MHz square, no filter", SignalGenerator(Waveform::square(hz(21'000'000))), {}},
       {"1 MHz with a 30 ns glitch in every period, N = 8", parse_signal("square:1M,glitch=30ns@270"), {.filter = 3}},
       {"1 MHz with a 90 ns glitch in every period, N = 8", parse_signal("square:1M,glitch=90ns@270"), {.filter = 3}},
-      {"250 kHz with a glitch every 3rd period, N = 6 at fDTS/2", parse_signal("square:250k,glitch=150ns,every=3"),
+      {"250 kHz with a glitch every 3rd period, N = 6 at fDTS/2",
+       parse_signal("square:250k,glitch=150ns,every=3"),
        {.filter = 4}},
-      {"1 MHz with a 30 ns glitch, falling edges, N = 2", parse_signal("square:1M,glitch=30ns@270"),
+      {"1 MHz with a 30 ns glitch, falling edges, N = 2",
+       parse_signal("square:1M,glitch=30ns@270"),
        {.falling = true, .filter = 1}},
       {"90 ns pulses against N = 8, some caught", SignalGenerator(pulses(hz(1'000'037), 90'000)), {.filter = 3}},
       {"40 ns pulses against N = 4, some caught", SignalGenerator(pulses(hz(1'000'037), 40'000)), {.filter = 2}},
-      {"130 ns pulses against N = 6 at fDTS/2, some caught", SignalGenerator(pulses(hz(777'777), 130'000)),
+      {"130 ns pulses against N = 6 at fDTS/2, some caught",
+       SignalGenerator(pulses(hz(777'777), 130'000)),
        {.filter = 4}},
       {"a switch from narrow pulses to a square, N = 8",
        SignalGenerator({{0, pulses(hz(1'000'000), 90'000)}, {700 * kPsPerUs + 3, Waveform::square(hz(250'000))}}),
@@ -127,7 +132,8 @@ TEST(EtrInput, TheTimeOfACountIsTheFirstPicosecondAtWhichItIsRegistered) {
       {"clean 1 kHz, N = 8 at fDTS/32", SignalGenerator(Waveform::square(hz(1000))), {.filter = 15}},
       {"5 ns pulses, no filter", SignalGenerator(pulses(hz(1'000'037), 5'000)), {}},
       {"30 ns pulses, N = 4", SignalGenerator(pulses(hz(1'000'037), 30'000)), {.filter = 2}},
-      {"clean 10 kHz, falling edges, ETPS /4", SignalGenerator(Waveform::square(hz(10'000))),
+      {"clean 10 kHz, falling edges, ETPS /4",
+       SignalGenerator(Waveform::square(hz(10'000))),
        {.falling = true, .divider = 4}},
   };
   ClockDomain ck(kTimClk);
@@ -254,7 +260,7 @@ TEST(EtrInput, TheFilterDelaysACleanEdgeByItsLatency) {
     std::uint64_t first = (ck.cycles_at(rise - 1) / smp.ck_divider + 1) * smp.ck_divider;  // first sample >= rise
     Picos registered = ck.time_of(first + (smp.n - 1) * smp.ck_divider);
     EXPECT_EQ(tim.counter.read(T::CNT, 4, registered - 1), 0u) << "ETF " << c.etf << ": counted before the latency";
-    EXPECT_EQ(tim.counter.read(T::CNT, 4, registered), 1u) << "ETF " << c.etf << ": not counted at the "
-                                                          << smp.n << "th sample";
+    EXPECT_EQ(tim.counter.read(T::CNT, 4, registered), 1u)
+        << "ETF " << c.etf << ": not counted at the " << smp.n << "th sample";
   }
 }

@@ -44,7 +44,7 @@ TEST(FlashLatency, RequiredWaitStatesAt3V3) {
   struct Case {
     std::uint64_t hclk_hz;
     unsigned ws;
-  } cases[] = {{16'000'000, 0}, {30'000'000, 0}, {30'000'001, 1}, {60'000'000, 1}, {90'000'000, 2},
+  } cases[] = {{16'000'000, 0},  {30'000'000, 0},  {30'000'001, 1},  {60'000'000, 1}, {90'000'000, 2},
                {120'000'000, 3}, {150'000'000, 4}, {150'000'001, 5}, {168'000'000, 5}};
   for (const Case& c : cases)
     EXPECT_EQ(FlashInterface::required_latency(hz(c.hclk_hz)), c.ws) << "HCLK " << c.hclk_hz << " Hz";

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/sim/test_text.hpp"
 #include "sim/periph/gpio.hpp"
 #include "test_signals.hpp"
+#include "tests/sim/test_text.hpp"
 
 using namespace gcsim;
 using gcsim::test::ConstantLevel;
@@ -156,7 +156,9 @@ TEST_F(GpioTest, AlternateOutputFollowsItsWireOnlyWithThatFunction) {
   GpioPort portb('B');
   Wire oc4("TIM3.OC4");
   std::vector<Published> seen;
-  portb.add_output_listener([&](std::uint16_t l, std::uint16_t d, std::uint16_t c, Picos t) { seen.push_back({l, d, c, t}); });
+  portb.add_output_listener([&](std::uint16_t l, std::uint16_t d, std::uint16_t c, Picos t) {
+    seen.push_back({l, d, c, t});
+  });
   portb.connect_alternate_output(1, 2, oc4);
 
   oc4.set(true, 100);

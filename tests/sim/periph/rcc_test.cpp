@@ -5,19 +5,19 @@
 #include <string>
 #include <vector>
 
-#include "tests/sim/test_text.hpp"
 #include "sim/core/diag.hpp"
 #include "sim/core/scheduler.hpp"
 #include "sim/periph/rcc.hpp"
 #include "test_signals.hpp"
+#include "tests/sim/test_text.hpp"
 
 using namespace gcsim;
 using gcsim::test::run_until;
 
 namespace {
 
-using gcsim::test::hex;
 using gcsim::test::diag_dump;
+using gcsim::test::hex;
 
 constexpr std::uint32_t kCfgrFirmware = 0x0000940Au;  // HPRE /1, PPRE1 /4, PPRE2 /2, SW PLL, SWS PLL
 
@@ -47,9 +47,9 @@ class RccTest : public ::testing::Test {
     rmw(Rcc::PLLCFGR, Rcc::PLLCFGR_PLLP_Msk, 0);  // PLLP /2
     rmw(Rcc::CR, 0, Rcc::CR_PLLON);
     ASSERT_TRUE(wait([&] { return rd(Rcc::CR) & Rcc::CR_PLLRDY; }, 10 * kPsPerMs));
-    rmw(Rcc::CFGR, Rcc::CFGR_HPRE_Msk, 0);                                 // AHB /1
-    rmw(Rcc::CFGR, Rcc::CFGR_PPRE1_Msk, 5u << Rcc::CFGR_PPRE1_Pos);        // APB1 /4
-    rmw(Rcc::CFGR, Rcc::CFGR_PPRE2_Msk, 4u << Rcc::CFGR_PPRE2_Pos);        // APB2 /2
+    rmw(Rcc::CFGR, Rcc::CFGR_HPRE_Msk, 0);                           // AHB /1
+    rmw(Rcc::CFGR, Rcc::CFGR_PPRE1_Msk, 5u << Rcc::CFGR_PPRE1_Pos);  // APB1 /4
+    rmw(Rcc::CFGR, Rcc::CFGR_PPRE2_Msk, 4u << Rcc::CFGR_PPRE2_Pos);  // APB2 /2
     rmw(Rcc::CFGR, Rcc::CFGR_SW_Msk, unsigned(Rcc::Source::Pll) << Rcc::CFGR_SW_Pos);
     ASSERT_TRUE(wait([&] { return rcc.system_source() == Rcc::Source::Pll; }, 10 * kPsPerMs));
   }

@@ -22,9 +22,7 @@ class SquareWave : public EdgeSource {
   SquareWave(MilliHz f, Picos phase = 0) : f_(f), phase_(phase) {}
 
   bool level(Picos t) const override { return half_edges(t) % 2 == 1; }
-  std::uint64_t rising_edges(Picos t0, Picos t1) const override {
-    return t1 <= t0 ? 0 : rises(t1) - rises(t0);
-  }
+  std::uint64_t rising_edges(Picos t0, Picos t1) const override { return t1 <= t0 ? 0 : rises(t1) - rises(t0); }
   // By definition: every sample of the sampler in (t0, t1], compared with the one before it.
   std::uint64_t sampled_rising_edges(Picos t0, Picos t1, const ClockDomain& sampler) const override {
     std::uint64_t c0 = sampler.cycles_at(t0), c1 = sampler.cycles_at(t1);

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/sim/test_text.hpp"
 #include "sim/core/diag.hpp"
 #include "sim/core/scheduler.hpp"
 #include "sim/periph/gptimer.hpp"
 #include "test_signals.hpp"
+#include "tests/sim/test_text.hpp"
 
 using namespace gcsim;
 using gcsim::test::ModelBus;
@@ -23,8 +23,8 @@ using T = GpTimer;
 
 namespace {
 
-using gcsim::test::hex;
 using gcsim::test::diag_dump;
+using gcsim::test::hex;
 
 constexpr MilliHz kTimClk = hz(84'000'000);
 constexpr Picos kPeriod = 1'100'000'000'000ULL;  // 46 200 ticks of 1/42 000 s
@@ -109,8 +109,8 @@ TEST_F(TimerTest, FirmwareRegisterValuesAfterSetUp) {
     GpTimer& tim;
     std::uint32_t off, value;
   } cases[] = {
-      {tim3, T::CR1, 0x0000}, {tim3, T::CR2, 0x0070}, {tim3, T::SMCR, 0x0080}, {tim3, T::CCMR2, 0x6800},
-      {tim3, T::CCER, 0x2000}, {tim3, T::PSC, 1999}, {tim3, T::ARR, 46199}, {tim3, T::CCR4, 42000},
+      {tim3, T::CR1, 0x0000},  {tim3, T::CR2, 0x0070},   {tim3, T::SMCR, 0x0080}, {tim3, T::CCMR2, 0x6800},
+      {tim3, T::CCER, 0x2000}, {tim3, T::PSC, 1999},     {tim3, T::ARR, 46199},   {tim3, T::CCR4, 42000},
       {tim3, T::CNT, 0},       {tim3, T::SR, T::SR_UIF}, {tim2, T::SMCR, 0x4025}, {tim2, T::ARR, 0xFFFFFFFFu},
       {tim2, T::CNT, 0},
   };
@@ -223,12 +223,12 @@ TEST_F(TimerTest, PrescalerAndAutoReloadPreloadsTakeEffectAtTheUpdate) {
   WireLog ref(tim3.ocref(1));
   w3(T::ARR, 99);
   w3(T::CCMR1, T::ocm(1, T::OcMode::Pwm1));
-  w3(T::CCR1, 1000);      // above ARR: OC1REF held high until the compare value changes
+  w3(T::CCR1, 1000);  // above ARR: OC1REF held high until the compare value changes
   w3(T::CR1, T::CR1_CEN | T::CR1_ARPE);
   now = ck.time_of(50);
-  w3(T::PSC, 1);    // takes effect at the overflow after 100 cycles
-  w3(T::ARR, 49);   // preloaded (ARPE)
-  w3(T::CCR1, 0);   // no OC1PE: active at once, OC1REF falls now
+  w3(T::PSC, 1);   // takes effect at the overflow after 100 cycles
+  w3(T::ARR, 49);  // preloaded (ARPE)
+  w3(T::CCR1, 0);  // no OC1PE: active at once, OC1REF falls now
   w3(T::DIER, T::SR_UIF);
   run_until(sched, ck.time_of(100) - 1);
   EXPECT_TRUE(irqs.log.empty()) << "update came early";
@@ -284,7 +284,7 @@ TEST_F(TimerTest, CompareValueZeroMatchesAtOverflowButNotWhenPreloadReplacesIt) 
   ClockDomain ck(kTimClk);
   w3(T::ARR, 99);
   w3(T::CCMR1, T::ocm(1, T::OcMode::Pwm1) | T::CCMR_OCPE(1));  // CCR1 active value 0
-  w3(T::CCMR2, T::ocm(3, T::OcMode::Pwm1));                     // CCR3 stays 0
+  w3(T::CCMR2, T::ocm(3, T::OcMode::Pwm1));                    // CCR3 stays 0
   w3(T::CCR1, 30);
   w3(T::CR1, T::CR1_CEN);
   run_until(sched, ck.time_of(100));
@@ -332,8 +332,7 @@ TEST_F(TimerTest, GatedEtrCountsTheInputFrequencyPerGate) {
       counter.write(T::CNT, 0, 4, h + 50 * kPsPerMs);
       seen_irqs = static_cast<std::uint32_t>(lines.log.size());
     }
-    for (std::size_t p = 0; p < counts.size(); ++p)
-      EXPECT_EQ(counts[p], c.f_hz) << c.f_hz << " Hz, gate " << p;
+    for (std::size_t p = 0; p < counts.size(); ++p) EXPECT_EQ(counts[p], c.f_hz) << c.f_hz << " Hz, gate " << p;
     EXPECT_EQ(d.count("etr-rate"), 0u) << diag_dump(d);
   }
 }
@@ -369,8 +368,9 @@ TEST_F(TimerTest, TheEtrRateWarningGivesTheExactFigures) {
   ASSERT_EQ(d.count("etr-rate"), 1u) << diag_dump(d);
   for (const Diagnostic& w : d.items()) {
     if (w.code == "etr-rate") {
-      EXPECT_EQ(w.message, "ETR input at 21 000 001 Hz is above 21 000 000 Hz, a quarter of the 84 000 000 Hz timer "
-                           "clock; counting the edges that the CK_INT synchroniser samples");
+      EXPECT_EQ(w.message,
+                "ETR input at 21 000 001 Hz is above 21 000 000 Hz, a quarter of the 84 000 000 Hz timer "
+                "clock; counting the edges that the CK_INT synchroniser samples");
     }
   }
 }
@@ -395,8 +395,8 @@ TEST_F(TimerTest, EtrAboveAQuarterOfTheTimerClockIsCountedAsSampled) {
       counter.write(T::CNT, 0, 4, open - 1);
       gate.set(true, open);
       gate.set(false, close);
-      std::uint64_t want = c.warned ? input.sampled_rising_edges(open, close, counter.clock_domain())
-                                    : input.rising_edges(open, close);
+      std::uint64_t want =
+          c.warned ? input.sampled_rising_edges(open, close, counter.clock_domain()) : input.rising_edges(open, close);
       EXPECT_EQ(counter.read(T::CNT, 4, close + 1), want) << c.f_hz << " Hz, gate " << g;
     }
     EXPECT_EQ(d.count("etr-rate"), c.warned ? 1u : 0u) << c.f_hz << " Hz:\n" << diag_dump(d);
@@ -450,8 +450,9 @@ TEST_F(TimerTest, TriggerOutputModes) {
     T::MasterMode mms;
     std::size_t changes;  // TRGO level changes over 3 periods of 100 cycles
   } cases[] = {
-      {"reset (UG only)", T::MasterMode::Reset, 0}, {"enable", T::MasterMode::Enable, 1}, {"update", T::MasterMode::Update, 6}, {"compare pulse", T::MasterMode::ComparePulse, 6}, {"OC1REF (toggle)", T::MasterMode::Oc1Ref, 3},
-      {"OC2REF (frozen)", T::MasterMode::Oc2Ref, 0},
+      {"reset (UG only)", T::MasterMode::Reset, 0},  {"enable", T::MasterMode::Enable, 1},
+      {"update", T::MasterMode::Update, 6},          {"compare pulse", T::MasterMode::ComparePulse, 6},
+      {"OC1REF (toggle)", T::MasterMode::Oc1Ref, 3}, {"OC2REF (frozen)", T::MasterMode::Oc2Ref, 0},
   };
   for (const Case& c : cases) {
     Scheduler s;
@@ -489,8 +490,13 @@ TEST_F(TimerTest, SlaveModesFromAnInternalTrigger) {
       {"reset mode restarts it", T::SlaveMode::Reset, true, {{true, 1000}}, 1000, true, true},
       {"gated mode counts while high", T::SlaveMode::Gated, true, {{true, 1000}, {false, 1300}}, 300, true, false},
       {"gated mode needs CEN", T::SlaveMode::Gated, false, {{true, 1000}, {false, 1300}}, 0, false, false},
-      {"external clock mode 1 counts rising edges", T::SlaveMode::External1, true,
-       {{true, 100}, {false, 200}, {true, 300}, {false, 400}, {true, 500}}, 3, true, false},
+      {"external clock mode 1 counts rising edges",
+       T::SlaveMode::External1,
+       true,
+       {{true, 100}, {false, 200}, {true, 300}, {false, 400}, {true, 500}},
+       3,
+       true,
+       false},
   };
   for (const Case& c : cases) {
     Scheduler s;
@@ -508,7 +514,8 @@ TEST_F(TimerTest, SlaveModesFromAnInternalTrigger) {
     EXPECT_EQ(t.read(T::CNT, 4, end), c.cnt_at_2000) << c.what;
     EXPECT_EQ((t.read(T::CR1, 4, end) & T::CR1_CEN) != 0, c.cen_after) << c.what;
     EXPECT_EQ((t.read(T::SR, 4, end) & T::SR_UIF) != 0, c.uif) << c.what;
-    EXPECT_EQ((t.read(T::SR, 4, end) & T::SR_TIF) != 0, c.cen_before || c.sms != T::SlaveMode::Gated) << c.what << ": TIF";
+    EXPECT_EQ((t.read(T::SR, 4, end) & T::SR_TIF) != 0, c.cen_before || c.sms != T::SlaveMode::Gated)
+        << c.what << ": TIF";
   }
 }
 
@@ -517,8 +524,8 @@ TEST_F(TimerTest, EtrPolarityAndPrescaler) {
     std::uint32_t smcr;
     std::uint32_t count;
   } cases[] = {
-      {T::SMCR_ECE, 1000},                                    // rising edges
-      {T::SMCR_ECE | T::SMCR_ETP, 1000},                      // falling edges
+      {T::SMCR_ECE, 1000},                // rising edges
+      {T::SMCR_ECE | T::SMCR_ETP, 1000},  // falling edges
       {T::SMCR_ECE | T::etps(T::EtrPrescaler::Div4), 250},
       {T::SMCR_ECE | T::SMCR_ETP | T::etps(T::EtrPrescaler::Div8), 125},
       {T::sms(T::SlaveMode::External1) | T::ts(T::Trigger::Etrf), 1000},  // external clock mode 1 on ETRF

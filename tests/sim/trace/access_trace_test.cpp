@@ -32,7 +32,8 @@ TEST(AccessTraceTest, OneLinePerAccessWithHeader) {
   bus.map(stm32f407::kTim3.base, stm32f407::kTim3.size, tim3, [&] { return clock; });
   std::ostringstream out;
   AccessTraceWriter trace(out, &bus);
-  trace.set_symbolizer([](std::uint32_t pc) { return pc == 0x080001a4 ? std::string("MX_TIM3_Init+0x12") : std::string(); });
+  trace.set_symbolizer(
+      [](std::uint32_t pc) { return pc == 0x080001a4 ? std::string("MX_TIM3_Init+0x12") : std::string(); });
   bus.add_observer([&](const BusAccess& a) { trace.record(a); });
 
   std::uint32_t v = 0;
@@ -49,11 +50,14 @@ TEST(AccessTraceTest, OneLinePerAccessWithHeader) {
   std::getline(in, l2);
   std::getline(in, l3);
   std::getline(in, l4);
-  EXPECT_EQ(header, "# time_s          pc          symbol                   op address    value       size register [unmapped|clock-off]");
-  EXPECT_EQ(l1,     "1.100000000001    0x080001a4  MX_TIM3_Init+0x12        W  0x40000400 0x00000081  4    TIM3.CR1");
-  EXPECT_EQ(l2,     "2.100000000000    0x08000200  -                        R  0x40000410 0x0000      2    TIM3.SR");
-  EXPECT_EQ(l3,     "3.000000000000    0x08000204  -                        W  0x40000410 0x00        1    TIM3.SR clock-off");
-  EXPECT_EQ(l4,     "4.000000000000    0x08000208  -                        R  0x50000000 0x00000000  4    - unmapped");
+  EXPECT_EQ(header,
+            "# time_s          pc          symbol                   op address    value       size register "
+            "[unmapped|clock-off]");
+  EXPECT_EQ(l1, "1.100000000001    0x080001a4  MX_TIM3_Init+0x12        W  0x40000400 0x00000081  4    TIM3.CR1");
+  EXPECT_EQ(l2, "2.100000000000    0x08000200  -                        R  0x40000410 0x0000      2    TIM3.SR");
+  EXPECT_EQ(l3,
+            "3.000000000000    0x08000204  -                        W  0x40000410 0x00        1    TIM3.SR clock-off");
+  EXPECT_EQ(l4, "4.000000000000    0x08000208  -                        R  0x50000000 0x00000000  4    - unmapped");
   EXPECT_EQ(trace.lines(), 4u);
 }
 
@@ -63,5 +67,7 @@ TEST(AccessTraceTest, LongNamesKeepColumnsSeparated) {
   trace.set_symbolizer([](std::uint32_t) { return std::string("a_rather_long_function_name(int, char)+0x1c"); });
   Tim3 tim3;
   std::string line = trace.format(BusAccess{0, 0x08000000, stm32f407::kTim3.base, 1, 4, true, &tim3, false});
-  EXPECT_EQ(line, "0.000000000000    0x08000000  a_rather_long_function_name(int,_char)+0x1c W  0x40000400 0x00000001  4    TIM3");
+  EXPECT_EQ(
+      line,
+      "0.000000000000    0x08000000  a_rather_long_function_name(int,_char)+0x1c W  0x40000400 0x00000001  4    TIM3");
 }

@@ -65,8 +65,8 @@ TEST(JsonTest, Doubles) {
     double v;
     const char* text;
   };
-  const Case cases[] = {{2.1, "2.1"},     {2.0, "2"},         {0.1 + 0.2, "0.30000000000000004"},
-                        {1e300, "1e+300"}, {-0.5, "-0.5"},     {std::nan(""), "null"},
+  const Case cases[] = {{2.1, "2.1"},       {2.0, "2"},         {0.1 + 0.2, "0.30000000000000004"},
+                        {1e300, "1e+300"},  {-0.5, "-0.5"},     {std::nan(""), "null"},
                         {INFINITY, "null"}, {-INFINITY, "null"}};
   for (const auto& c : cases) {
     std::ostringstream o;
@@ -111,7 +111,8 @@ TEST(JsonTest, TimelineDocument) {
   EXPECT_EQ(o.str(),
             "{\"summary\":{\"elf\":\"gatecount.elf\",\"end_ps\":6000000000000,\"gates\":3,\"ok\":true,"
             "\"row2\":\"\\u00df\\u00b1\"},"
-            "\"lcd\":[{\"time_ps\":2100000000000,\"time_s\":2.1,\"row1\":\" Frequency[Hz]: \",\"row2\":\"    \\u00df  1000    \"}],"
+            "\"lcd\":[{\"time_ps\":2100000000000,\"time_s\":2.1,\"row1\":\" Frequency[Hz]: \",\"row2\":\"    \\u00df  "
+            "1000    \"}],"
             "\"values\":[{\"time_ps\":2100000000000,\"time_s\":2.1,\"value\":1000}],"
             "\"diagnostics\":[{\"time_ps\":1000000,\"time_s\":1e-06,\"severity\":\"violation\",\"source\":\"HD44780\","
             "\"code\":\"busy\",\"message\":\"entry mode set \\\"0x06\\\": ignored\"}],"

@@ -64,9 +64,7 @@ Png read_png(const std::string& path) {
   return out;
 }
 
-std::string temp_path(const std::string& name) {
-  return (std::filesystem::path(::testing::TempDir()) / name).string();
-}
+std::string temp_path(const std::string& name) { return (std::filesystem::path(::testing::TempDir()) / name).string(); }
 
 // The dots of one cell as the PNG shows them: '#' lit, '.' unlit, '?' neither colour.
 std::string cell_in_png(const Png& png, const LcdPalette& p, unsigned cell) {
@@ -195,14 +193,15 @@ TEST(LcdPictureTest, DisplayOffGivesTheEmptyPanelWhateverDdramHolds) {
   d.cmd(0x08);  // display off
   const LcdPalette p = lcd_palette(LcdColour::Blue);
   Png png = screenshot(d, "off.png", LcdColour::Blue);
-  for (unsigned cell = 0; cell < 32; ++cell) EXPECT_EQ(cell_in_png(png, p, cell), picture(LcdGlyph{})) << "cell " << cell;
+  for (unsigned cell = 0; cell < 32; ++cell)
+    EXPECT_EQ(cell_in_png(png, p, cell), picture(LcdGlyph{})) << "cell " << cell;
   EXPECT_EQ(stray_pixels(png, p).size(), 0u);
 }
 
 struct CursorCase {
   const char* name;
-  std::uint8_t display_control;  // 0x0C | C << 1 | B
-  Picos phase;                   // time into the blink cycle
+  std::uint8_t display_control;   // 0x0C | C << 1 | B
+  Picos phase;                    // time into the blink cycle
   std::vector<std::string> cell;  // the cell after "AB" on row 1 (at the address counter)
 };
 
@@ -226,11 +225,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CursorCase{"off", 0x0C, 0, {".###.", "#...#", "#....", "#....", "#....", "#...#", ".###.", "....."}},
         CursorCase{"underline", 0x0E, 0, {".###.", "#...#", "#....", "#....", "#....", "#...#", ".###.", "#####"}},
-        CursorCase{"blink_block_half", 0x0D, 10 * kPsPerMs,
+        CursorCase{"blink_block_half",
+                   0x0D,
+                   10 * kPsPerMs,
                    {"#####", "#####", "#####", "#####", "#####", "#####", "#####", "#####"}},
-        CursorCase{"blink_character_half", 0x0D, 300 * kPsPerMs,
+        CursorCase{"blink_character_half",
+                   0x0D,
+                   300 * kPsPerMs,
                    {".###.", "#...#", "#....", "#....", "#....", "#...#", ".###.", "....."}},
-        CursorCase{"both_character_half", 0x0F, 300 * kPsPerMs,
+        CursorCase{"both_character_half",
+                   0x0F,
+                   300 * kPsPerMs,
                    {".###.", "#...#", "#....", "#....", "#....", "#...#", ".###.", "#####"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -273,8 +278,7 @@ TEST(LcdPictureTest, SvgShowsExactlyTheDotsThePngShows) {
     std::set<std::pair<unsigned, unsigned>> svg_lit, png_lit;
     auto lit = doc.root->all("g", "lit");
     ASSERT_EQ(lit.size(), 1u);
-    for (const auto* r : lit.front()->all("rect"))
-      svg_lit.emplace(std::stoul(r->attr("x")), std::stoul(r->attr("y")));
+    for (const auto* r : lit.front()->all("rect")) svg_lit.emplace(std::stoul(r->attr("x")), std::stoul(r->attr("y")));
     Png png = screenshot(d, "same.png", colour);
     for (unsigned cell = 0; cell < 32; ++cell)
       for (unsigned y = 0; y < 8; ++y)

@@ -102,7 +102,7 @@ TEST(RunPlot, DisplayLaneMergesRepeatsAndLeavesScreensWithoutANumberUnlabelled) 
   RunRecord r;
   r.end = 10 * kS;
   r.display = {{1 * kS, std::nullopt}, {2 * kS, 1000}, {3 * kS, 1000}, {4 * kS, std::nullopt},
-               {5 * kS, 2000}, {6 * kS, 2000}, {7 * kS, 1000}};
+               {5 * kS, 2000},         {6 * kS, 2000}, {7 * kS, 1000}};
   auto d = parse(run_plot_svg(r));
   std::vector<std::string> labels;
   for (const Element* e : lane(d, "display").all("text", "value")) labels.push_back(e->text);
@@ -112,8 +112,8 @@ TEST(RunPlot, DisplayLaneMergesRepeatsAndLeavesScreensWithoutANumberUnlabelled) 
 TEST(RunPlot, InputLaneLabelsEachSegmentWithItsUnit) {
   RunRecord r;
   r.end = 6 * kS;
-  r.input = {{0, Waveform::square(hz(1000))}, {3 * kS, Waveform::square(hz(21'000'000))},
-             {5 * kS, Waveform::constant(false)}};
+  r.input = {
+      {0, Waveform::square(hz(1000))}, {3 * kS, Waveform::square(hz(21'000'000))}, {5 * kS, Waveform::constant(false)}};
   auto d = parse(run_plot_svg(r));
   const Element& l = lane(d, "input");
   EXPECT_EQ(texts(l.all("text", "freq")), (std::vector<std::string>{"1000 Hz", "21000000 Hz", "constant low"}));
@@ -194,7 +194,8 @@ INSTANTIATE_TEST_SUITE_P(
         TickCase{"six_seconds", 6 * kS, {"0 s", "1 s", "2 s", "3 s", "4 s", "5 s", "6 s"}},
         TickCase{"an_hour", 3600 * kS, {"0 s", "500 s", "1000 s", "1500 s", "2000 s", "2500 s", "3000 s", "3500 s"}},
         TickCase{"a_quarter_second", 250 * kMs, {"0.00 s", "0.05 s", "0.10 s", "0.15 s", "0.20 s", "0.25 s"}},
-        TickCase{"twenty_seconds", 20 * kS,
+        TickCase{"twenty_seconds",
+                 20 * kS,
                  {"0 s", "2 s", "4 s", "6 s", "8 s", "10 s", "12 s", "14 s", "16 s", "18 s", "20 s"}}),
     [](const auto& i) { return std::string(i.param.name); });
 
@@ -230,6 +231,5 @@ TEST_P(RunPlotLong, SummarisesEveryLaneAndStaysSmall) {
   EXPECT_EQ(marked, r.diagnostics.size()) << "the markers count every violation";
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, RunPlotLong,
-                         ::testing::Values(LongRun{"an_hour", 3600}, LongRun{"ten_hours", 36000}),
+INSTANTIATE_TEST_SUITE_P(Lengths, RunPlotLong, ::testing::Values(LongRun{"an_hour", 3600}, LongRun{"ten_hours", 36000}),
                          [](const auto& i) { return std::string(i.param.name); });

@@ -61,7 +61,7 @@ TEST(ScreenLog, UpdatesAreBurstsOfWritesWhetherOrNotTheTextChanged) {
   const Picos ms = kPsPerMs;
   ScreenLog log(kSettle);
   log.text_changed(1 * ms, kCaption, std::string(16, ' '));  // the caption burst: 1 to 3 ms
-  log.text_changed(100 * ms, kCaption, row2("1000"));          // first count: 100 to 102 ms
+  log.text_changed(100 * ms, kCaption, row2("1000"));        // first count: 100 to 102 ms
   // 200 ms and 300 ms: the field rewritten with 1000, no change of the text.
   const std::vector<Picos> writes = {1 * ms,   2 * ms,   3 * ms,   100 * ms, 101 * ms,
                                      102 * ms, 200 * ms, 201 * ms, 300 * ms, 300 * ms + kSettle - 1};

@@ -14,8 +14,8 @@ namespace {
 
 struct Case {
   const char* name;
-  Picos at;              // the instant of the first displayed value
-  const char* seconds;   // how it reads
+  Picos at;             // the instant of the first displayed value
+  const char* seconds;  // how it reads
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -49,13 +49,12 @@ TEST_P(OneInstant, ReadsTheSameOnTheScreenAndInTheSummary) {
   EXPECT_EQ(seconds_text(c.at), c.seconds);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rounding, OneInstant,
-    ::testing::Values(Case{"HalfAMicrosecondRoundsUp", 3'260'046'500'000, "3.260047 s"},
-                      Case{"JustBelowHalfRoundsDown", 3'260'046'499'999, "3.260046 s"},
-                      Case{"ExactMicrosecond", 2'100'000'000'000, "2.100000 s"},
-                      Case{"UpIntoTheNextSecond", 1'999'999'600'000, "2.000000 s"}),
-    [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rounding, OneInstant,
+                         ::testing::Values(Case{"HalfAMicrosecondRoundsUp", 3'260'046'500'000, "3.260047 s"},
+                                           Case{"JustBelowHalfRoundsDown", 3'260'046'499'999, "3.260046 s"},
+                                           Case{"ExactMicrosecond", 2'100'000'000'000, "2.100000 s"},
+                                           Case{"UpIntoTheNextSecond", 1'999'999'600'000, "2.000000 s"}),
+                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 TEST(Summary, SaysWhatItsListsAre) {
   const std::string firmware = "fw.elf", row1(16, ' '), row2(16, ' ');
@@ -63,10 +62,19 @@ TEST(Summary, SaysWhatItsListsAre) {
   const std::vector<DisplayedValue> one = {{2 * kPsPerSecond, 1000}}, none;
   Diagnostics diag;
   auto summary = [&](const std::vector<DisplayedValue>& values, std::size_t updates, std::size_t counts) {
-    return summary_text(RunFacts{.firmware = firmware, .device_time = kPsPerSecond, .wall_seconds = 1, .instructions = 1,
-                                 .screens = screens, .values = values, .display_updates = updates,
-                                 .count_updates = counts, .diag = diag, .row1 = row1, .row2 = row2,
-                                 .shown_value = std::nullopt, .stuck = std::nullopt});
+    return summary_text(RunFacts{.firmware = firmware,
+                                 .device_time = kPsPerSecond,
+                                 .wall_seconds = 1,
+                                 .instructions = 1,
+                                 .screens = screens,
+                                 .values = values,
+                                 .display_updates = updates,
+                                 .count_updates = counts,
+                                 .diag = diag,
+                                 .row1 = row1,
+                                 .row2 = row2,
+                                 .shown_value = std::nullopt,
+                                 .stuck = std::nullopt});
   };
   const std::string four = summary(one, 5, 4);
   EXPECT_NE(four.find("\n  display updates   5, 4 of them showing a count\n"), std::string::npos) << four;
@@ -82,9 +90,19 @@ TEST(Summary, NamesTheStretchesTheWaveformLeavesTheInputUndrawn) {
   const std::vector<LcdFrame> screens;
   const std::vector<DisplayedValue> values;
   Diagnostics diag;
-  RunFacts run{.firmware = firmware, .device_time = 6 * kPsPerSecond, .wall_seconds = 1, .instructions = 1,
-               .screens = screens, .values = values, .display_updates = 0, .count_updates = 0, .diag = diag,
-               .row1 = row, .row2 = row, .shown_value = std::nullopt, .stuck = std::nullopt};
+  RunFacts run{.firmware = firmware,
+               .device_time = 6 * kPsPerSecond,
+               .wall_seconds = 1,
+               .instructions = 1,
+               .screens = screens,
+               .values = values,
+               .display_updates = 0,
+               .count_updates = 0,
+               .diag = diag,
+               .row1 = row,
+               .row2 = row,
+               .shown_value = std::nullopt,
+               .stuck = std::nullopt};
   EXPECT_EQ(summary_text(run).find("waveform"), std::string::npos) << "nothing to say when all was drawn";
   run.input_not_drawn = {{0, 2 * kPsPerSecond}, {3 * kPsPerSecond, 3'010'000'000'000}};
   const std::string said = summary_text(run);

@@ -20,8 +20,8 @@ struct Var {
 };
 struct Dump {
   std::string timescale;
-  std::map<std::string, Var> vars;                 // by id code
-  std::map<std::string, std::string> initial;      // name -> value in $dumpvars
+  std::map<std::string, Var> vars;                                   // by id code
+  std::map<std::string, std::string> initial;                        // name -> value in $dumpvars
   std::vector<std::tuple<Picos, std::string, std::string>> changes;  // time, name, value
   std::vector<Picos> stamps;
   std::string error;
@@ -50,8 +50,10 @@ Dump parse(const std::string& text) {
     }
     const Var& var = d.vars[code];
     if (v != "x" && v.size() != var.width) d.error = "width mismatch on " + var.name;
-    if (dumpvars) d.initial[var.name] = v;
-    else d.changes.emplace_back(now, var.name, v);
+    if (dumpvars)
+      d.initial[var.name] = v;
+    else
+      d.changes.emplace_back(now, var.name, v);
   };
   std::string line;
   while (std::getline(in, line)) {
@@ -59,15 +61,18 @@ Dump parse(const std::string& text) {
     std::istringstream ls(line);
     ls >> tok;
     if (defs) {
-      if (tok == "$timescale") ls >> d.timescale;
-      else if (tok == "$scope") ls >> tok >> scope;
+      if (tok == "$timescale")
+        ls >> d.timescale;
+      else if (tok == "$scope")
+        ls >> tok >> scope;
       else if (tok == "$var") {
         Var v;
         std::string type, code;
         ls >> type >> v.width >> code >> v.name;
         v.scope = scope;
         d.vars[code] = v;
-      } else if (tok == "$enddefinitions") defs = false;
+      } else if (tok == "$enddefinitions")
+        defs = false;
       continue;
     }
     if (tok[0] == '#') {
@@ -142,8 +147,8 @@ TEST(VcdTest, LastChangeInAPicosecondWinsAndRepeatsAreDropped) {
   int a = w.add_wire("a", 1, 0);
   int b = w.add_wire("b", 8, 0x55);
   w.change(a, 1, 5);
-  w.change(a, 0, 5);   // back to 0 within the same picosecond: nothing to draw
-  w.change(b, 0x55, 7);  // the value it already has
+  w.change(a, 0, 5);      // back to 0 within the same picosecond: nothing to draw
+  w.change(b, 0x55, 7);   // the value it already has
   w.change(b, 0x1FF, 9);  // wider than the wire: masked to 8 bits
   w.change(b, 0xFF, 9);
   w.close(20);
@@ -237,7 +242,8 @@ TEST(VcdTest, CommentsGoInTheHeaderAndCannotEndThemselvesEarly) {
   EXPECT_THROW(w.add_comment("too late"), std::logic_error);
   w.close(100);
   const std::string text = out.str();
-  const std::size_t comment = text.find("$comment\n  PA15 is x where it is too fast to draw; a stray end stays text\n$end\n");
+  const std::size_t comment =
+      text.find("$comment\n  PA15 is x where it is too fast to draw; a stray end stays text\n$end\n");
   EXPECT_NE(comment, std::string::npos) << text;
   EXPECT_LT(comment, text.find("$enddefinitions")) << text;
   EXPECT_EQ(parse(text).error, "") << text;
@@ -262,7 +268,7 @@ TEST(VcdTest, ACoarserTimescaleWritesChangesAtTheirStep) {
       w.set_timescale(c.step);
       int a = w.add_wire("A", 1, 0);
       w.change(a, 1, 1'500);
-      w.change(a, 0, 1'999);   // in the same nanosecond: the pulse vanishes at 1 ns and 10 ns
+      w.change(a, 0, 1'999);  // in the same nanosecond: the pulse vanishes at 1 ns and 10 ns
       w.change(a, 1, 25'001);
       w.close(40'000);
     }

@@ -78,8 +78,8 @@ inline Document parse_xml(const std::string& text) {
   });
   Document d;
   if (XML_Parse(p, text.data(), static_cast<int>(text.size()), XML_TRUE) == XML_STATUS_ERROR) {
-    d.error = std::string(XML_ErrorString(XML_GetErrorCode(p))) + " at line " +
-              std::to_string(XML_GetCurrentLineNumber(p));
+    d.error =
+        std::string(XML_ErrorString(XML_GetErrorCode(p))) + " at line " + std::to_string(XML_GetCurrentLineNumber(p));
   } else {
     d.root = std::move(st.root);
   }

@@ -14,10 +14,10 @@ enum class Kind { Read, Write, Delay };
 
 struct Event {
   Kind kind;
-  const void* reg;     // Read/Write: the register
-  std::uint32_t value; // Read/Write: the value read or written
-  long requested = 0;  // Delay: the count passed in
-  long tests = 0;      // Delay: how often the counter was read (tested)
+  const void* reg;         // Read/Write: the register
+  std::uint32_t value;     // Read/Write: the value read or written
+  long requested = 0;      // Delay: the count passed in
+  long tests = 0;          // Delay: how often the counter was read (tested)
   bool decrements = true;  // Delay: every store was the value read minus one
 };
 
