@@ -199,7 +199,7 @@ TEST(SignalParseTest, ParsedScheduleCountsEdges) {
 // What the board says its input is: plain words, a phase in degrees within one turn.
 TEST(SignalParseTest, DescriptionsArePlain) {
   const struct {
-    const char* spec;
+    const char* given;
     const char* said;
   } cases[] = {{"const:0", "constant low"},
                {"const:1", "constant high"},
@@ -209,5 +209,5 @@ TEST(SignalParseTest, DescriptionsArePlain) {
                {"square:12.5k,duty=0.25,phase=22.5", "square 12500 Hz, duty 0.25, phase 22.5\u00B0"},
                {"square:1k,phase=-90", "square 1000 Hz, duty 0.5, phase 270\u00B0"},
                {"square:1k,phase=0.25turn", "square 1000 Hz, duty 0.5, phase 90\u00B0"}};
-  for (const auto& c : cases) EXPECT_EQ(parse_signal(c.spec).describe(), c.said) << c.spec;
+  for (const auto& c : cases) EXPECT_EQ(parse_signal(c.given).describe(), c.said) << c.given;
 }
