@@ -33,25 +33,4 @@ FUNC Reset_Handler
 faulting:
     b faulting
 ENDF Reset_Handler
-FUNC NMI_Handler
-    b NMI_Handler
-ENDF NMI_Handler
-FUNC HardFault_Handler
-    ldr r0, =0xE000ED28
-    ldr r1, [r0]
-    ldr r2, [r0, #4]
-    ldr r3, =seen
-    str r1, [r3]
-    str r2, [r3, #4]
-    mrs r1, ipsr
-    str r1, [r3, #8]
-hard_fault_reached:
-    b hard_fault_reached
-ENDF HardFault_Handler
-    .ltorg
-    .global _start
-    .thumb_set _start, Reset_Handler
-    .data
-    .global seen
-    .type seen, %object
-seen: .word 0, 0, 0
+#include "fault_record.inc"
