@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: gdb_bench FIRMWARE.elf [longest-device-seconds]\n");
     return 2;
   }
-  const ElfImage image = ElfImage::load(argv[1]);
+  const ElfImage image = ElfImage::load(argv[1], gcsim::stm32f407::cpu_memory_map().loadable());
   const double longest = argc > 2 ? std::atof(argv[2]) : 600.0;
   attached_speed(image);
   watched_speed(image);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "sim/board/stm32f407_map.hpp"
 #include "sim/bus/bus.hpp"
 #include "sim/cpu/cpu.hpp"
 
@@ -16,7 +17,7 @@ using namespace gcsim;
 // A timer that raises IRQ 0 every `period` and drops it when software writes its register.
 struct BenchBoard {
   explicit BenchBoard(std::uint32_t mode, Picos period, bool fast_forward = true)
-      : image(ElfImage::load(std::string(GCSIM_BENCH_PROGRAMS) + "/speed.elf")),
+      : image(ElfImage::load(std::string(GCSIM_BENCH_PROGRAMS) + "/speed.elf", stm32f407::cpu_memory_map().loadable())),
         tick(sched, "bench timer",
              [this](Picos t) {
                cpu->irq_sink().set_irq_level(0, true, t);
@@ -29,7 +30,7 @@ struct BenchBoard {
                   cpu->irq_sink().set_irq_level(0, false, t);
                 }});
     bus.map(0x40000000u, 0x400, reg);
-    cpu = std::make_unique<Cpu>(bus, sched, hclk, diag, CpuOptions{fast_forward, false});
+    cpu = std::make_unique<Cpu>(bus, sched, hclk, diag, stm32f407::cpu_memory_map(), CpuOptions{fast_forward, false});
     cpu->load(image);
     cpu->write_memory(*image.symbol("flag") + 4, &mode, 4);
     cpu->nvic().set_irq_enabled(0, true);

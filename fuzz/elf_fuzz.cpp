@@ -5,13 +5,16 @@
 #include <cstdint>
 #include <string_view>
 
+#include "sim/board/stm32f407_map.hpp"
 #include "sim/cpu/elf.hpp"
 
 namespace {
 
+constexpr auto kMemories = gcsim::stm32f407::cpu_memory_map().loadable();
+
 const gcsim::MemoryRegion* region_of(std::uint32_t addr, std::uint32_t size) {
-  for (const gcsim::MemoryRegion* r : {&gcsim::kFlashRegion, &gcsim::kSramRegion, &gcsim::kCcmRegion})
-    if (addr >= r->base && addr - r->base <= r->size && size <= r->size - (addr - r->base)) return r;
+  for (const gcsim::MemoryRegion& r : kMemories)
+    if (r.holds(addr, size)) return &r;
   return nullptr;
 }
 
@@ -19,7 +22,7 @@ const gcsim::MemoryRegion* region_of(std::uint32_t addr, std::uint32_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   try {
-    gcsim::ElfImage img = gcsim::ElfImage::parse(data, size, "input.elf");
+    gcsim::ElfImage img = gcsim::ElfImage::parse(data, size, "input.elf", kMemories);
     if (img.segments().empty()) __builtin_trap();
     for (const gcsim::ElfSegment& s : img.segments()) {
       if (s.data.size() > s.mem_size) __builtin_trap();

@@ -33,7 +33,7 @@ const char* clock_name(Hd44780Timing::Clock c) {
 Board::Board(const BoardConfig& cfg)
     : rcc(sched, diag, RccOptions{.crystal = cfg.crystal, .crystal_ppm = cfg.ppm}),
       flash(diag, rcc.hclk),
-      cpu(bus, sched, rcc.hclk, diag, cfg.cpu),
+      cpu(bus, sched, rcc.hclk, diag, stm32f407::cpu_memory_map(), cfg.cpu),
       tim2(std::string(stm32f407::kTim2.name), 32, stm32f407::kTim2.irq, sched, diag, rcc.tim_apb1, &cpu.irq_sink()),
       tim3(std::string(stm32f407::kTim3.name), 16, stm32f407::kTim3.irq, sched, diag, rcc.tim_apb1, &cpu.irq_sink()),
       lcd(diag, {}, lcd_timing(cfg)),
@@ -112,7 +112,9 @@ void Board::map_peripherals() {
   attach(map::kFlashInterface, flash);
 }
 
-void Board::load(const std::string& elf_path) { load(ElfImage::load(elf_path)); }
+void Board::load(const std::string& elf_path) {
+  load(ElfImage::load(elf_path, stm32f407::cpu_memory_map().loadable()));
+}
 
 void Board::load(const ElfImage& image) {
   image_ = std::make_unique<ElfImage>(image);

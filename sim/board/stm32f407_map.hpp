@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "sim/cpu/memory_map.hpp"
+
 namespace gcsim::stm32f407 {
 
 // The bus whose RCC enable register gates a block (RCC_AHB1ENR ... RCC_APB2ENR).
@@ -216,6 +218,14 @@ constexpr const Block* block_at(std::uint32_t address) {
 inline std::string unmodelled_reason(std::uint32_t address) {
   if (const Block* b = block_at(address)) return std::string(b->name) + ", not modelled";
   return "nothing is mapped there";
+}
+
+// The memories and system control windows the processor is built with.
+constexpr CpuMemoryMap cpu_memory_map() {
+  auto r = [](const Block& b) { return MemoryRegion{b.name, b.base, b.size}; };
+  return {.flash = r(kFlash), .flash_alias = r(kFlashAlias), .sram = r(kSram), .ccm = r(kCcm),
+          .ictr = r(kScnScb), .systick = r(kSysTick), .nvic = r(kNvic), .scb = r(kScb), .stir = r(kStir),
+          .dcb = r(kDcb), .dwt = r(kDwt), .unmapped_reason = unmodelled_reason};
 }
 
 }  // namespace gcsim::stm32f407

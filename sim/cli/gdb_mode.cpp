@@ -36,7 +36,7 @@ int run_with_gdb(const SimOptions& opt, const BoardConfig& cfg, volatile std::si
   }
   ElfImage image;
   try {
-    image = ElfImage::load(opt.firmware);
+    image = ElfImage::load(opt.firmware, stm32f407::cpu_memory_map().loadable());
   } catch (const std::exception& e) {
     return refuse(e.what());
   }

@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "sim/board/stm32f407_map.hpp"
 #include "sim/cpu/cpu_impl.hpp"
 
 namespace gcsim {
@@ -32,10 +31,11 @@ void Cpu::Impl::map_memory() {
   auto check = [](uc_err e, const char* what) {
     if (e != UC_ERR_OK) throw std::runtime_error(std::string("cpu: cannot map ") + what + ": " + uc_strerror(e));
   };
-  check(uc_mem_map_ptr(uc, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash.data()), "flash");
-  check(uc_mem_map_ptr(uc, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash.data()), "flash boot alias");
-  check(uc_mem_map_ptr(uc, kSramBase, kSramSize, UC_PROT_ALL, sram.data()), "SRAM");
-  check(uc_mem_map_ptr(uc, kCcmBase, kCcmSize, UC_PROT_READ | UC_PROT_WRITE, ccm.data()), "CCM RAM");
+  check(uc_mem_map_ptr(uc, mem.flash.base, mem.flash.size, UC_PROT_READ | UC_PROT_EXEC, flash.data()), "flash");
+  check(uc_mem_map_ptr(uc, mem.flash_alias.base, mem.flash.size, UC_PROT_READ | UC_PROT_EXEC, flash.data()),
+        "flash boot alias");
+  check(uc_mem_map_ptr(uc, mem.sram.base, mem.sram.size, UC_PROT_ALL, sram.data()), "SRAM");
+  check(uc_mem_map_ptr(uc, mem.ccm.base, mem.ccm.size, UC_PROT_READ | UC_PROT_WRITE, ccm.data()), "CCM RAM");
 }
 
 void Cpu::Impl::map_mmio_page(std::uint32_t page) {
@@ -118,7 +118,7 @@ void Cpu::Impl::unmodelled(std::uint32_t addr, unsigned size, bool write, int id
     if (lenient_warned.insert(addr).second) {
       diag.report(time_at(access_cycles), Severity::Warning, "CPU", "unmapped-access",
                   std::string(write ? "write to " : "read of ") + hex32(addr) + " at PC " + hex32(pc) + " (" +
-                      describe(pc) + "): " + stm32f407::unmodelled_reason(addr) + "; " +
+                      describe(pc) + "): " + unmapped_reason(addr) + "; " +
                       (write ? "ignored" : "read as 0"));
     }
     return;

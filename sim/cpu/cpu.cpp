@@ -8,7 +8,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "sim/board/stm32f407_map.hpp"
 #include "sim/cpu/cpu_impl.hpp"
 
 namespace gcsim {
@@ -44,15 +43,17 @@ static bool unmapped_cb(uc_engine*, uc_mem_type type, std::uint64_t addr, int si
 
 // --- construction -----------------------------------------------------------------------------
 
-Cpu::Impl::Impl(Bus& b, Scheduler& s, ClockSignal& h, Diagnostics& d, CpuOptions o)
-    : bus(b),
+Cpu::Impl::Impl(Bus& b, Scheduler& s, ClockSignal& h, Diagnostics& d, const CpuMemoryMap& m, CpuOptions o)
+    : timing(m.flash, m.flash_alias),
+      bus(b),
       sched(s),
       hclk(h),
       diag(d),
+      mem(m),
       options(o),
-      flash(kFlashSize, 0xFF),
-      sram(kSramSize, 0),
-      ccm(kCcmSize, 0),
+      flash(m.flash.size, 0xFF),
+      sram(m.sram.size, 0),
+      ccm(m.ccm.size, 0),
       nvic([this] { attention = true; }),
       scb(nvic, [this] { return uc ? (read_reg(UC_ARM_REG_IPSR) & kIpsrMask) : 0u; }),
       systick(s, h, nvic),
@@ -80,14 +81,13 @@ Cpu::Impl::Impl(Bus& b, Scheduler& s, ClockSignal& h, Diagnostics& d, CpuOptions
   uc_hook_add(uc, &hk, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT, reinterpret_cast<void*>(unmapped_cb), this, 1, 0);
   hooks.push_back(hk);
 
-  using namespace stm32f407;
-  bus.map(kScnScb.base, kScnScb.size, scb.ictr_bank());
-  bus.map(kSysTick.base, kSysTick.size, systick.bank());
-  bus.map(kNvic.base, kNvic.size, nvic.bank());
-  bus.map(kScb.base, kScb.size, scb.bank());
-  bus.map(kStir.base, kStir.size, scb.stir_bank());
-  bus.map(kDwt.base, kDwt.size, dwt.dwt_bank());
-  bus.map(kDcb.base, kDcb.size, dwt.dcb_bank());
+  bus.map(m.ictr.base, m.ictr.size, scb.ictr_bank());
+  bus.map(m.systick.base, m.systick.size, systick.bank());
+  bus.map(m.nvic.base, m.nvic.size, nvic.bank());
+  bus.map(m.scb.base, m.scb.size, scb.bank());
+  bus.map(m.stir.base, m.stir.size, scb.stir_bank());
+  bus.map(m.dwt.base, m.dwt.size, dwt.dwt_bank());
+  bus.map(m.dcb.base, m.dcb.size, dwt.dcb_bank());
   // A read of a register whose value moves with time alone rules out the idle jump for this pass.
   bus.set_time_dependent_read([this] { volatile_read = true; });
   // A new trap setting applies from the next block: a CCR write followed by the ISB the
@@ -358,34 +358,38 @@ void Cpu::Impl::reset() {
 
 // --- public API -------------------------------------------------------------------------------
 
-Cpu::Cpu(Bus& bus, Scheduler& sched, ClockSignal& hclk, Diagnostics& diag, CpuOptions options)
-    : p_(std::make_unique<Impl>(bus, sched, hclk, diag, options)) {}
+Cpu::Cpu(Bus& bus, Scheduler& sched, ClockSignal& hclk, Diagnostics& diag, const CpuMemoryMap& memory,
+         CpuOptions options)
+    : p_(std::make_unique<Impl>(bus, sched, hclk, diag, memory, options)) {}
 Cpu::~Cpu() = default;
 
 void Cpu::load(const ElfImage& image) {
   // The memory behind [addr, addr + n), if one memory holds all of it.
+  const CpuMemoryMap& m = p_->mem;
   auto memory = [&](std::uint32_t addr, std::size_t n, bool ram_only) -> std::uint8_t* {
-    std::vector<std::uint8_t>* mem = nullptr;
+    std::vector<std::uint8_t>* buf = nullptr;
     std::uint32_t base = 0;
-    if (!ram_only && addr - kFlashBase < kFlashSize)
-      mem = &p_->flash, base = kFlashBase;
-    else if (addr - kSramBase < kSramSize)
-      mem = &p_->sram, base = kSramBase;
-    else if (addr - kCcmBase < kCcmSize)
-      mem = &p_->ccm, base = kCcmBase;
-    if (mem == nullptr || n > mem->size() - (addr - base)) return nullptr;
-    return mem->data() + (addr - base);
+    if (!ram_only && m.flash.contains(addr))
+      buf = &p_->flash, base = m.flash.base;
+    else if (m.sram.contains(addr))
+      buf = &p_->sram, base = m.sram.base;
+    else if (m.ccm.contains(addr))
+      buf = &p_->ccm, base = m.ccm.base;
+    if (buf == nullptr || n > buf->size() - (addr - base)) return nullptr;
+    return buf->data() + (addr - base);
   };
   auto forget_code = [&](std::uint32_t addr, std::size_t n) {
+    const std::uint32_t alias = addr - m.flash.base + m.flash_alias.base;
     uc_ctl_remove_cache(p_->uc, addr, addr + static_cast<std::uint32_t>(n));
-    uc_ctl_remove_cache(p_->uc, addr - kFlashBase, addr - kFlashBase + static_cast<std::uint32_t>(n));
+    uc_ctl_remove_cache(p_->uc, alias, alias + static_cast<std::uint32_t>(n));
   };
   for (const ElfSegment& s : image.segments()) {
     // File bytes at the load address, as a programmer writes them; the zero-filled rest at the
     // run-time address, and only in RAM (elf.hpp).
     std::uint8_t* dst = memory(s.load_address, s.data.size(), false);
     if (dst == nullptr)
-      throw ElfError(image.name() + ": segment at " + hex32(s.load_address) + " lies outside flash, SRAM and CCM RAM");
+      throw ElfError(image.name() + ": segment at " + hex32(s.load_address) + " lies outside " +
+                     std::string(m.flash.name) + ", " + std::string(m.sram.name) + " and " + std::string(m.ccm.name));
     std::memcpy(dst, s.data.data(), s.data.size());
     forget_code(s.load_address, s.data.size());
     std::size_t fill = s.mem_size - s.data.size();

@@ -3,8 +3,8 @@
 // core leaves out supplied here: the exception model (entry, return, NVIC, SCB, SysTick), the
 // memory map of the STM32F407, faults for accesses to nothing, and exact device time.
 //
-// Memory: flash 1 MiB at 0x08000000 (read-only, also aliased at 0x00000000 as when booting from main
-// flash), SRAM 128 KiB at 0x20000000, CCM data RAM 64 KiB at 0x10000000 (data only, as on the
+// Memory: the chip's map gives the core its memories and system windows (memory_map.hpp): flash
+// (read-only, also aliased where the core boots), SRAM, and CCM data RAM (data only, as on the
 // device). Every window mapped on the Bus becomes memory-mapped I/O in 1 KiB pages; an access that
 // reaches neither memory nor a Bus window is a precise BusFault, escalated to HardFault because
 // SHCSR.BUSFAULTENA is 0 (CFSR.PRECISERR|BFARVALID, BFAR, HFSR.FORCED), and reported as a Fault.
@@ -69,6 +69,7 @@
 #include "sim/core/scheduler.hpp"
 #include "sim/core/signals.hpp"
 #include "sim/cpu/elf.hpp"
+#include "sim/cpu/memory_map.hpp"
 #include "sim/cpu/nvic.hpp"
 #include "sim/cpu/scb.hpp"
 #include "sim/cpu/systick.hpp"
@@ -111,8 +112,10 @@ struct InterruptStorm {
 
 class Cpu {
  public:
-  // Maps SysTick, NVIC, SCB and the rest of the system control space on `bus`.
-  Cpu(Bus& bus, Scheduler& sched, ClockSignal& hclk, Diagnostics& diag, CpuOptions options = {});
+  // Maps SysTick, NVIC, SCB and the rest of the system control space on `bus`, at the windows
+  // `memory` names.
+  Cpu(Bus& bus, Scheduler& sched, ClockSignal& hclk, Diagnostics& diag, const CpuMemoryMap& memory,
+      CpuOptions options = {});
   ~Cpu();
   Cpu(const Cpu&) = delete;
   Cpu& operator=(const Cpu&) = delete;

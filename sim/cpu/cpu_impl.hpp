@@ -29,9 +29,6 @@ namespace gcsim {
 
 namespace cpu_detail {
 
-constexpr std::uint32_t kFlashBase = kFlashRegion.base, kFlashSize = kFlashRegion.size;
-constexpr std::uint32_t kSramBase = kSramRegion.base, kSramSize = kSramRegion.size;
-constexpr std::uint32_t kCcmBase = kCcmRegion.base, kCcmSize = kCcmRegion.size;
 constexpr std::uint32_t kPage = 0x400;  // Unicorn page size chosen so each 1 KiB peripheral window maps alone
 
 constexpr std::uint32_t kExcReturnHandler = 0xFFFFFFF1u, kExcReturnThreadMsp = 0xFFFFFFF9u,
@@ -89,7 +86,7 @@ constexpr int kSnapshotXpsr = 15;  // index of XPSR in kSnapshotRegs
 }  // namespace cpu_detail
 
 struct Cpu::Impl {
-  Impl(Bus& b, Scheduler& s, ClockSignal& h, Diagnostics& d, CpuOptions o);
+  Impl(Bus& b, Scheduler& s, ClockSignal& h, Diagnostics& d, const CpuMemoryMap& m, CpuOptions o);
   ~Impl();
 
   // Members touched on every block, kept together at the front.
@@ -123,6 +120,7 @@ struct Cpu::Impl {
   Scheduler& sched;
   ClockSignal& hclk;
   Diagnostics& diag;
+  const CpuMemoryMap mem;
   CpuOptions options;
 
   uc_engine* uc = nullptr;
@@ -215,6 +213,9 @@ struct Cpu::Impl {
   Picos time_at(std::uint64_t c) const { return clock.time_of(c); }
   Picos now() const { return time_at(in_access ? access_cycles : cycles); }
   std::string describe(std::uint32_t a) const { return image ? image->describe(a) : cpu_detail::hex32(a); }
+  std::string unmapped_reason(std::uint32_t a) const {
+    return mem.unmapped_reason ? mem.unmapped_reason(a) : std::string("nothing is mapped there");
+  }
   // EPSR.T: clear after a BX/BLX/POP to an even address, which the M-profile core cannot execute.
   bool thumb_state() const { return (read_reg(UC_ARM_REG_XPSR) & cpu_detail::kXpsrThumb) != 0; }
   unsigned current_ipsr() const { return read_reg(UC_ARM_REG_IPSR) & cpu_detail::kIpsrMask; }

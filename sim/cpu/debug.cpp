@@ -34,11 +34,8 @@ void watch_cb(uc_engine*, uc_mem_type type, std::uint64_t addr, int size, std::i
 // Drops every translated block of the memories code can run from. Not Unicorn's whole-cache
 // flush (UC_CTL_TB_FLUSH): in 2.0.1 that touches all of its 1 GiB code buffer, a gigabyte of
 // resident memory and seconds of page faults; this costs about 0.2 ms.
-void flush_code(uc_engine* uc) {
-  uc_ctl_remove_cache(uc, kFlashBase, kFlashBase + kFlashSize);
-  uc_ctl_remove_cache(uc, 0, kFlashSize);  // the boot alias
-  uc_ctl_remove_cache(uc, kSramBase, kSramBase + kSramSize);
-  uc_ctl_remove_cache(uc, kCcmBase, kCcmBase + kCcmSize);
+void flush_code(uc_engine* uc, const CpuMemoryMap& m) {
+  for (const MemoryRegion& r : {m.flash, m.flash_alias, m.sram, m.ccm}) uc_ctl_remove_cache(uc, r.base, r.end());
 }
 
 }  // namespace
@@ -128,7 +125,7 @@ void Cpu::Impl::update_step_hook() {
   }
   step_hook_on = want;
   // Translated blocks carry the hooks that existed when they were translated.
-  flush_code(uc);
+  flush_code(uc, mem);
 }
 
 void Cpu::add_breakpoint(std::uint32_t addr) {
@@ -158,7 +155,7 @@ void Cpu::add_watchpoint(std::uint32_t addr, std::uint32_t len, bool on_read, bo
   uc_hook_add(p_->uc, &w.hook, types, reinterpret_cast<void*>(watch_cb), p_.get(), addr,
               static_cast<std::uint64_t>(addr) + len - 1);
   p_->watches.push_back(w);
-  flush_code(p_->uc);
+  flush_code(p_->uc, p_->mem);
 }
 
 void Cpu::remove_watchpoint(std::uint32_t addr, std::uint32_t len, bool on_read, bool on_write) {
@@ -169,7 +166,7 @@ void Cpu::remove_watchpoint(std::uint32_t addr, std::uint32_t len, bool on_read,
   if (it == ws.end()) return;
   uc_hook_del(p_->uc, it->hook);
   ws.erase(it);
-  flush_code(p_->uc);
+  flush_code(p_->uc, p_->mem);
   if (ws.empty()) p_->update_step_hook();
 }
 
@@ -185,11 +182,13 @@ void Cpu::resume_from_breakpoint() {
   p_->breakpoint_resume = std::make_pair(p_->instructions, p_->read_reg(UC_ARM_REG_PC) & ~1u);
 }
 bool Cpu::program_flash(std::uint32_t addr, const void* data, std::size_t n) {
-  if (addr < kFlashBase || addr - kFlashBase > kFlashSize || n > kFlashSize - (addr - kFlashBase)) return false;
-  std::memcpy(p_->flash.data() + (addr - kFlashBase), data, n);
+  const CpuMemoryMap& m = p_->mem;
+  if (n > 0xFFFFFFFFu || !m.flash.holds(addr, static_cast<std::uint32_t>(n))) return false;
+  std::memcpy(p_->flash.data() + (addr - m.flash.base), data, n);
   const auto end = addr + static_cast<std::uint32_t>(n);
+  const std::uint32_t alias = addr - m.flash.base + m.flash_alias.base;
   uc_ctl_remove_cache(p_->uc, addr, end);
-  uc_ctl_remove_cache(p_->uc, addr - kFlashBase, end - kFlashBase);
+  uc_ctl_remove_cache(p_->uc, alias, alias + static_cast<std::uint32_t>(n));
   p_->forget_blocks();
   return true;
 }

@@ -58,16 +58,23 @@ std::string hex(std::uint32_t v) {
   return buf;
 }
 
-const MemoryRegion* region_of(std::uint32_t addr, std::uint32_t size) {
-  for (const MemoryRegion* r : {&kFlashRegion, &kSramRegion, &kCcmRegion}) {
-    if (addr >= r->base && addr - r->base <= r->size && size <= r->size - (addr - r->base)) return r;
+bool placed(std::span<const MemoryRegion> memories, std::uint32_t addr, std::uint32_t size) {
+  return std::any_of(memories.begin(), memories.end(), [&](const MemoryRegion& r) { return r.holds(addr, size); });
+}
+
+// "flash, SRAM and CCM RAM"
+std::string names_of(std::span<const MemoryRegion> memories) {
+  std::string s;
+  for (std::size_t i = 0; i < memories.size(); ++i) {
+    if (i > 0) s += i + 1 == memories.size() ? " and " : ", ";
+    s += memories[i].name;
   }
-  return nullptr;
+  return s.empty() ? "no memory" : s;
 }
 
 }  // namespace
 
-ElfImage ElfImage::load(const std::string& path) {
+ElfImage ElfImage::load(const std::string& path, std::span<const MemoryRegion> memories) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw ElfError(path + ": cannot open file (" + std::strerror(errno) + ")");
   struct Closer {
@@ -91,10 +98,11 @@ ElfImage ElfImage::load(const std::string& path) {
     got += static_cast<std::size_t>(k);
   }
   bytes.resize(got);
-  return parse(bytes.data(), bytes.size(), path);
+  return parse(bytes.data(), bytes.size(), path, memories);
 }
 
-ElfImage ElfImage::parse(const std::uint8_t* bytes, std::size_t size, const std::string& name) {
+ElfImage ElfImage::parse(const std::uint8_t* bytes, std::size_t size, const std::string& name,
+                         std::span<const MemoryRegion> memories) {
   Reader r(bytes, size, name);
   if (size < 4 || bytes[0] != 0x7F || bytes[1] != 'E' || bytes[2] != 'L' || bytes[3] != 'F') r.fail("not an ELF file");
   if (size < 16) r.fail("truncated file (ELF identification incomplete)");
@@ -128,13 +136,13 @@ ElfImage ElfImage::parse(const std::uint8_t* bytes, std::size_t size, const std:
     std::string seg = "segment " + std::to_string(i) + " at " + hex(paddr);
     if (filesz > memsz) r.fail(seg + ": file size exceeds memory size");
     r.need(offset, filesz, "segment data");
-    if (region_of(paddr, filesz) == nullptr)
-      r.fail(seg + " (" + std::to_string(filesz) + " bytes) lies outside flash, SRAM and CCM RAM");
+    if (!placed(memories, paddr, filesz))
+      r.fail(seg + " (" + std::to_string(filesz) + " bytes) lies outside " + names_of(memories));
     if (memsz > filesz) {
       std::uint64_t tail = static_cast<std::uint64_t>(vaddr) + filesz;
-      if (tail > 0xFFFFFFFFu || region_of(static_cast<std::uint32_t>(tail), memsz - filesz) == nullptr)
+      if (tail > 0xFFFFFFFFu || !placed(memories, static_cast<std::uint32_t>(tail), memsz - filesz))
         r.fail(seg + ": its " + std::to_string(memsz - filesz) + " zero-filled bytes at " +
-               hex(static_cast<std::uint32_t>(tail)) + " lie outside flash, SRAM and CCM RAM");
+               hex(static_cast<std::uint32_t>(tail)) + " lie outside " + names_of(memories));
     }
     ElfSegment s;
     s.load_address = paddr;

@@ -15,12 +15,13 @@
 // without end.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "sim/board/stm32f407_map.hpp"
+#include "sim/cpu/memory_map.hpp"
 
 namespace gcsim {
 
@@ -29,18 +30,6 @@ class ElfError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-struct MemoryRegion {
-  const char* name;
-  std::uint32_t base;
-  std::uint32_t size;
-};
-
-// The STM32F407's memories that an image may be loaded into.
-constexpr MemoryRegion memory_region(const stm32f407::Block& b) { return {b.name.data(), b.base, b.size}; }
-inline constexpr MemoryRegion kFlashRegion = memory_region(stm32f407::kFlash);
-inline constexpr MemoryRegion kSramRegion = memory_region(stm32f407::kSram);
-inline constexpr MemoryRegion kCcmRegion = memory_region(stm32f407::kCcm);
 
 struct ElfSegment {
   std::uint32_t load_address = 0;     // p_paddr: where data is programmed
@@ -62,10 +51,12 @@ class ElfImage {
  public:
   static constexpr std::uint64_t kMaxFileSize = 64ull << 20;
 
-  // Throws ElfError for anything that is not a loadable ARM executable for this board.
-  static ElfImage load(const std::string& path);
+  // Throws ElfError for anything that is not an ARM executable whose segments lie in `memories`
+  // (the chip's CpuMemoryMap::loadable()).
+  static ElfImage load(const std::string& path, std::span<const MemoryRegion> memories);
   // Same checks on an image in memory; `name` is used in the error messages.
-  static ElfImage parse(const std::uint8_t* bytes, std::size_t size, const std::string& name);
+  static ElfImage parse(const std::uint8_t* bytes, std::size_t size, const std::string& name,
+                        std::span<const MemoryRegion> memories);
 
   const std::string& name() const { return name_; }
   std::uint32_t entry() const { return entry_; }

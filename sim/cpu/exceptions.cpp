@@ -5,7 +5,6 @@
 #include <cstring>
 #include <vector>
 
-#include "sim/board/stm32f407_map.hpp"
 #include "sim/cpu/cpu_impl.hpp"
 
 namespace gcsim {
@@ -50,10 +49,10 @@ const FaultRule& rule_of(FaultKind kind) {
   return kUnmodelledFault;
 }
 
-std::string fault_text(const PendingFault& f) {
+std::string fault_text(const Cpu::Impl& p, const PendingFault& f) {
   std::string access = std::string(f.write ? "write to " : "read of ") + hex32(f.address);
   switch (f.kind) {
-    case FaultKind::DataBus: return "bus fault: " + access + " (" + stm32f407::unmodelled_reason(f.address) + ")";
+    case FaultKind::DataBus: return "bus fault: " + access + " (" + p.unmapped_reason(f.address) + ")";
     case FaultKind::FlashWrite: return "bus fault: " + access + " (flash cannot be written by a store)";
     case FaultKind::FetchBus:
       return "bus fault: instruction fetch from " + hex32(f.address) + " (no executable memory there)";
@@ -76,9 +75,7 @@ std::string fault_text(const PendingFault& f) {
   }
 }
 
-bool in_ram(std::uint32_t a, std::uint32_t n) {
-  return (a >= kSramBase && a - kSramBase <= kSramSize - n) || (a >= kCcmBase && a - kCcmBase <= kCcmSize - n);
-}
+bool in_ram(const CpuMemoryMap& m, std::uint32_t a, std::uint32_t n) { return m.sram.holds(a, n) || m.ccm.holds(a, n); }
 
 // The registers an exception frame holds, in frame order; and as a return restores them (xPSR
 // before PC, so that the core is in its returned-to state when PC moves).
@@ -91,18 +88,19 @@ constexpr int kRestoreRegs[8] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  
 // which Unicorn maps as they are: the vector and the stacked frame are read at every entry and
 // return, and Unicorn's own read looks the region up each time. False where no buffer holds it all.
 bool read_direct(const Cpu::Impl& p, std::uint32_t a, void* out, std::uint32_t n) {
-  const std::vector<std::uint8_t>* mem = nullptr;
+  const CpuMemoryMap& m = p.mem;
+  const std::vector<std::uint8_t>* buf = nullptr;
   std::uint32_t base = 0;
-  if (a < kFlashSize)
-    mem = &p.flash, base = 0;
-  else if (a - kFlashBase < kFlashSize)
-    mem = &p.flash, base = kFlashBase;
-  else if (a - kSramBase < kSramSize)
-    mem = &p.sram, base = kSramBase;
-  else if (a - kCcmBase < kCcmSize)
-    mem = &p.ccm, base = kCcmBase;
-  if (mem == nullptr || n > mem->size() - (a - base)) return false;
-  std::memcpy(out, mem->data() + (a - base), n);
+  if (m.flash_alias.contains(a))
+    buf = &p.flash, base = m.flash_alias.base;
+  else if (m.flash.contains(a))
+    buf = &p.flash, base = m.flash.base;
+  else if (m.sram.contains(a))
+    buf = &p.sram, base = m.sram.base;
+  else if (m.ccm.contains(a))
+    buf = &p.ccm, base = m.ccm.base;
+  if (buf == nullptr || n > buf->size() - (a - base)) return false;
+  std::memcpy(out, buf->data() + (a - base), n);
   return true;
 }
 
@@ -157,7 +155,7 @@ void Cpu::Impl::enter(unsigned e) {
   bool force_align = scb.stkalign();
   bool realigned = force_align && (sp & 4u);
   std::uint32_t frame = (sp - framesize) & (force_align ? ~7u : ~3u);
-  if (!in_ram(frame, framesize)) {
+  if (!in_ram(mem, frame, framesize)) {
     std::string where = "stack frame for " + exception_name(e) + " at " + hex32(frame) + " (SP " + hex32(sp) + ")";
     // A stacking error of HardFault or NMI cannot escalate any further.
     if (e == exc::kHardFault || e == exc::kNmi) return lockup(where + " lies outside RAM");
@@ -226,7 +224,7 @@ void Cpu::Impl::exception_return(std::uint32_t exc_return) {
   std::uint32_t frame = psp ? read_reg(UC_ARM_REG_PSP) : read_reg(UC_ARM_REG_MSP);
   std::uint32_t framesize = fp ? 0x68 : 0x20;
   std::uint32_t words[26] = {};
-  if (!in_ram(frame, framesize) || !read_direct(*this, frame, words, framesize)) {
+  if (!in_ram(mem, frame, framesize) || !read_direct(*this, frame, words, framesize)) {
     lockup("exception return frame at " + hex32(frame) + " lies outside RAM");
     uc_emu_stop(uc);
     return;
@@ -334,7 +332,7 @@ void Cpu::Impl::raise_fault(const PendingFault& f) {
     if (target != exc::kHardFault) scb.record_hfsr(scb::kHfsrForced);
     target = exc::kHardFault;
   }
-  std::string msg = fault_text(f) + " at PC " + hex32(f.pc) + " (" + describe(f.pc) + ")";
+  std::string msg = fault_text(*this, f) + " at PC " + hex32(f.pc) + " (" + describe(f.pc) + ")";
   if (escalate && ep <= -1) {
     diag.report(time_at(cycles), Severity::Fault, "CPU", code, msg);
     lockup(exception_name(current_ipsr()) + " faulted again");
@@ -396,7 +394,10 @@ void Cpu::Impl::on_check(std::uint32_t addr) {
 void Cpu::Impl::after_checks_changed() {
   for (std::uint32_t a : fresh_checks) {
     uc_ctl_remove_cache(uc, a, a + 4);
-    if (a >= kFlashBase && a - kFlashBase < kFlashSize) uc_ctl_remove_cache(uc, a - kFlashBase, a - kFlashBase + 4);
+    if (mem.flash.contains(a)) {
+      const std::uint32_t alias = a - mem.flash.base + mem.flash_alias.base;
+      uc_ctl_remove_cache(uc, alias, alias + 4);
+    }
   }
   fresh_checks.clear();
   if (recheck_all) {

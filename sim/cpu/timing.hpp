@@ -48,7 +48,7 @@
 #include <string_view>
 
 #include "sim/cpu/block.hpp"
-#include "sim/cpu/elf.hpp"
+#include "sim/cpu/memory_map.hpp"
 
 namespace gcsim {
 
@@ -71,10 +71,13 @@ class CycleModel {
   static constexpr unsigned kTypicalDivide = 7;
   static constexpr std::uint32_t kNoLine = 0xFFFFFFFFu;
 
-  // Main flash and its boot alias at 0.
-  static bool in_flash(std::uint32_t a) { return a - kFlashRegion.base < kFlashRegion.size || a < kFlashRegion.size; }
+  // Main flash and its boot alias, where the chip places them.
+  CycleModel(const MemoryRegion& flash, const MemoryRegion& alias) : main_(flash), alias_(alias) {}
+  bool in_flash(std::uint32_t a) const { return main_.contains(a) || alias_.contains(a); }
   // The line an address is fetched from; the boot alias shares the lines of main flash.
-  static std::uint32_t line_of(std::uint32_t a) { return (a & (kFlashRegion.size - 1)) / kLineBytes; }
+  std::uint32_t line_of(std::uint32_t a) const {
+    return (main_.contains(a) ? a - main_.base : a - alias_.base) / kLineBytes;
+  }
 
   void set_timing(Timing t);
   Timing timing() const { return timing_; }
@@ -109,6 +112,7 @@ class CycleModel {
   };
   std::uint32_t line_stall(std::uint32_t line, bool sequential, std::uint32_t covered);
 
+  MemoryRegion main_, alias_;
   Timing timing_ = Timing::Typical;
   FlashTiming flash_;
   unsigned extra_fetch_ = 0;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/board/stm32f407_map.hpp"
 #include "sim/bus/bus.hpp"
 #include "sim/core/scheduler.hpp"
 #include "sim/cpu/cpu.hpp"
@@ -18,17 +19,21 @@ namespace gcsim::test {
 // the board behind it in these tests.
 constexpr std::uint32_t kTestWindow = 0x40000000u;
 
+// The memories and system windows of the chip these tests build the core with.
+inline constexpr CpuMemoryMap kChipMemory = stm32f407::cpu_memory_map();
+inline constexpr auto kLoadable = kChipMemory.loadable();
+
 inline std::string program(const std::string& name) { return std::string(GCSIM_TEST_PROGRAMS) + "/" + name + ".elf"; }
 
 struct TestBoard {
   explicit TestBoard(const std::string& prog, CpuOptions opt = {}, std::uint32_t window = 0x400)
-      : image(ElfImage::load(program(prog))) {
+      : image(ElfImage::load(program(prog), kLoadable)) {
     test.define({.name = "CTRL", .offset = 0x0});
     test.define({.name = "STATUS", .offset = 0x4});
     test.define({.name = "DATA", .offset = 0x8});
     bus.map(kTestWindow, window, test);
     bus.add_observer([this](const BusAccess& a) { accesses.push_back(a); });
-    cpu = std::make_unique<Cpu>(bus, sched, hclk, diag, opt);
+    cpu = std::make_unique<Cpu>(bus, sched, hclk, diag, kChipMemory, opt);
     cpu->load(image);
   }
   std::uint32_t sym(const std::string& name) const {

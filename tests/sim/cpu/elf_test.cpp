@@ -41,7 +41,7 @@ TEST_P(ElfRefusal, RefusedWithOneLineNamingFileAndReason) {
   ASSERT_GT(b.size(), 52u);
   GetParam().mutate(b);
   try {
-    ElfImage::parse(b.data(), b.size(), "fw.elf");
+    ElfImage::parse(b.data(), b.size(), "fw.elf", kLoadable);
     FAIL() << "accepted an image that should be refused (" << GetParam().name << ")";
   } catch (const ElfError& e) {
     std::string msg = e.what();
@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ElfTest, MissingFileNamed) {
   try {
-    ElfImage::load("/nonexistent/fw.elf");
+    ElfImage::load("/nonexistent/fw.elf", kLoadable);
     FAIL();
   } catch (const ElfError& e) {
     EXPECT_STREQ(e.what(), "/nonexistent/fw.elf: cannot open file (No such file or directory)");
@@ -103,7 +103,7 @@ TEST(ElfTest, MissingFileNamed) {
 }
 
 TEST(ElfTest, KeepsSegmentsAtLoadAddressesAndSymbols) {
-  ElfImage img = ElfImage::load(program("frame"));
+  ElfImage img = ElfImage::load(program("frame"), kLoadable);
   ASSERT_EQ(img.segments().size(), 2u);
   EXPECT_EQ(img.segments()[0].load_address, 0x08000000u);
   EXPECT_EQ(img.segments()[1].load_address, 0x20000000u);
@@ -124,7 +124,7 @@ TEST(ElfTest, KeepsSegmentsAtLoadAddressesAndSymbols) {
 
 TEST(ElfTest, SectionTableNamingTheSymbolTableOverAndOverReadsItOnce) {
   std::vector<std::uint8_t> b = bytes_of(program("frame"));
-  const std::size_t before = ElfImage::parse(b.data(), b.size(), "fw.elf").symbols().size();
+  const std::size_t before = ElfImage::parse(b.data(), b.size(), "fw.elf", kLoadable).symbols().size();
   ASSERT_GT(before, 10u);
   // Every section header becomes a copy of the symbol table's header (SHT_SYMTAB = 2).
   const std::uint32_t shoff = get32(b, 32);
@@ -138,7 +138,7 @@ TEST(ElfTest, SectionTableNamingTheSymbolTableOverAndOverReadsItOnce) {
   const std::size_t strtab = shoff + 40u * get32(b, symtab + 24);
   for (unsigned i = 0; i < shnum; ++i)
     if (shoff + 40u * i != strtab) std::copy(header.begin(), header.end(), b.begin() + shoff + 40u * i);
-  ElfImage img = ElfImage::parse(b.data(), b.size(), "fw.elf");
+  ElfImage img = ElfImage::parse(b.data(), b.size(), "fw.elf", kLoadable);
   EXPECT_EQ(img.symbols().size(), before) << "each symbol once";
   EXPECT_EQ(img.describe(*img.symbol("IRQ5_Handler")), "IRQ5_Handler");
 }
@@ -157,7 +157,7 @@ class ElfFileRefusal : public ::testing::TestWithParam<NotAnImageFile> {};
 TEST_P(ElfFileRefusal, NamesTheFileWithoutReadingIt) {
   const std::string path = GetParam().make();
   try {
-    ElfImage::load(path);
+    ElfImage::load(path, kLoadable);
     FAIL() << "loaded " << path;
   } catch (const ElfError& e) {
     EXPECT_EQ(std::string(e.what()).rfind(path + ": ", 0), 0u) << e.what();
@@ -231,12 +231,12 @@ TEST(ElfLoad, ASegmentLargerInMemoryThanInTheFileLeavesFlashAsProgrammed) {
       {0x08000008u, 0x20000000u, le_words({0x11223344u}), 64},
       {0x0800000Cu, 0x0800000Cu, le_words({0xCAFEF00Du, 0x600DF00Du}), 8},
   });
-  ElfImage img = ElfImage::parse(image.data(), image.size(), "table.elf");
+  ElfImage img = ElfImage::parse(image.data(), image.size(), "table.elf", kLoadable);
   Scheduler sched;
   ClockSignal hclk{"HCLK", hz(16'000'000)};
   Diagnostics diag;
   Bus bus;
-  Cpu cpu(bus, sched, hclk, diag);
+  Cpu cpu(bus, sched, hclk, diag, kChipMemory);
   const std::uint32_t ram_garbage = 0xA5A5A5A5u;
   for (std::uint32_t a = 0x20000000u; a < 0x20000040u; a += 4) cpu.write_memory(a, &ram_garbage, 4);
   cpu.load(img);
@@ -254,7 +254,7 @@ TEST(ElfLoad, AZeroFillOutsideTheMemoriesIsRefused) {
       {0x08000008u, 0x3FFFFF00u, le_words({0x11223344u}), 64},
   });
   try {
-    ElfImage::parse(image.data(), image.size(), "fw.elf");
+    ElfImage::parse(image.data(), image.size(), "fw.elf", kLoadable);
     FAIL() << "accepted a zero fill at 0x3FFFFF04";
   } catch (const ElfError& e) {
     EXPECT_STREQ(

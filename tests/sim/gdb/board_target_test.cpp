@@ -22,7 +22,7 @@ BoardConfig config_at(MilliHz f) {
 }
 
 struct Fixture {
-  explicit Fixture(MilliHz f = hz(1000), Picos end = kNever) : t(config_at(f), ElfImage::load(GATECOUNT_ELF), end) {}
+  explicit Fixture(MilliHz f = hz(1000), Picos end = kNever) : t(config_at(f), ElfImage::load(GATECOUNT_ELF, stm32f407::cpu_memory_map().loadable()), end) {}
   BoardTarget t;
   Board& b() { return t.board(); }
   std::uint32_t sym(const char* n) { return b().symbol(n); }
