@@ -21,13 +21,6 @@ Hd44780Timing lcd_timing(const BoardConfig& cfg) {
   t.set_clock(cfg.lcd_clock);
   return t;
 }
-const char* clock_name(Hd44780Timing::Clock c) {
-  switch (c) {
-    case Hd44780Timing::Clock::Slowest: return "slowest";
-    case Hd44780Timing::Clock::Fastest: return "fastest";
-    default: return "typical";
-  }
-}
 }  // namespace
 
 Board::Board(const BoardConfig& cfg)
@@ -218,7 +211,7 @@ RunFacts Board::facts(double wall_seconds) const {
                   .input_not_drawn = probes_.input_not_drawn(),
 
                   .processor_timing = timing_name(cpu.timing()),
-                  .lcd_clock = clock_name(lcd_clock_)};
+                  .lcd_clock = name_of(kLcdClockNames, lcd_clock_)};
 }
 
 Timeline Board::timeline(double wall_seconds) const { return make_timeline(facts(wall_seconds)); }

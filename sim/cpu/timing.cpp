@@ -12,21 +12,6 @@ std::uint32_t prefetched_stall(std::uint32_t wait, std::uint32_t covered) {
 }
 }  // namespace
 
-const char* timing_name(Timing t) {
-  switch (t) {
-    case Timing::Fastest: return "fastest";
-    case Timing::Slowest: return "slowest";
-    default: return "typical";
-  }
-}
-
-std::optional<Timing> parse_timing(std::string_view s) {
-  if (s == "typical") return Timing::Typical;
-  if (s == "fastest") return Timing::Fastest;
-  if (s == "slowest") return Timing::Slowest;
-  return std::nullopt;
-}
-
 void CycleModel::set_timing(Timing t) {
   timing_ = t;
   ++generation_;

@@ -47,6 +47,7 @@
 #include <optional>
 #include <string_view>
 
+#include "sim/core/enum_names.hpp"
 #include "sim/cpu/block.hpp"
 #include "sim/cpu/memory_map.hpp"
 
@@ -54,8 +55,11 @@ namespace gcsim {
 
 enum class Timing { Typical, Fastest, Slowest };
 
-const char* timing_name(Timing t);
-std::optional<Timing> parse_timing(std::string_view s);
+inline constexpr EnumName<Timing> kTimingNames[] = {
+    {Timing::Typical, "typical"},
+    {Timing::Fastest, "fastest", "no STM32F407 is faster: a wait that passes is safe on every device"},
+    {Timing::Slowest, "slowest"}};
+inline const char* timing_name(Timing t) { return name_of(kTimingNames, t); }
 
 struct FlashTiming {
   unsigned latency = 0;  // FLASH_ACR.LATENCY, wait states

@@ -40,6 +40,7 @@
 
 #include "sim/core/bounded_log.hpp"
 #include "sim/core/diag.hpp"
+#include "sim/core/enum_names.hpp"
 #include "sim/core/time.hpp"
 
 namespace gcsim {
@@ -81,6 +82,11 @@ struct Hd44780Timing {
     for (Picos* p : {&exec, &exec_data, &exec_clear}) *p = static_cast<Picos>(static_cast<double>(*p) * scale + 0.5);
   }
 };
+
+inline constexpr EnumName<Hd44780Timing::Clock> kLcdClockNames[] = {
+    {Hd44780Timing::Clock::Typical, "typical", "270 kHz"},
+    {Hd44780Timing::Clock::Slowest, "slowest", "190 kHz: execution times x1.42"},
+    {Hd44780Timing::Clock::Fastest, "fastest", "350 kHz"}};
 
 // One transfer on the bus, as the controller received it.
 struct LcdTransfer {

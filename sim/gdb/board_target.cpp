@@ -434,8 +434,8 @@ std::string BoardTarget::monitor(const std::string& line) {
   if (cmd == "reg" && w.size() == 2) return reg_command(w[1]);
   if (cmd == "timing" && w.size() <= 2) {
     if (w.size() == 2) {
-      std::optional<Timing> t = parse_timing(w[1]);
-      if (!t) return "timing: '" + w[1] + "' is not typical, fastest or slowest\n";
+      std::optional<Timing> t = value_named(kTimingNames, w[1]);
+      if (!t) return "timing: '" + w[1] + "' is not " + names_text(kTimingNames) + "\n";
       Change c;
       c.at = count();
       c.kind = Change::Kind::Timing;

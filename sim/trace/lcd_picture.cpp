@@ -98,9 +98,8 @@ LcdDots lcd_dots(const LcdState& s) {
 }
 
 LcdColour parse_lcd_colour(const std::string& name) {
-  if (name == "green") return LcdColour::Green;
-  if (name == "blue") return LcdColour::Blue;
-  throw std::invalid_argument("--lcd-colour: '" + name + "' is not a panel colour (green or blue)");
+  if (std::optional<LcdColour> c = value_named(kLcdColourNames, name)) return *c;
+  throw std::invalid_argument("--lcd-colour: '" + name + "' is not a panel colour (" + names_text(kLcdColourNames) + ")");
 }
 
 LcdPalette lcd_palette(LcdColour c) {

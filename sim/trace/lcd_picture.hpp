@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/core/enum_names.hpp"
 #include "sim/core/time.hpp"
 #include "sim/devices/lcd_charset.hpp"
 
@@ -55,6 +56,7 @@ using LcdDots = std::array<LcdGlyph, 32>;
 LcdDots lcd_dots(const LcdState& s);
 
 enum class LcdColour { Green, Blue };
+inline constexpr EnumName<LcdColour> kLcdColourNames[] = {{LcdColour::Green, "green"}, {LcdColour::Blue, "blue"}};
 // "green" or "blue"; throws std::invalid_argument naming the word otherwise.
 LcdColour parse_lcd_colour(const std::string& name);
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/board/run_recorder.hpp"
+#include "sim/cli/run_recorder.hpp"
 #include "sim/trace/lcd_picture.hpp"
 #include "tests/sim/trace/xml_tree.hpp"
 #include "tests/system/firmware_board.hpp"

@@ -5,7 +5,7 @@
 #include <set>
 #include <sstream>
 
-#include "sim/board/options.hpp"
+#include "sim/cli/options.hpp"
 
 using namespace gcsim;
 
@@ -29,21 +29,21 @@ TEST(Options, AcceptsEveryOption) {
       "--lcd-warm --lcd-supply 5 --timing fastest --lcd-clock slowest --realtime --no-fast-forward --lenient --strict "
       "--quiet fw.elf"));
   EXPECT_EQ(o.firmware, "fw.elf");
-  EXPECT_EQ(o.signal, "square:1k");
-  EXPECT_FALSE(o.freq.has_value());
-  EXPECT_DOUBLE_EQ(o.seconds, 2.5);
+  EXPECT_EQ(o.input, "square:1k");
+  EXPECT_EQ(o.board.signal.describe(), parse_signal("square:1k").describe());
+  EXPECT_EQ(o.seconds, 2500 * kPsPerMs);
   EXPECT_EQ(o.vcd, "a.vcd");
   EXPECT_EQ(o.trace, "a.txt");
   EXPECT_EQ(o.json, "a.json");
-  EXPECT_TRUE(o.no_crystal);
-  EXPECT_DOUBLE_EQ(o.ppm, -20.5);
-  EXPECT_TRUE(o.lcd_warm);
-  EXPECT_TRUE(o.lcd_5v);
-  EXPECT_EQ(o.timing, "fastest");
-  EXPECT_EQ(o.lcd_clock, "slowest");
+  EXPECT_FALSE(o.board.crystal);
+  EXPECT_DOUBLE_EQ(o.board.ppm, -20.5);
+  EXPECT_TRUE(o.board.lcd_warm);
+  EXPECT_TRUE(o.board.lcd_5v);
+  EXPECT_EQ(o.board.cpu.timing, Timing::Fastest);
+  EXPECT_EQ(o.board.lcd_clock, Hd44780Timing::Clock::Slowest);
   EXPECT_TRUE(o.realtime);
-  EXPECT_FALSE(o.fast_forward);
-  EXPECT_TRUE(o.lenient);
+  EXPECT_FALSE(o.board.cpu.fast_forward);
+  EXPECT_TRUE(o.board.cpu.lenient);
   EXPECT_TRUE(o.quiet);
   EXPECT_TRUE(o.strict);
 }
@@ -57,10 +57,10 @@ TEST_P(OptionValue, FollowsAsTheNextWordOrAfterAnEqualsSign) {
   joined[joined.find(' ')] = '=';
   SimOptions a = parse_options(words(spaced + " fw.elf"));
   SimOptions b = parse_options(words(joined + " fw.elf"));
-  EXPECT_EQ(a.freq, b.freq) << joined;
-  EXPECT_EQ(a.signal, b.signal) << joined;
+  EXPECT_EQ(a.input, b.input) << joined;
+  EXPECT_EQ(a.board.signal.describe(), b.board.signal.describe()) << joined;
   EXPECT_EQ(a.seconds, b.seconds) << joined;
-  EXPECT_EQ(a.ppm, b.ppm) << joined;
+  EXPECT_EQ(a.board.ppm, b.board.ppm) << joined;
   EXPECT_EQ(a.vcd, b.vcd) << joined;
   EXPECT_EQ(a.trace, b.trace) << joined;
   EXPECT_EQ(a.json, b.json) << joined;
@@ -73,11 +73,12 @@ INSTANTIATE_TEST_SUITE_P(Table, OptionValue,
 
 TEST(Options, ValuesAfterAnEqualsSignReachTheirFields) {
   SimOptions o = parse_options(words("--seconds=3 --freq=5k --ppm=-1.5 --json=run.json fw.elf"));
-  EXPECT_DOUBLE_EQ(o.seconds, 3.0);
-  EXPECT_EQ(o.freq, "5k");
-  EXPECT_DOUBLE_EQ(o.ppm, -1.5);
+  EXPECT_EQ(o.seconds, 3 * kPsPerSecond);
+  EXPECT_EQ(o.input, "5k");
+  EXPECT_EQ(o.board.signal.describe(), SignalGenerator(Waveform::square(hz(5000))).describe());
+  EXPECT_DOUBLE_EQ(o.board.ppm, -1.5);
   EXPECT_EQ(o.json, "run.json");
-  EXPECT_EQ(parse_options(words("--signal=0s=square:1k;3s=const:0 fw.elf")).signal, "0s=square:1k;3s=const:0");
+  EXPECT_EQ(parse_options(words("--signal=0s=square:1k;3s=const:0 fw.elf")).input, "0s=square:1k;3s=const:0");
 }
 
 // The README's option table: every option the parser knows, spelled as --help spells it, and no other.
@@ -99,13 +100,14 @@ TEST(Options, TheReadmeTableMatchesHelp) {
 
 TEST(Options, DefaultsAndHelp) {
   SimOptions o = parse_options(words("fw.elf"));
-  EXPECT_DOUBLE_EQ(o.seconds, 6.0);
-  EXPECT_TRUE(o.fast_forward);
-  EXPECT_FALSE(o.no_crystal);
-  EXPECT_FALSE(o.lcd_warm);
-  EXPECT_FALSE(o.lcd_5v);
-  EXPECT_EQ(o.timing, "typical");
-  EXPECT_EQ(o.lcd_clock, "typical");
+  EXPECT_EQ(o.seconds, 6 * kPsPerSecond);
+  EXPECT_TRUE(o.board.cpu.fast_forward);
+  EXPECT_TRUE(o.board.crystal);
+  EXPECT_FALSE(o.board.lcd_warm);
+  EXPECT_FALSE(o.board.lcd_5v);
+  EXPECT_EQ(o.board.cpu.timing, Timing::Typical);
+  EXPECT_EQ(o.board.lcd_clock, Hd44780Timing::Clock::Typical);
+  EXPECT_EQ(o.board.signal.describe(), SignalGenerator(Waveform::square(hz(1000))).describe());
   EXPECT_TRUE(parse_options(words("--help")).help);
   EXPECT_NE(usage_text().find("--signal"), std::string::npos);
 }
@@ -158,29 +160,30 @@ TEST(Options, PicturesAndTheirNames) {
   SimOptions o = parse_options(words(
       "--screenshot out/lcd.PNG --screenshot-at 2.5s --screenshot-at=300ms --lcd-colour blue --plot r.svg fw.elf"));
   EXPECT_EQ(o.screenshot, "out/lcd.PNG");
-  EXPECT_EQ(o.screenshot_at, (std::vector<double>{2.5, 0.3}));
-  EXPECT_EQ(o.lcd_colour, "blue");
+  EXPECT_EQ(o.screenshot_at, (std::vector<Picos>{2500 * kPsPerMs, 300 * kPsPerMs}));
+  EXPECT_EQ(o.lcd_colour, LcdColour::Blue);
   EXPECT_EQ(o.plot, "r.svg");
-  EXPECT_EQ(parse_options(words("fw.elf")).lcd_colour, "green");
-  EXPECT_EQ(screenshot_path("out/lcd.PNG", 2.5), "out/lcd-2.5s.PNG");
-  EXPECT_EQ(screenshot_path("lcd.svg", 0.3), "lcd-0.3s.svg");
+  EXPECT_EQ(parse_options(words("fw.elf")).lcd_colour, LcdColour::Green);
+  EXPECT_EQ(screenshot_path("out/lcd.PNG", 2500 * kPsPerMs), "out/lcd-2.5s.PNG");
+  EXPECT_EQ(screenshot_path("lcd.svg", 300 * kPsPerMs), "lcd-0.3s.svg");
   EXPECT_EQ(screenshot_path("a.b/lcd.png", 0), "a.b/lcd-0s.png");
 }
 
 struct Duration {
   const char* text;
-  double seconds;
+  Picos seconds;
 };
 
 class SecondsWithUnit : public ::testing::TestWithParam<Duration> {};
 
 TEST_P(SecondsWithUnit, AreDeviceSeconds) {
-  EXPECT_DOUBLE_EQ(parse_options(words(std::string("--seconds ") + GetParam().text + " fw.elf")).seconds,
-                   GetParam().seconds);
+  EXPECT_EQ(parse_options(words(std::string("--seconds ") + GetParam().text + " fw.elf")).seconds,
+            GetParam().seconds);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SecondsWithUnit,
-                         ::testing::Values(Duration{"6", 6.0}, Duration{"2s", 2.0}, Duration{"500ms", 0.5},
-                                           Duration{"2.5s", 2.5}, Duration{"250us", 0.00025}));
+                         ::testing::Values(Duration{"6", 6 * kPsPerSecond}, Duration{"2s", 2 * kPsPerSecond},
+                                           Duration{"500ms", 500 * kPsPerMs}, Duration{"2.5s", 2500 * kPsPerMs},
+                                           Duration{"250us", 250 * kPsPerUs}));
 
 }  // namespace

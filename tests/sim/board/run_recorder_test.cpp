@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "sim/board/run_recorder.hpp"
+#include "sim/cli/run_recorder.hpp"
 
 using namespace gcsim;
 

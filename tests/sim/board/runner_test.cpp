@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "sim/board/board.hpp"
-#include "sim/board/runner.hpp"
+#include "sim/cli/runner.hpp"
 
 using namespace gcsim;
 

@@ -1,4 +1,4 @@
-#include "sim/board/options.hpp"
+#include "sim/cli/options.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "sim/core/enum_names.hpp"
 #include "sim/core/time.hpp"
 #include "sim/devices/signal.hpp"
 
@@ -50,42 +51,82 @@ double parse_seconds(const std::string& opt, const std::string& text, double lo,
   return in_range(opt, text, parse_number(opt, number, -HUGE_VAL, HUGE_VAL) / per_second, lo, hi);
 }
 
+// The choices of an enum option for --help, from the enum's own name table: "typical (270 kHz,
+// default), slowest (190 kHz: ...) or fastest (350 kHz)".
+template <class E, std::size_t N>
+std::string choices(const EnumName<E> (&table)[N], E by_default) {
+  std::string text;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i > 0) text += i + 1 == N ? " or " : ", ";
+    text += table[i].name;
+    std::string note = table[i].note != nullptr ? table[i].note : "";
+    if (table[i].value == by_default) note += note.empty() ? "default" : ", default";
+    if (!note.empty()) text += " (" + note + ")";
+  }
+  return text;
+}
+
+// The value of an enum option, by its name in the enum's table.
+template <class E, std::size_t N>
+E named(const EnumName<E> (&table)[N], const std::string& opt, const std::string& text, const char* what) {
+  if (std::optional<E> v = value_named(table, text)) return *v;
+  throw UsageError(opt + ": '" + text + "' is not " + what + " (" + names_text(table) + ")");
+}
+
+// The time steps a waveform may have, and the board's two supplies of the display.
+constexpr EnumName<Picos> kVcdTimescales[] = {{1, "1ps"}, {1000, "1ns"}, {10'000, "10ns"}};
+constexpr EnumName<bool> kLcdSupplies[] = {{false, "3.3"}, {true, "5"}};
+
+// A text the board parses itself (a signal description, a gdb address): its one-line reason
+// becomes the usage error.
+template <class F>
+auto parsed(F&& parse) {
+  try {
+    return parse();
+  } catch (const std::invalid_argument& e) {
+    throw UsageError(e.what());
+  }
+}
+
 // One row per option. `value` names the argument an option takes (nullptr for a switch); both
-// `--opt value` and `--opt=value` reach `set`. `help` may span lines ('\n'); --help indents them.
-// Adding an option is one row here and one field in SimOptions.
+// `--opt value` and `--opt=value` reach `set`, which parses it into its field. `help` may span
+// lines ('\n'); `more`, when given, adds to it what is computed (an enum's choices); --help
+// wraps and indents the lines. Adding an option is one row here and one field in SimOptions.
 struct OptionRow {
   const char* name;
   const char* value;
   const char* help;
   void (*set)(SimOptions& o, const std::string& name, const std::string& value);
+  std::string (*more)() = nullptr;
 };
 
 const OptionRow kOptions[] = {
     {"--freq", "HZ", "square wave of HZ on PA15 (0 to 100M; suffixes k and M; 0 is a constant low), default 1000",
-     [](SimOptions& o, const std::string&, const std::string& v) { o.freq = v; }},
+     [](SimOptions& o, const std::string&, const std::string& v) {
+       // 0 Hz is a generator with its output off: the line stays low.
+       const MilliHz f = parsed([&] { return parse_frequency(v); });
+       o.board.signal = SignalGenerator(f == 0 ? Waveform::constant(false) : Waveform::square(f));
+       o.input = v;
+     }},
     {"--signal", "SPEC",
      "input signal: const:0 | const:1 | square:F[,duty=D][,phase=DEG] | pulse:F,width=T\n"
      "faults on square/pulse: jitter=RMS[,seed=N] (Gaussian, on every edge),\n"
      "glitch=WIDTH[@DEG][,every=N] (extra pulse at DEG of each or every Nth period)\n"
      "or a schedule T=SIGNAL;T=SIGNAL;... with T like 0s, 2.5s, 300ms",
-     [](SimOptions& o, const std::string&, const std::string& v) { o.signal = v; }},
+     [](SimOptions& o, const std::string&, const std::string& v) {
+       o.board.signal = parsed([&] { return parse_signal(v); });
+       o.input = v;
+     }},
     {"--seconds", "S", "device time to run: 6, 2s, 500ms, 250us (default 6 s)",
      [](SimOptions& o, const std::string& n, const std::string& v) {
-       o.seconds = parse_seconds(n, v, 0.0, 1e6);
+       o.seconds = from_seconds(parse_seconds(n, v, 0.0, 1e6));
        o.seconds_given = true;
      }},
     {"--vcd", "FILE", "waveform of PB1 (gate), PA15 (up to 100 kHz), the LCD bus and PE8 for GTKWave/PulseView",
      [](SimOptions& o, const std::string&, const std::string& v) { o.vcd = v; }},
     {"--vcd-timescale", "STEP", "the waveform's time step: 1ps (default), 1ns or 10ns (for PulseView)",
      [](SimOptions& o, const std::string& n, const std::string& v) {
-       if (v == "1ps")
-         o.vcd_timescale_ps = 1;
-       else if (v == "1ns")
-         o.vcd_timescale_ps = 1000;
-       else if (v == "10ns")
-         o.vcd_timescale_ps = 10'000;
-       else
-         throw UsageError(n + ": '" + v + "' is not 1ps, 1ns or 10ns");
+       o.vcd_timescale = named(kVcdTimescales, n, v, "a time step of the waveform");
      }},
     {"--trace", "FILE", "every peripheral access: time, PC, address, value, read or write",
      [](SimOptions& o, const std::string&, const std::string& v) { o.trace = v; }},
@@ -97,52 +138,49 @@ const OptionRow kOptions[] = {
      "also a screenshot at device time T (2.5s, 300ms; repeatable), to FILE-T.png\n"
      "or FILE-T.svg beside the --screenshot FILE",
      [](SimOptions& o, const std::string& n, const std::string& v) {
-       o.screenshot_at.push_back(parse_seconds(n, v, 0.0, 1e6));
+       o.screenshot_at.push_back(from_seconds(parse_seconds(n, v, 0.0, 1e6)));
      }},
-    {"--lcd-colour", "C", "panel of the screenshots: green (default) or blue",
+    {"--lcd-colour", "C", "panel of the screenshots: ",
      [](SimOptions& o, const std::string& n, const std::string& v) {
-       if (v != "green" && v != "blue") throw UsageError(n + ": '" + v + "' is not a panel colour (green or blue)");
-       o.lcd_colour = v;
-     }},
+       o.lcd_colour = named(kLcdColourNames, n, v, "a panel colour");
+     },
+     [] { return choices(kLcdColourNames, SimOptions{}.lcd_colour); }},
     {"--plot", "FILE", "the run as an SVG plot: gate, input, interrupts, values shown, diagnostics",
      [](SimOptions& o, const std::string&, const std::string& v) { o.plot = v; }},
     {"--no-crystal", nullptr, "a board without the 8 MHz crystal: HSERDY never comes",
-     [](SimOptions& o, const std::string&, const std::string&) { o.no_crystal = true; }},
+     [](SimOptions& o, const std::string&, const std::string&) { o.board.crystal = false; }},
     {"--ppm", "E", "crystal error in parts per million (e.g. 20 or -35.5)",
-     [](SimOptions& o, const std::string& n, const std::string& v) { o.ppm = parse_number(n, v, -10000.0, 10000.0); }},
+     [](SimOptions& o, const std::string& n, const std::string& v) {
+       o.board.ppm = parse_number(n, v, -10000.0, 10000.0);
+     }},
     {"--lcd-warm", nullptr, "the LCD was powered before the reset: its 40 ms internal reset is over",
-     [](SimOptions& o, const std::string&, const std::string&) { o.lcd_warm = true; }},
+     [](SimOptions& o, const std::string&, const std::string&) { o.board.lcd_warm = true; }},
     {"--lcd-supply", "V", "the LCD's supply: 3.3 (default; 40 ms power-on reset) or 5 (15 ms)",
      [](SimOptions& o, const std::string& n, const std::string& v) {
-       if (v != "3.3" && v != "5") throw UsageError(n + ": '" + v + "' is not a supply of the display (3.3 or 5)");
-       o.lcd_5v = v == "5";
+       o.board.lcd_5v = named(kLcdSupplies, n, v, "a supply of the display");
      }},
     {"--gdb", "PORT",
      "halt at reset and serve gdb on 127.0.0.1:PORT (HOST:PORT for another address;\n"
      "PORT 0 picks a free one); the run has no end unless --seconds is given",
-     [](SimOptions& o, const std::string&, const std::string& v) { o.gdb = v; }},
-    {"--timing", "T",
-     "the processor's cycle counts: typical (default), fastest (no STM32F407 is\n"
-     "faster: a wait that passes is safe on every device) or slowest",
-     [](SimOptions& o, const std::string& n, const std::string& v) {
-       if (v != "typical" && v != "fastest" && v != "slowest")
-         throw UsageError(n + ": '" + v + "' is not a timing (typical, fastest or slowest)");
-       o.timing = v;
+     [](SimOptions& o, const std::string&, const std::string& v) {
+       o.gdb = parsed([&] { return gdb::parse_endpoint(v); });
      }},
-    {"--lcd-clock", "C",
-     "the display controller's oscillator: typical (270 kHz, default), slowest\n"
-     "(190 kHz: execution times x1.42) or fastest (350 kHz)",
+    {"--timing", "T", "the processor's cycle counts: ",
      [](SimOptions& o, const std::string& n, const std::string& v) {
-       if (v != "typical" && v != "slowest" && v != "fastest")
-         throw UsageError(n + ": '" + v + "' is not a display clock (typical, slowest or fastest)");
-       o.lcd_clock = v;
-     }},
+       o.board.cpu.timing = named(kTimingNames, n, v, "a timing");
+     },
+     [] { return choices(kTimingNames, BoardConfig{}.cpu.timing); }},
+    {"--lcd-clock", "C", "the display controller's oscillator: ",
+     [](SimOptions& o, const std::string& n, const std::string& v) {
+       o.board.lcd_clock = named(kLcdClockNames, n, v, "a display clock");
+     },
+     [] { return choices(kLcdClockNames, BoardConfig{}.lcd_clock); }},
     {"--realtime", nullptr, "pace the run to the wall clock (a stuck processor runs to the end too)",
      [](SimOptions& o, const std::string&, const std::string&) { o.realtime = true; }},
     {"--no-fast-forward", nullptr, "execute idle polling loops instead of jumping to the next event",
-     [](SimOptions& o, const std::string&, const std::string&) { o.fast_forward = false; }},
+     [](SimOptions& o, const std::string&, const std::string&) { o.board.cpu.fast_forward = false; }},
     {"--lenient", nullptr, "read unmodelled addresses as zero (with a warning) instead of a bus fault",
-     [](SimOptions& o, const std::string&, const std::string&) { o.lenient = true; }},
+     [](SimOptions& o, const std::string&, const std::string&) { o.board.cpu.lenient = true; }},
     {"--strict", nullptr, "timing violations give a non-zero exit status (4)",
      [](SimOptions& o, const std::string&, const std::string&) { o.strict = true; }},
     {"--quiet", nullptr, "print only the summary",
@@ -176,21 +214,26 @@ std::string usage_text() {
       "An option's value follows it as the next word or after '=' (--seconds 3, --seconds=3).\n"
       "--freq and --signal exclude each other.\n"
       "\n";
-  constexpr std::size_t kColumn = 21;
+  constexpr std::size_t kColumn = 21, kWidth = 100;
   for (const OptionRow& row : kOptions) {
     std::string head = std::string("  ") + row.name;
     if (row.value != nullptr) head += std::string(" ") + row.value;
     head.resize(std::max(kColumn, head.size() + 2), ' ');
-    std::string_view help = row.help;
-    for (std::size_t nl; (nl = help.find('\n')) != std::string_view::npos; help.remove_prefix(nl + 1)) {
+    std::string help = row.help;
+    if (row.more != nullptr) help += row.more();
+    // Each line of the help, broken at the last space that keeps it within kWidth columns.
+    for (std::string_view rest = help; !rest.empty();) {
+      std::size_t end = std::min(rest.find('\n'), rest.size());
+      if (head.size() + end > kWidth) {
+        const std::size_t space = rest.rfind(' ', kWidth - head.size());
+        if (space != std::string_view::npos && space > 0) end = space;
+      }
       text += head;
-      text += help.substr(0, nl);
+      text += rest.substr(0, end);
       text += '\n';
+      rest.remove_prefix(std::min(rest.size(), end + 1));
       head.assign(kColumn, ' ');
     }
-    text += head;
-    text += help;
-    text += '\n';
   }
   text +=
       "\n"
@@ -213,6 +256,8 @@ std::vector<std::string> option_names() {
 
 SimOptions parse_options(const std::vector<std::string>& args) {
   SimOptions o;
+  std::vector<std::string> given;
+  auto was_given = [&](std::string_view name) { return std::find(given.begin(), given.end(), name) != given.end(); };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a.size() > 1 && a[0] == '-') {
@@ -230,6 +275,7 @@ SimOptions parse_options(const std::vector<std::string>& args) {
       }
       if (row->value != nullptr && value.empty()) throw UsageError(name + " needs a value");
       row->set(o, name, value);
+      given.emplace_back(row->name);
     } else if (!o.firmware.empty()) {
       throw UsageError("more than one firmware file given ('" + o.firmware + "' and '" + a + "')");
     } else {
@@ -237,24 +283,28 @@ SimOptions parse_options(const std::vector<std::string>& args) {
     }
   }
   if (o.help) return o;
-  if (o.freq && o.signal) throw UsageError("--freq and --signal exclude each other");
+  if (was_given("--freq") && was_given("--signal")) throw UsageError("--freq and --signal exclude each other");
   if (o.firmware.empty()) throw UsageError("no firmware file given (see --help)");
   if (o.screenshot && !has_ending(*o.screenshot, ".png") && !has_ending(*o.screenshot, ".svg"))
     throw UsageError("--screenshot: '" + *o.screenshot + "' must end in .png or .svg");
   if (!o.screenshot_at.empty() && !o.screenshot)
     throw UsageError("--screenshot-at needs --screenshot FILE to name its pictures");
-  for (double t : o.screenshot_at)
-    if (t > o.seconds) {
-      char line[96];
-      std::snprintf(line, sizeof line, "--screenshot-at: %g s is after the end of the run (%g s)", t, o.seconds);
-      throw UsageError(line);
-    }
+  for (Picos t : o.screenshot_at)
+    if (t > o.seconds)
+      throw UsageError("--screenshot-at: " + format_seconds(t) + " is after the end of the run (" +
+                       format_seconds(o.seconds) + ")");
   if (o.plot && !has_ending(*o.plot, ".svg")) throw UsageError("--plot: '" + *o.plot + "' must end in .svg");
+  // The board's records start again at every reset and step back, so files that cover a whole
+  // run would cover only a part of it without saying so.
+  if (o.gdb && (o.vcd || o.trace || o.json || o.plot || o.screenshot || o.realtime))
+    throw UsageError(
+        "--gdb: --vcd, --trace, --json, --plot, --screenshot and --realtime cannot be combined with it "
+        "(a reset or a step back starts the board's records again)");
   return o;
 }
 
-std::string screenshot_path(const std::string& file, double seconds) {
-  std::string t = format_seconds(from_seconds(seconds));
+std::string screenshot_path(const std::string& file, Picos at) {
+  std::string t = format_seconds(at);
   t.erase(std::remove(t.begin(), t.end(), ' '), t.end());
   std::size_t dot = file.rfind('.'), slash = file.rfind('/');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return file + "-" + t;

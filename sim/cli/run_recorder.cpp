@@ -1,4 +1,4 @@
-#include "sim/board/run_recorder.hpp"
+#include "sim/cli/run_recorder.hpp"
 
 #include "sim/board/stm32f407_map.hpp"
 

@@ -1,4 +1,4 @@
-#include "sim/board/runner.hpp"
+#include "sim/cli/runner.hpp"
 
 #include <algorithm>
 #include <chrono>
