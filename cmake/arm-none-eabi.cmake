@@ -17,8 +17,8 @@ set(GATECOUNT_CPU_FLAGS "-mthumb -mcpu=cortex-m4 -mfpu=fpv4-sp-d16 -mfloat-abi=h
 set(CMAKE_C_FLAGS_INIT "${GATECOUNT_CPU_FLAGS}")
 set(CMAKE_CXX_FLAGS_INIT "${GATECOUNT_CPU_FLAGS}")
 set(CMAKE_ASM_FLAGS_INIT "${GATECOUNT_CPU_FLAGS}")
-# newlib-nano supplies __libc_init_array; memset (platform/memset.cpp) and the start-up code
-# are our own.
+# newlib-nano for its headers; the image links nothing from the library: memset
+# (platform/memset.cpp) and the start-up code, constructors included, are our own.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "--specs=nano.specs -nostartfiles")
 
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

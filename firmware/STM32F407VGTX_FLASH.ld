@@ -57,16 +57,11 @@ SECTIONS
     __exidx_end = .;
   } >FLASH
 
-  /* Read by __libc_init_array. */
-  .preinit_array :
-  {
-    PROVIDE_HIDDEN(__preinit_array_start = .);
-    KEEP(*(.preinit_array*))
-    PROVIDE_HIDDEN(__preinit_array_end = .);
-  } >FLASH
+  /* The constructors Reset_Handler runs, .preinit_array's before .init_array's, in one list. */
   .init_array :
   {
     PROVIDE_HIDDEN(__init_array_start = .);
+    KEEP(*(.preinit_array*))
     KEEP(*(SORT(.init_array.*)))
     KEEP(*(.init_array*))
     PROVIDE_HIDDEN(__init_array_end = .);

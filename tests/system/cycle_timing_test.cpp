@@ -103,10 +103,10 @@ class NibblePulse : public ::testing::TestWithParam<PulseCase> {};
 
 TEST_P(NibblePulse, LastsTheHandCountedCycles) {
   auto b = board_for(GATECOUNT_ELF, GetParam().timing);
-  // The count below is for this layout: delay's pass across lines 0x370 and 0x380, LCD_nib's E-up
-  // write in line 0x3A0, its E-down write in line 0x3B0.
-  ASSERT_EQ(b->symbol("delay"), 0x08000376u) << "the firmware moved: count the pulse again";
-  ASSERT_EQ(b->symbol("LCD_nib"), 0x08000388u) << "the firmware moved: count the pulse again";
+  // The count below is for this layout: delay's pass across lines 0x330 and 0x340, LCD_nib's E-up
+  // write in line 0x360, its E-down write in line 0x370.
+  ASSERT_EQ(b->symbol("delay"), 0x08000336u) << "the firmware moved: count the pulse again";
+  ASSERT_EQ(b->symbol("LCD_nib"), 0x08000348u) << "the firmware moved: count the pulse again";
   b->run_until(kBootDone);
   const Picos pulse = first_e_pulse(*b);
   ASSERT_NE(pulse, kNever);
@@ -116,7 +116,7 @@ TEST_P(NibblePulse, LastsTheHandCountedCycles) {
 }
 
 // E high: str 1 (E up), movs 1, bl 1+P; delay(30): 31 passes; add sp 1, bx lr 1+P; back in LCD_nib
-// ldr 2 and bic 1 (the bic in the next line, 0x3B0) before the str that lowers E.
+// ldr 2 and bic 1 (the bic in the next line, 0x370) before the str that lowers E.
 //   typical  4 + (5 entry + 13 block + 1 taken) + 30 x 16 + 29 taken + (0 + 4) + (5 + 2 + 5 + 1) = 549
 //            (the delay block: sub 1, str 2 (its address is the sp just written), ldr 1
 //            (pipelined), subs 1, cmp 1, 5 for the next line, str 1, bgt 1)
