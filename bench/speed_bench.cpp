@@ -75,6 +75,15 @@ void branchy(double seconds) {
               r.device, r.wall, r.instructions / r.wall / 1e6);
 }
 
+// The same code as the flash of a 168 MHz part runs it: 5 wait states, prefetch and both caches on.
+void branchy_cached(double seconds) {
+  BenchBoard b(3, kNever);
+  b.cpu->set_flash_config(5, true, true, true);
+  Result r = run(b, from_seconds(seconds / 10));
+  std::printf("%-34s %8.3f s device in %7.3f s wall: %8.1f M instructions/s\n", "executing (calls, 5 ws, caches on)",
+              r.device, r.wall, r.instructions / r.wall / 1e6);
+}
+
 void idle(double seconds) {
   BenchBoard b(1, 100 * kPsPerMs);
   Result r = run(b, from_seconds(seconds * 100));
@@ -110,6 +119,7 @@ int main(int argc, char** argv) {
   // Scenarios: add firmware figures here (GCSIM_FIRMWARE_ELF names the built image).
   executing(seconds);
   branchy(seconds);
+  branchy_cached(seconds);
   idle(seconds);
   idle_without_jump(seconds);
   mixed(seconds);

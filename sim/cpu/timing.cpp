@@ -118,28 +118,47 @@ void CycleModel::cost(BlockInfo& b) const {
   b.fetch_wait = flash && (wait > 0 || cached_fetch || !b.literal_lines.empty()) ? 1 : 0;
 }
 
+CycleModel::Lru::Lru(unsigned capacity, std::uint32_t flash_lines) : slot_of_(flash_lines, kNone), capacity_(capacity) {}
+
+void CycleModel::Lru::unlink(std::uint8_t s) {
+  if (prev_[s] != kNone) next_[prev_[s]] = next_[s]; else head_ = next_[s];
+  if (next_[s] != kNone) prev_[next_[s]] = prev_[s]; else tail_ = prev_[s];
+}
+
+void CycleModel::Lru::push_front(std::uint8_t s) {
+  prev_[s] = kNone;
+  next_[s] = head_;
+  if (head_ != kNone) prev_[head_] = s; else tail_ = s;
+  head_ = s;
+}
+
 bool CycleModel::Lru::lookup(std::uint32_t l) {
-  ++clock;
-  for (unsigned k = 0; k < size; ++k) {
-    if (line[k] == l) {
-      used[k] = clock;
-      return true;
+  std::uint8_t s = slot_of_[l];
+  if (s != kNone) {
+    if (s != head_) {
+      unlink(s);
+      push_front(s);
     }
+    return true;
   }
-  unsigned slot = size;
-  if (size < capacity) {
-    ++size;
+  if (size_ < capacity_) {
+    s = static_cast<std::uint8_t>(size_++);
   } else {
-    slot = 0;
-    for (unsigned k = 1; k < size; ++k)
-      if (used[k] < used[slot]) slot = k;
+    s = tail_;
+    unlink(s);
+    slot_of_[line_[s]] = kNone;
   }
-  line[slot] = l;
-  used[slot] = clock;
+  line_[s] = l;
+  slot_of_[l] = s;
+  push_front(s);
   return false;
 }
 
-void CycleModel::Lru::clear() { size = 0; }
+void CycleModel::Lru::clear() {
+  for (std::uint8_t s = head_; s != kNone; s = next_[s]) slot_of_[line_[s]] = kNone;
+  head_ = tail_ = kNone;
+  size_ = 0;
+}
 
 std::uint32_t CycleModel::line_stall(std::uint32_t l, bool sequential, std::uint32_t covered) {
   const std::uint32_t wait = flash_.latency;

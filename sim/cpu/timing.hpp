@@ -46,6 +46,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "sim/core/enum_names.hpp"
 #include "sim/cpu/block.hpp"
@@ -76,7 +77,9 @@ class CycleModel {
   static constexpr std::uint32_t kNoLine = 0xFFFFFFFFu;
 
   // Main flash and its boot alias, where the chip places them.
-  CycleModel(const MemoryRegion& flash, const MemoryRegion& alias) : main_(flash), alias_(alias) {}
+  CycleModel(const MemoryRegion& flash, const MemoryRegion& alias)
+      : main_(flash), alias_(alias), icache_(kIcacheLines, flash.size / kLineBytes),
+        dcache_(kDcacheLines, flash.size / kLineBytes) {}
   bool in_flash(std::uint32_t a) const { return main_.contains(a) || alias_.contains(a); }
   // The line an address is fetched from; the boot alias shares the lines of main flash.
   std::uint32_t line_of(std::uint32_t a) const {
@@ -106,13 +109,24 @@ class CycleModel {
   unsigned refill(BranchKind k) const;
 
  private:
-  struct Lru {
-    std::uint32_t line[kIcacheLines];
-    std::uint32_t used[kIcacheLines];
-    unsigned size = 0, capacity = 0;
-    std::uint32_t clock = 0;
-    bool lookup(std::uint32_t l);  // true on a hit; a miss takes the line in
+  // A fully associative cache of flash lines with least-recently-used replacement. Every line of
+  // flash has its slot (or none) in a table, and the slots are kept in order of use in a list, so
+  // a lookup costs the same whatever the number of lines held.
+  class Lru {
+   public:
+    Lru(unsigned capacity, std::uint32_t flash_lines);
+    bool lookup(std::uint32_t l);  // true on a hit; a miss takes the line in, evicting the least recent
     void clear();
+
+   private:
+    static constexpr std::uint8_t kNone = 0xFF;
+    void unlink(std::uint8_t s);
+    void push_front(std::uint8_t s);
+    std::vector<std::uint8_t> slot_of_;  // by flash line
+    std::uint32_t line_[kIcacheLines] = {};
+    std::uint8_t prev_[kIcacheLines] = {}, next_[kIcacheLines] = {};
+    std::uint8_t head_ = kNone, tail_ = kNone;  // most and least recently used
+    unsigned size_ = 0, capacity_;
   };
   std::uint32_t line_stall(std::uint32_t line, bool sequential, std::uint32_t covered);
 
@@ -123,8 +137,8 @@ class CycleModel {
   std::uint32_t generation_ = 1;
   std::uint32_t held_line_ = kNoLine;
   std::uint32_t held_cycles_ = 0;
-  Lru icache_{{}, {}, 0, kIcacheLines, 0};
-  Lru dcache_{{}, {}, 0, kDcacheLines, 0};
+  Lru icache_;
+  Lru dcache_;
 };
 
 }  // namespace gcsim

@@ -104,5 +104,30 @@ INSTANTIATE_TEST_SUITE_P(
         Case{&kLiteral, true, 5, false, true, false, T, 14},    // lines cached, the literal read again
         Case{&kLiteral, true, 5, false, false, true, S, 36}));  // 12 + 3 + 3 x 5 + 5 + 1: caches not counted on
 
+// The instruction cache holds the 64 lines used most recently: a block in a line the cache holds
+// enters without a stall, one in any other line stalls the full latency and takes the place of
+// the line used longest ago.
+TEST(InstructionCache, KeepsTheSixtyFourLinesUsedMostRecently) {
+  const CpuMemoryMap map = stm32f407::cpu_memory_map();
+  CycleModel m(map.flash, map.flash_alias);
+  m.set_flash(FlashTiming{5, false, true, false});
+  auto stall = [&](std::uint32_t line) {
+    BlockInfo b;
+    b.addr = map.flash.base + line * CycleModel::kLineBytes;
+    b.ninsn = 1;
+    b.offsets = {0};
+    b.timing.assign(1, InsnTiming{});
+    m.cost(b);
+    return m.enter(b, false);
+  };
+  for (std::uint32_t l = 0; l < 64; ++l) ASSERT_EQ(stall(2 * l), 5u) << "line " << 2 * l << " is new";
+  EXPECT_EQ(stall(0), 0u) << "line 0 is held";
+  EXPECT_EQ(stall(1000), 5u) << "a 65th line is new";
+  EXPECT_EQ(stall(0), 0u) << "line 0 was used recently and stays";
+  EXPECT_EQ(stall(4), 0u) << "line 4 is held";
+  EXPECT_EQ(stall(2), 5u) << "line 2, used longest ago, gave its place to line 1000";
+  EXPECT_EQ(stall(1000), 0u) << "line 1000 is held";
+}
+
 }  // namespace
 }  // namespace gcsim::test
