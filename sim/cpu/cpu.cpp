@@ -417,7 +417,7 @@ void Cpu::pend_irq(unsigned irq) {
 }
 
 void Cpu::set_flash_config(unsigned latency, bool prefetch, bool icache, bool dcache) {
-  p_->timing.set_flash(FlashTiming{latency, prefetch, icache, dcache});
+  p_->timing.set_flash(FlashConfig{latency, prefetch, icache, dcache});
 }
 
 void Cpu::set_extra_fetch_cycles(unsigned n) { p_->timing.set_extra_fetch(n); }

@@ -17,7 +17,7 @@ void CycleModel::set_timing(Timing t) {
   ++generation_;
 }
 
-void CycleModel::set_flash(const FlashTiming& f) {
+void CycleModel::set_flash(const FlashConfig& f) {
   if (!f.icache) icache_.clear();
   if (!f.dcache) dcache_.clear();
   flash_ = f;

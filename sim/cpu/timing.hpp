@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "sim/core/enum_names.hpp"
+#include "sim/core/flash_settings.hpp"
 #include "sim/cpu/block.hpp"
 #include "sim/cpu/memory_map.hpp"
 
@@ -61,13 +62,6 @@ inline constexpr EnumName<Timing> kTimingNames[] = {
     {Timing::Fastest, "fastest", "no STM32F407 is faster: a wait that passes is safe on every device"},
     {Timing::Slowest, "slowest"}};
 inline const char* timing_name(Timing t) { return name_of(kTimingNames, t); }
-
-struct FlashTiming {
-  unsigned latency = 0;  // FLASH_ACR.LATENCY, wait states
-  bool prefetch = false;
-  bool icache = false;
-  bool dcache = false;
-};
 
 class CycleModel {
  public:
@@ -88,8 +82,8 @@ class CycleModel {
 
   void set_timing(Timing t);
   Timing timing() const { return timing_; }
-  void set_flash(const FlashTiming& f);
-  const FlashTiming& flash() const { return flash_; }
+  void set_flash(const FlashConfig& f);
+  const FlashConfig& flash() const { return flash_; }
   void set_extra_fetch(unsigned n);
   // FLASH_ACR.ICRST / DCRST: the caches forget their lines.
   void flush_caches();
@@ -132,7 +126,7 @@ class CycleModel {
 
   MemoryRegion main_, alias_;
   Timing timing_ = Timing::Typical;
-  FlashTiming flash_;
+  FlashConfig flash_;
   unsigned extra_fetch_ = 0;
   std::uint32_t generation_ = 1;
   std::uint32_t held_line_ = kNoLine;

@@ -8,17 +8,11 @@
 
 #include "sim/bus/peripheral.hpp"
 #include "sim/core/diag.hpp"
+#include "sim/core/flash_settings.hpp"
 #include "sim/core/signals.hpp"
 #include "sim/core/time.hpp"
 
 namespace gcsim {
-
-struct FlashConfig {
-  unsigned latency = 0;  // wait states
-  bool prefetch = false;
-  bool icache = false;
-  bool dcache = false;
-};
 
 class FlashInterface : public RegisterBank {
  public:

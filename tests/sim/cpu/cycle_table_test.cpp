@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(InstructionCache, KeepsTheSixtyFourLinesUsedMostRecently) {
   const CpuMemoryMap map = stm32f407::cpu_memory_map();
   CycleModel m(map.flash, map.flash_alias);
-  m.set_flash(FlashTiming{5, false, true, false});
+  m.set_flash(FlashConfig{5, false, true, false});
   auto stall = [&](std::uint32_t line) {
     BlockInfo b;
     b.addr = map.flash.base + line * CycleModel::kLineBytes;
