@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "sim/core/text.hpp"
 #include "sim/trace/access_trace.hpp"
 #include "sim/trace/summary.hpp"
 

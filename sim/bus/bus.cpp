@@ -1,7 +1,8 @@
 #include "sim/bus/bus.hpp"
 
-#include <cstdio>
 #include <stdexcept>
+
+#include "sim/core/text.hpp"
 
 namespace gcsim {
 
@@ -25,12 +26,10 @@ const Peripheral* Bus::peripheral_at(std::uint32_t address) const {
 }
 
 std::string Bus::describe(std::uint32_t address) const {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", address);
   const Mapping* m = lookup(address);
-  if (m == nullptr) return buf;
+  if (m == nullptr) return hex(address);
   std::string reg = m->p->register_name(address - m->base);
-  return m->p->name() + "." + (reg.empty() ? std::string(buf) : reg);
+  return m->p->name() + "." + (reg.empty() ? hex(address) : reg);
 }
 
 bool Bus::peek(std::uint32_t address, Picos now, std::uint32_t& value) const {

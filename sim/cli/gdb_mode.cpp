@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "sim/cli/run.hpp"
+#include "sim/core/text.hpp"
 #include "sim/gdb/board_target.hpp"
 #include "sim/gdb/server.hpp"
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "sim/core/text.hpp"
 #include "sim/trace/lcd_box.hpp"
 #include "sim/trace/timeline.hpp"
 

@@ -7,7 +7,6 @@
 // accumulates: 84 000 000 cycles of an 84 MHz clock are exactly 1 000 000 000 000 ps after any number
 // of hours.
 #include <cstdint>
-#include <cstdio>
 #include <limits>
 #include <string>
 
@@ -28,42 +27,8 @@ constexpr Picos kPsPerUs = 1'000'000ULL;
 using MilliHz = std::uint64_t;
 constexpr MilliHz hz(std::uint64_t f) { return f * 1000ULL; }
 
-// A count as people read it in messages: "15 998 112", digits in groups of three.
-inline std::string grouped(std::uint64_t n) {
-  const std::string digits = std::to_string(n);
-  std::string s;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) s += ' ';
-    s += digits[i];
-  }
-  return s;
-}
-
-// The decimals of an exact value held in 1/`per` units (`per` a power of ten), `frac` being its
-// remainder below one unit: ".5" for 500 of 1000, ".000001" for 1 of 1 000 000, nothing for 0.
-inline std::string decimals_text(std::uint64_t frac, std::uint64_t per) {
-  if (frac == 0) return {};
-  std::string d = std::to_string(frac + per).substr(1);
-  while (d.back() == '0') d.pop_back();
-  return "." + d;
-}
-
-// A frequency as people read it in messages, exact and grouped by thousands: "21 000 001 Hz",
-// "12 500.5 Hz".
-inline std::string hertz_text(MilliHz f) { return grouped(f / 1000) + decimals_text(f % 1000, 1000) + " Hz"; }
-
 constexpr double to_seconds(Picos t) { return static_cast<double>(t) / 1e12; }
 constexpr Picos from_seconds(double s) { return static_cast<Picos>(s * 1e12 + 0.5); }
-
-// Device time as people read it, on the screens, in the summary and in diagnostics: seconds to the
-// nearest microsecond ("3.260047 s"), in integers so that one instant reads the same everywhere.
-inline std::string seconds_text(Picos t) {
-  const Picos us = t / kPsPerUs + (t % kPsPerUs >= kPsPerUs / 2 ? 1 : 0);
-  char b[40];
-  std::snprintf(b, sizeof b, "%llu.%06llu s", static_cast<unsigned long long>(us / 1'000'000),
-                static_cast<unsigned long long>(us % 1'000'000));
-  return b;
-}
 
 // cycles -> time rounds up and time -> cycles rounds down, so that cycles_at(time_of(n)) == n for
 // every clock slower than 1 THz: "the time of cycle n" is the first picosecond at which n cycles have

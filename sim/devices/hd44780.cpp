@@ -1,7 +1,8 @@
 #include "sim/devices/hd44780.hpp"
 
-#include <cstdio>
 #include <utility>
+
+#include "sim/core/text.hpp"
 
 namespace gcsim {
 namespace {
@@ -17,34 +18,6 @@ constexpr std::uint8_t kSetCgram = 0x40;     // ACG 5:0
 constexpr std::uint8_t kSetDdram = 0x80;     // ADD 6:0
 
 constexpr std::uint8_t kBlank = 0x20;
-
-std::string hex2(unsigned v) {
-  char b[8];
-  std::snprintf(b, sizeof b, "0x%02X", v & 0xFF);
-  return b;
-}
-
-std::string duration(Picos d) {
-  char b[48];
-  double v = static_cast<double>(d);
-  if (d < kPsPerUs)
-    std::snprintf(b, sizeof b, "%.3f ns", v / 1e3);
-  else if (d < kPsPerMs)
-    std::snprintf(b, sizeof b, "%.3f us", v / 1e6);
-  else if (d < kPsPerSecond)
-    std::snprintf(b, sizeof b, "%.3f ms", v / 1e9);
-  else
-    std::snprintf(b, sizeof b, "%.6f s", v / 1e12);
-  std::string s = b;
-  // Trim trailing zeros of the fraction, keep the unit.
-  std::size_t sp = s.find(' ');
-  std::string num = s.substr(0, sp), unit = s.substr(sp);
-  if (num.find('.') != std::string::npos) {
-    while (num.back() == '0') num.pop_back();
-    if (num.back() == '.') num.pop_back();
-  }
-  return num + unit;
-}
 
 }  // namespace
 
@@ -62,7 +35,7 @@ Hd44780Timing Hd44780Timing::supply_5v() {
 
 std::string hd44780_describe(std::uint8_t b, bool rs) {
   if (rs) {
-    std::string s = "data " + hex2(b);
+    std::string s = "data " + hex(b, 2);
     if (b >= 0x20 && b < 0x7F) s += std::string(" '") + static_cast<char>(b) + "'";
     return s;
   }
@@ -83,7 +56,7 @@ std::string hd44780_describe(std::uint8_t b, bool rs) {
     name = "return home";
   else if (b == 0)
     name = "no instruction";
-  return std::string(name) + " (" + hex2(b) + ")";
+  return std::string(name) + " (" + hex(b, 2) + ")";
 }
 
 Hd44780::Hd44780(Diagnostics& diag, Hd44780Pins pins, Hd44780Timing timing)
@@ -116,7 +89,7 @@ void Hd44780::on_port(std::uint16_t levels, std::uint16_t driven, Picos now) {
   if (d != data_) {
     if (!e_ && seen_fall_ && now - e_fall_ < timing_.data_hold)
       violation(now, "hold", [&] {
-        return "D7-D4 changed " + duration(now - e_fall_) + " after E fell, needs " + duration(timing_.data_hold) +
+        return "D7-D4 changed " + duration_text(now - e_fall_) + " after E fell, needs " + duration_text(timing_.data_hold) +
                " (tH)";
       });
     data_ = d;
@@ -127,7 +100,7 @@ void Hd44780::on_port(std::uint16_t levels, std::uint16_t driven, Picos now) {
       rs_moved_while_high_ = true;
     else if (seen_fall_ && now - e_fall_ < timing_.address_hold)
       violation(now, "hold", [&] {
-        return "RS changed " + duration(now - e_fall_) + " after E fell, needs " + duration(timing_.address_hold) +
+        return "RS changed " + duration_text(now - e_fall_) + " after E fell, needs " + duration_text(timing_.address_hold) +
                " (tAH)";
       });
     rs_ = rs;
@@ -138,13 +111,13 @@ void Hd44780::on_port(std::uint16_t levels, std::uint16_t driven, Picos now) {
   if (e) {
     if (seen_rise_ && now - e_rise_ < timing_.e_cycle)
       violation(now, "e-cycle", [&] {
-        return "E rose " + duration(now - e_rise_) + " after the previous rise, needs " + duration(timing_.e_cycle) +
+        return "E rose " + duration_text(now - e_rise_) + " after the previous rise, needs " + duration_text(timing_.e_cycle) +
                " (tcycE)";
       });
     if (now - rs_changed_ < timing_.address_setup)
       violation(now, "setup", [&] {
-        return "RS changed " + duration(now - rs_changed_) + " before E rose, needs " +
-               duration(timing_.address_setup) + " (tAS)";
+        return "RS changed " + duration_text(now - rs_changed_) + " before E rose, needs " +
+               duration_text(timing_.address_setup) + " (tAS)";
       });
     e_rise_ = now;
     seen_rise_ = true;
@@ -153,16 +126,16 @@ void Hd44780::on_port(std::uint16_t levels, std::uint16_t driven, Picos now) {
   }
   if (now - e_rise_ < timing_.e_pulse)
     violation(now, "e-pulse", [&] {
-      return "E high for " + duration(now - e_rise_) + ", needs " + duration(timing_.e_pulse) + " (PWEH)";
+      return "E high for " + duration_text(now - e_rise_) + ", needs " + duration_text(timing_.e_pulse) + " (PWEH)";
     });
   if (rs_moved_while_high_)
     violation(now, "setup", [&] {
-      return "RS changed while E was high (it must settle " + duration(timing_.address_setup) + " before E rises, tAS)";
+      return "RS changed while E was high (it must settle " + duration_text(timing_.address_setup) + " before E rises, tAS)";
     });
   if (now - data_changed_ < timing_.data_setup)
     violation(now, "setup", [&] {
-      return "D7-D4 changed " + duration(now - data_changed_) + " before E fell, needs " +
-             duration(timing_.data_setup) + " (tDSW)";
+      return "D7-D4 changed " + duration_text(now - data_changed_) + " before E fell, needs " +
+             duration_text(timing_.data_setup) + " (tDSW)";
     });
   e_fall_ = now;
   seen_fall_ = true;
@@ -174,8 +147,8 @@ void Hd44780::strobe(std::uint8_t nibble, bool rs, Picos now) {
     // Still the 8-bit interface of the reset state: one strobe, one (lost) byte.
     LcdTransfer lost{now, rs, true, nibble, false};
     violation(now, "power-on-reset", [&] {
-      return hd44780_describe(lost.byte(), rs) + " came " + duration(now) +
-             " after power-on; the controller's internal reset runs until " + duration(reset_end_) + ": ignored";
+      return hd44780_describe(lost.byte(), rs) + " came " + duration_text(now) +
+             " after power-on; the controller's internal reset runs until " + duration_text(reset_end_) + ": ignored";
     });
     transfers_.push_back(lost);
     return;
@@ -193,7 +166,7 @@ void Hd44780::strobe(std::uint8_t nibble, bool rs, Picos now) {
     have_high_ = true;
     high_ = nibble;
     high_ignored_ =
-        reject_if_busy(std::string(rs ? "data" : "instruction") + " byte with high nibble " + hex2(nibble), now);
+        reject_if_busy(std::string(rs ? "data" : "instruction") + " byte with high nibble " + hex(nibble & 0xFF, 2), now);
     return;
   }
   have_high_ = false;
@@ -210,12 +183,12 @@ bool Hd44780::reject_if_busy(const std::string& what, Picos now) {
   Picos since = now - last_start_, needs = busy_until_ - last_start_;
   if (init_stage_ == 1 || init_stage_ == 2) {
     violation(now, "init-wait", [&] {
-      return what + " came " + duration(since) + " after " + last_name_ + ", needs more than " + duration(needs) +
+      return what + " came " + duration_text(since) + " after " + last_name_ + ", needs more than " + duration_text(needs) +
              " (the busy flag cannot be checked yet): ignored";
     });
   } else {
     violation(now, "busy", [&] {
-      return what + " arrived " + duration(since) + " after " + last_name_ + ", which executes for " + duration(needs) +
+      return what + " arrived " + duration_text(since) + " after " + last_name_ + ", which executes for " + duration_text(needs) +
              ": ignored";
     });
   }
@@ -290,7 +263,7 @@ Picos Hd44780::execute(std::uint8_t b, bool rs, Picos now) {
     cgram_mode_ = false;
     if (ddram_index(ac_) < 0)
       diag_.report(now, Severity::Warning, "HD44780", "ddram-address",
-                   "DDRAM address " + hex2(ac_) + " does not exist in " + (two_lines_ ? "2-line" : "1-line") +
+                   "DDRAM address " + hex(ac_, 2) + " does not exist in " + (two_lines_ ? "2-line" : "1-line") +
                        " mode; data written there is lost");
   } else if (b & kSetCgram) {
     acg_ = b & 0x3F;

@@ -13,6 +13,7 @@
 #include "sim/devices/signal.hpp"
 
 #include "sim/core/edge_sampling.hpp"
+#include "sim/core/text.hpp"
 
 #include <algorithm>
 #include <numeric>

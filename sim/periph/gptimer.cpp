@@ -1,5 +1,6 @@
 #include "sim/periph/gptimer.hpp"
 
+#include "sim/core/text.hpp"
 #include "sim/periph/etr_input.hpp"
 
 #include <algorithm>

@@ -1,26 +1,14 @@
 #include "sim/trace/access_trace.hpp"
 
-#include <cstdio>
+#include "sim/core/text.hpp"
 
 namespace gcsim {
-
-std::string format_time_ps(Picos t) {
-  char b[40];
-  std::snprintf(b, sizeof b, "%llu.%012llu", static_cast<unsigned long long>(t / kPsPerSecond),
-                static_cast<unsigned long long>(t % kPsPerSecond));
-  return b;
-}
 
 AccessTraceWriter::AccessTraceWriter(std::ostream& out, const Bus* bus) : out_(out) {
   if (bus) namer_ = [bus](std::uint32_t a) { return bus->describe(a); };
 }
 
 namespace {
-std::string hex(std::uint32_t v, int digits) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%0*x", digits, v);
-  return b;
-}
 // The column followed by enough spaces to reach `width`, and at least one.
 std::string col(const std::string& s, std::size_t width) {
   return s + std::string(s.size() < width ? width - s.size() : 1, ' ');
@@ -35,9 +23,9 @@ std::string AccessTraceWriter::format(const BusAccess& a) const {
   std::string reg;
   if (a.target) reg = namer_ ? namer_(a.address) : a.target->name();
   if (reg.empty()) reg.push_back('-');
-  int digits = a.size == 1 ? 2 : a.size == 2 ? 4 : 8;
-  std::string s = col(format_time_ps(a.time), 18) + col(hex(a.pc, 8), 12) + col(sym, 25) + col(a.write ? "W" : "R", 3) +
-                  col(hex(a.address, 8), 11) + col(hex(a.value, digits), 12) + col(std::to_string(a.size), 5) + reg;
+  unsigned digits = a.size == 1 ? 2 : a.size == 2 ? 4 : 8;
+  std::string s = col(seconds_number(a.time), 18) + col(hex(a.pc, 8, HexCase::Lower), 12) + col(sym, 25) + col(a.write ? "W" : "R", 3) +
+                  col(hex(a.address, 8, HexCase::Lower), 11) + col(hex(a.value, digits, HexCase::Lower), 12) + col(std::to_string(a.size), 5) + reg;
   if (!a.target)
     s += " unmapped";
   else if (a.clock_off)

@@ -42,7 +42,4 @@ class AccessTraceWriter {
   std::uint64_t lines_ = 0;
 };
 
-// "1.100000000000": seconds with 12 decimals, exact.
-std::string format_time_ps(Picos t);
-
 }  // namespace gcsim

@@ -1,5 +1,6 @@
 #include "sim/trace/lcd_box.hpp"
 
+#include "sim/core/text.hpp"
 #include "sim/devices/lcd_charset.hpp"
 
 namespace gcsim {

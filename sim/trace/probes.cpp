@@ -1,5 +1,6 @@
 #include "sim/trace/probes.hpp"
 
+#include "sim/core/text.hpp"
 #include "sim/trace/vcd.hpp"
 
 namespace gcsim {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "sim/core/text.hpp"
 #include "sim/trace/output_file.hpp"
 
 namespace gcsim {

@@ -1,5 +1,6 @@
 #include "sim/trace/summary.hpp"
 
+#include "sim/core/text.hpp"
 #include "sim/trace/probes.hpp"
 
 #include <cinttypes>

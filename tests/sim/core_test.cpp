@@ -9,6 +9,7 @@
 #include "sim/core/bounded_log.hpp"
 #include "sim/core/diag.hpp"
 #include "sim/core/scheduler.hpp"
+#include "sim/core/text.hpp"
 #include "sim/core/time.hpp"
 
 using namespace gcsim;
@@ -246,4 +247,43 @@ TEST(TimeText, DecimalsAreExactWithoutTrailingZeros) {
                {1, kPsPerSecond, ".000000000001"},
                {999'999, 1'000'000, ".999999"}};
   for (const auto& c : cases) EXPECT_EQ(decimals_text(c.frac, c.per), c.text) << c.frac << " of " << c.per;
+}
+
+TEST(TimeText, SecondsRoundHalfUpToTheirPlacesAndNeverOverflow) {
+  const struct {
+    Picos t;
+    unsigned places;
+    const char* text;
+  } cases[] = {{0, 6, "0.000000 s"},
+               {3'260'047'400'000, 6, "3.260047 s"},
+               {kPsPerUs / 2, 6, "0.000001 s"},
+               {kPsPerUs / 2 - 1, 6, "0.000000 s"},
+               {kPsPerSecond - 1, 6, "1.000000 s"},
+               {1'100'000'000'001, 12, "1.100000000001 s"},
+               {kNever - 1, 12, "18446744.073709551614 s"}};
+  for (const auto& c : cases) EXPECT_EQ(seconds_text(c.t, c.places), c.text) << c.t << " ps";
+  EXPECT_EQ(seconds_number(1'100'000'000'000), "1.100000000000");
+}
+
+TEST(TimeText, DurationsTakeTheirUnitAndDropTrailingZeros) {
+  const struct {
+    Picos d;
+    const char* text;
+  } cases[] = {{0, "0 ns"},
+               {230'000, "230 ns"},
+               {1'500, "1.5 ns"},
+               {37 * kPsPerUs, "37 us"},
+               {1'520 * kPsPerUs, "1.52 ms"},
+               {1'234'567, "1.235 us"},
+               {kPsPerSecond * 5 / 2, "2.5 s"}};
+  for (const auto& c : cases) EXPECT_EQ(duration_text(c.d), c.text) << c.d << " ps";
+}
+
+TEST(HexText, DigitsArePaddedAndNeverCut) {
+  EXPECT_EQ(hex(0x40000410), "0x40000410");
+  EXPECT_EQ(hex(0x3F, 2), "0x3F");
+  EXPECT_EQ(hex(0x3F, 2, HexCase::Lower), "0x3f");
+  EXPECT_EQ(hex(0xABC, 2), "0xABC");
+  EXPECT_EQ(hex(0, 0), "0x0");
+  EXPECT_EQ(hex(0x1FFFFFFFFull, 8), "0x1FFFFFFFF");
 }

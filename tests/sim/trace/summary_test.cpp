@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/core/text.hpp"
 #include "sim/trace/lcd_box.hpp"
 #include "sim/trace/summary.hpp"
 
