@@ -34,7 +34,7 @@ class BringUp : public ::testing::Test {
       if (pred(acc[i])) return static_cast<long>(i);
     return -1;
   }
-  std::unique_ptr<Board> b;
+  std::unique_ptr<TestBoard> b;
   Picos start = 0;
 };
 

@@ -38,18 +38,18 @@ std::vector<Calibrated> calibrated_images() {
   return out;
 }
 
-std::unique_ptr<Board> board(const std::string& elf, double ppm, double input_hz) {
+std::unique_ptr<TestBoard> board(const std::string& elf, double ppm, double input_hz) {
   BoardConfig cfg;
   cfg.ppm = ppm;
   cfg.signal = square(input_hz);
-  auto b = std::make_unique<Board>(cfg);
+  auto b = std::make_unique<TestBoard>(cfg);
   b->record_accesses();
   b->load(elf);
   return b;
 }
 
 // The count shown after the first gate end.
-std::optional<std::int64_t> first_count(Board& b) {
+std::optional<std::int64_t> first_count(TestBoard& b) {
   b.run_until(kBootDone);
   b.run_until(timers_start(b) + 2'100 * kMs + 20 * kMs);
   return b.shown_value();

@@ -22,13 +22,13 @@ std::string violations(const Board& b) {
   return s.empty() ? "  none\n" : s;
 }
 
-std::unique_ptr<Board> board_for(const std::string& elf, Timing timing,
+std::unique_ptr<TestBoard> board_for(const std::string& elf, Timing timing,
                                  Hd44780Timing::Clock lcd = Hd44780Timing::Clock::Typical) {
   BoardConfig cfg;
   cfg.cpu.timing = timing;
   cfg.lcd_clock = lcd;
   cfg.signal = square(1000);
-  auto b = std::make_unique<Board>(cfg);
+  auto b = std::make_unique<TestBoard>(cfg);
   b->record_accesses();
   b->load(elf);
   return b;

@@ -11,6 +11,7 @@
 #include "sim/board/board.hpp"
 #include "sim/board/stm32f407_map.hpp"
 #include "sim/trace/lcd_box.hpp"
+#include "tests/sim/test_text.hpp"
 
 namespace gcsim::test {
 
@@ -33,13 +34,37 @@ constexpr Picos kShown = 20 * kPsPerMs;
 // initialisation and the caption, on every timing the board offers. The timers start right after.
 constexpr Picos kBootDone = 400 * kPsPerMs;
 
+// A board for a test: as the board, except that a run ends for good once the processor is named
+// stuck in an interrupt storm (a handler that no longer clears its flag). The test fails there with
+// the board's one line on the storm, instead of simulating the storm for the rest of its run at a
+// fraction of real time and failing later on screens that never came.
+class TestBoard : public Board {
+ public:
+  explicit TestBoard(const BoardConfig& cfg = {}) : Board(cfg) {
+    diag.subscribe([this](const Diagnostic& d) {
+      if (d.code != "interrupt-storm" || !storm_.empty()) return;
+      storm_ = seconds_text(d.time) + " " + d.source + ": " + d.message;
+      cpu.stop();
+    });
+  }
+  void run_until(Picos t) {
+    if (!storm_.empty()) return;
+    Board::run_until(t);
+    if (!storm_.empty()) ADD_FAILURE() << "the run ends at an interrupt storm: " << bounded(storm_);
+  }
+  void run_for(Picos d) { run_until(now() + d); }
+
+ private:
+  std::string storm_;
+};
+
 inline SignalGenerator square(double hz_value) {
   return SignalGenerator(Waveform::square(static_cast<MilliHz>(hz_value * 1000.0 + 0.5)));
 }
 
-inline std::unique_ptr<Board> firmware_board(SignalGenerator input, BoardConfig cfg = {}) {
+inline std::unique_ptr<TestBoard> firmware_board(SignalGenerator input, BoardConfig cfg = {}) {
   cfg.signal = std::move(input);
-  auto b = std::make_unique<Board>(cfg);
+  auto b = std::make_unique<TestBoard>(cfg);
   b->record_accesses();
   b->load(GATECOUNT_ELF);
   return b;

@@ -11,17 +11,17 @@
 namespace gcsim::test {
 namespace {
 
-std::unique_ptr<Board> board_with(const char* elf, const std::string& signal, bool fast_forward = true) {
+std::unique_ptr<TestBoard> board_with(const char* elf, const std::string& signal, bool fast_forward = true) {
   BoardConfig cfg;
   cfg.signal = parse_signal(signal);
   cfg.cpu.fast_forward = fast_forward;
-  auto b = std::make_unique<Board>(cfg);
+  auto b = std::make_unique<TestBoard>(cfg);
   b->load(elf);
   return b;
 }
 
 // The count the display shows after each of the first gates.
-std::vector<std::int64_t> shown_counts(Board& b, int gates) {
+std::vector<std::int64_t> shown_counts(TestBoard& b, int gates) {
   std::vector<std::int64_t> shown;
   b.run_until(kBootDone);
   Picos start = reference_start();

@@ -53,7 +53,9 @@ TEST(LcdBus, OneUpdateIsTheAddressOfTheValueFieldAndSevenCharacters) {
   std::size_t before = b->lcd.transfers().size();
   b->run_until(start + kFirstGateEnd + kShown);
   const auto& tr = b->lcd.transfers();
-  ASSERT_EQ(tr.size() - before, 8u);
+  ASSERT_EQ(tr.size() - before, 1u + design::kValueWidth)
+      << "transfers to the display after the first gate end (the field's address, then its characters)"
+      << screen(*b);
   EXPECT_FALSE(tr[before].rs);
   EXPECT_EQ(tr[before].value, kSetValueFieldAddress) << describe(tr[before]);
   std::string text;

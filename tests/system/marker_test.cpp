@@ -8,7 +8,7 @@ namespace gcsim::test {
 namespace {
 
 TEST(Marker, Pe8IsHighWhileTheGateEndHandlerRuns) {
-  auto b = std::make_unique<Board>();
+  auto b = std::make_unique<TestBoard>();
   b->load(GATECOUNT_PE8_ELF);
   std::vector<Picos> entries, returns;
   b->cpu.on_exception([&](const ExceptionEvent& e) {

@@ -67,8 +67,11 @@ TEST(PlotOfAnHour, CountsEveryInterruptInAFileUnderTheBound) {
   std::size_t counted = 0;
   for (const auto* bin : doc.root->by_id("lane-interrupts")->all("rect", "irq-bin"))
     counted += std::stoul(bin->child("title")->text);
-  EXPECT_EQ(r.interrupts.size(), 3271u);  // gate ends from 2.156 s on, every 1.1 s
-  EXPECT_EQ(counted, r.interrupts.size());
+  // One interrupt at each gate end within the hour.
+  const Picos hour = 3600 * kSecond, first = reference_start() + gate_end(0);
+  const std::size_t gate_ends = static_cast<std::size_t>((hour - first) / kPeriod + 1);
+  EXPECT_EQ(r.interrupts.size(), gate_ends) << "gate-end interrupts in an hour: " << times_summary(r.interrupts);
+  EXPECT_EQ(counted, r.interrupts.size()) << "interrupts counted in the plot's bins";
 }
 
 TEST(ScreenOfARun, PictureShowsTheTextTheControllerHolds) {

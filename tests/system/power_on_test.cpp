@@ -10,20 +10,14 @@
 namespace gcsim::test {
 namespace {
 
-std::string diagnostics(const Board& b) {
-  std::string s;
-  for (const Diagnostic& d : b.diag.items())
-    s += "\n  " + std::to_string(to_seconds(d.time)) + " s " + to_string(d.severity) + " " + d.source + " " + d.code +
-         ": " + d.message;
-  return s;
-}
+std::string diagnostics(const Board& b) { return "\n" + diag_dump(b.diag); }
 
-std::unique_ptr<Board> board_with(const char* elf, bool lcd_5v, bool lcd_warm, Timing timing = Timing::Typical) {
+std::unique_ptr<TestBoard> board_with(const char* elf, bool lcd_5v, bool lcd_warm, Timing timing = Timing::Typical) {
   BoardConfig cfg;
   cfg.lcd_5v = lcd_5v;
   cfg.lcd_warm = lcd_warm;
   cfg.signal = square(1000);
-  auto b = std::make_unique<Board>(cfg);
+  auto b = std::make_unique<TestBoard>(cfg);
   b->cpu.set_timing(timing);
   b->load(elf);
   return b;

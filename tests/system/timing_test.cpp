@@ -22,10 +22,10 @@ TEST(Timing, FirstCountAWindowAfterTheFirstPeriodThenOneGateEndEveryPeriod) {
   Picos start = timers_start(*b);
   b->run_until(start + gate_end(4) + 50 * kMs);
 
-  std::string seen;
-  for (Picos t : entries) seen.append(" ").append(design::seconds_text(t - start));
-  ASSERT_EQ(entries.size(), 5u) << "gate ends designed at " << Seconds{gate_end(0)} << " then every "
-                                << Seconds{kPeriod} << "; TIM3 interrupts at" << seen;
+  std::vector<Picos> seen;
+  for (Picos t : entries) seen.push_back(t - start);
+  ASSERT_EQ(entries.size(), 5u) << "TIM3 interrupts: gate ends designed at " << Seconds{gate_end(0)} << " then every "
+                                << Seconds{kPeriod} << "; entered " << times_summary(seen);
   // The gate-end interrupt is taken at the first instruction boundary after the compare event,
   // which lies within one timer clock of its design time (the timer clock's phase is free).
   EXPECT_GE(Seconds{entries[0] - start}, Seconds{kFirstGateEnd - kTimerClock});
@@ -143,7 +143,7 @@ TEST(Timing, FastForwardOnAndOffGiveTheSameRun) {
   Seen on = run(true), off = run(false);
   ASSERT_EQ(on.lcd.size(), off.lcd.size());
   for (std::size_t i = 0; i < on.lcd.size(); ++i) ASSERT_EQ(on.lcd[i], off.lcd[i]) << "transfer " << i;
-  EXPECT_EQ(on.entries, off.entries);
+  EXPECT_TRUE(same_times(on.entries, off.entries)) << "exception entries, fast-forward on against off";
   ASSERT_EQ(on.accesses.size(), off.accesses.size());
   for (std::size_t i = 0; i < on.accesses.size(); ++i) {
     const BusAccess &a = on.accesses[i], &c = off.accesses[i];

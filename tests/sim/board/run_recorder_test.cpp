@@ -5,6 +5,7 @@
 #include <string>
 
 #include "sim/cli/run_recorder.hpp"
+#include "tests/sim/test_text.hpp"
 
 using namespace gcsim;
 
@@ -43,7 +44,8 @@ TEST(RunRecorder, AHealthyRunIsCompleteAndTicksEachGateEnd) {
   const RunRecord r = rec.record();
   EXPECT_EQ(r.gate_until, kNever);
   EXPECT_EQ(r.interrupts_until, kNever);
-  EXPECT_EQ(r.interrupts.size(), 2u);
+  EXPECT_EQ(r.interrupts.size(), 2u) << "gate-end interrupts in 4 s of device time: "
+                                     << gcsim::test::times_summary(r.interrupts);
   EXPECT_TRUE(r.unkept.empty());
   EXPECT_EQ(run_plot_svg(r).find("not recorded"), std::string::npos);
 }
