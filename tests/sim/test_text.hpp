@@ -7,21 +7,17 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "sim/core/diag.hpp"
+#include "sim/core/text.hpp"
 #include "sim/core/time.hpp"
 
 namespace gcsim::test {
 
-inline std::string hex(std::uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%08X", v);
-  return b;
-}
+using gcsim::hex;
 
 // One line per diagnostic, "  0.001723 s violation HD44780 [busy] message", for the first few;
 // then how many more there were.
@@ -51,15 +47,6 @@ inline std::string bounded(std::string_view text, std::size_t limit = kShownChar
          std::string(text.substr(text.size() - tail));
 }
 
-// A time difference as people read it: "1.100000 s" from a millisecond up, "520 ns" below.
-inline std::string span_text(Picos d) {
-  if (d >= kPsPerMs) return seconds_text(d);
-  char b[40];
-  std::snprintf(b, sizeof b, "%.3g %s", d >= kPsPerUs ? static_cast<double>(d) / 1e6 : static_cast<double>(d) / 1e3,
-                d >= kPsPerUs ? "us" : "ns");
-  return b;
-}
-
 // A list of times in a few words: "34 times, first 2.229892 s, last 2.230100 s, first difference
 // 520 ns" (or "no times").
 inline std::string times_summary(const std::vector<Picos>& times) {
@@ -69,7 +56,8 @@ inline std::string times_summary(const std::vector<Picos>& times) {
   if (times.size() > 1) {
     s += ", last " + seconds_text(times.back());
     const Picos a = times[0], b = times[1];
-    s += ", first difference " + (b >= a ? span_text(b - a) : "-" + span_text(a - b));
+    s += b >= a ? ", first difference " : ", first difference -";
+    s += duration_text(b >= a ? b - a : a - b);
   }
   return s;
 }

@@ -26,7 +26,7 @@ TEST(TestText, ALongTextKeepsItsStartAndEndAndSaysHowMuchIsLeftOut) {
     EXPECT_LT(b.size(), kShownChars + 60) << c.length;
     EXPECT_EQ(b.front(), 'A');
     EXPECT_EQ(b.back(), 'Z');
-    EXPECT_NE(b.find(" " + grouped(c.length - kShownChars) + " characters left out "), std::string::npos) << b;
+    EXPECT_NE(b.find(grouped(c.length - kShownChars).append(" characters left out ")), std::string::npos) << b;
   }
 }
 
@@ -36,7 +36,7 @@ TEST(TestText, AListOfTimesIsItsCountFirstLastAndFirstDifference) {
   EXPECT_EQ(times_summary(storm),
             "10 000 000 times, first 2.229892 s, last 7.429891 s, first difference 520 ns");
   EXPECT_EQ(times_summary({2'100'000'000'000, 3'200'000'000'000}),
-            "2 times, first 2.100000 s, last 3.200000 s, first difference 1.100000 s");
+            "2 times, first 2.100000 s, last 3.200000 s, first difference 1.1 s");
   EXPECT_EQ(times_summary({5 * kPsPerUs}), "1 time, at 0.000005 s");
   EXPECT_EQ(times_summary({}), "no times");
 }
