@@ -10,26 +10,11 @@
 #include "device.h"
 #include "gatecount_host_seam.h"
 
-// The firmware's C-linkage operations under test.
-extern "C" {
-extern volatile int Tim2Flag;
-extern volatile int Tim2Safe;
-void delay(long loops);
-void LCD_nib(char nib);
-void LCD_char(char ch);
-void LCD_cmd(char ch);
-void LCD_string(const char* str, char pos);
-void LCD_clear(void);
-void LCD_init(void);
-void Bin2String(int arg1, char* ch);
-void LCD_uInt32(int arg1, char pos, char LZB);
-void LCD_sInt32(int arg1, char pos, char LZB);
-void LCD_uInt16(int arg1, char pos, char LZB);
-void LCD_sInt16(int arg1, char pos, char LZB);
-void LCD_sInt3DG(int arg1, char pos, char LZB);
-void TIM3_IRQHandler(void);
-void SystemClock_Config(void);
-}
+// The firmware's C-linkage operations under test: the hand-off words and SystemClock_Config
+// (main.h), the display module, and the gate-end handler.
+#include "LCD_cube2x16.h"
+#include "main.h"
+#include "stm32f4xx_it.h"
 
 // File-local parts of the application unit, reached through fw_access.cpp.
 namespace fw {

@@ -7,6 +7,8 @@
 #include "ll_rcc.h"
 #include "ll_tim.h"
 
+// Build options (firmware/cmake/options.cmake) as defines, with the design's values here.
+
 // Build option: clock port E and drive PE8 as an output, so that the gate-end handler's
 // marker pulse reaches the pin. Off, the marker writes go to an unclocked port.
 #ifndef GATECOUNT_PE8_MARKER
@@ -20,8 +22,6 @@
 #define GATECOUNT_CRYSTAL_MILLI_PPM 0
 #endif
 
-// Build option: wait out the display's power-on reset before initialising it. Only the image
-// that shows the cold-start fault of a display brought up too early is built without it.
 // Build options for test images only: three of the display waits, in delay passes. The defaults
 // are the design; a shorter one makes an image the display must reject.
 #ifndef GATECOUNT_LCD_E_WAIT
@@ -34,6 +34,8 @@
 #define GATECOUNT_LCD_CLEAR_WAIT 0x10000
 #endif
 
+// Build option: wait out the display's power-on reset before initialising it. Only the image
+// that shows the cold-start fault of a display brought up too early is built without it.
 #ifndef GATECOUNT_LCD_POWER_ON_WAIT
 #define GATECOUNT_LCD_POWER_ON_WAIT 1
 #endif
@@ -77,4 +79,9 @@
 extern "C" {
 void SystemClock_Config(void);
 void Error_Handler(void);
+// Measurement hand-off, defined in the application unit: TIM3_IRQHandler stores TIM2's count in
+// Tim2Safe and sets Tim2Flag; the display loop clears the flag and shows the count. Each access
+// is one aligned 32-bit access performed on memory.
+extern volatile int Tim2Flag;
+extern volatile int Tim2Safe;
 }

@@ -5,9 +5,10 @@
 // wait states (HD44780 datasheet, table 6: 37 us for most instructions, 1.52 ms for clear
 // and return home).
 //
-// This file is part of the application unit: main.cpp includes it.
+// This file is part of the application unit: main.cpp includes it, so that the module's code
+// is compiled and laid out in flash with the application's (the main.o deliverable holds both).
 
-#include <string.h>
+#include "LCD_cube2x16.h"
 
 #include "main.h"
 
@@ -28,22 +29,6 @@ constexpr long LCD_CLEAR_WAIT = GATECOUNT_LCD_CLEAR_WAIT;  // 2.73 ms, outlasts 
 // time from the processor's reset is time from power-on; 960 000 passes are 40.000 ms even
 // at 7 cycles a pass at 168 MHz, with the start-up before them counted as nothing.
 constexpr long LCD_POWER_ON_WAIT = 960000;
-
-extern "C" {
-void delay(long loops);
-void LCD_nib(char nib);
-void LCD_char(char ch);
-void LCD_cmd(char ch);
-void LCD_string(const char* str, char pos);
-void LCD_clear(void);
-void LCD_init(void);
-void Bin2String(int arg1, char* ch);
-void LCD_uInt32(int arg1, char pos, char LZB);
-void LCD_sInt32(int arg1, char pos, char LZB);
-void LCD_uInt16(int arg1, char pos, char LZB);
-void LCD_sInt16(int arg1, char pos, char LZB);
-void LCD_sInt3DG(int arg1, char pos, char LZB);
-}
 
 // ---- Bus layer -------------------------------------------------------------------------
 

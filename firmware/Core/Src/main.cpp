@@ -7,21 +7,19 @@
 
 #include "main.h"
 
-#include <string.h>
-
-#include "LCD_cube2x16.cpp"
+#include "LCD_cube2x16.h"
 #include "dd.h"
 #include "gate_timing.h"
+
+// The display module is part of this unit (its code sits with the application's in flash).
+#include "LCD_cube2x16.cpp"
 
 // TIM3's prescaler, compare and reload for the crystal's error, chosen by the compiler.
 static constexpr GateTiming kGate = gate_timing(GATECOUNT_CRYSTAL_MILLI_PPM);
 
-// Measurement hand-off, written by TIM3_IRQHandler and taken by the display loop. Each
-// access is one aligned 32-bit access performed on memory.
-extern "C" {
+// Measurement hand-off (main.h), written by TIM3_IRQHandler and taken by the display loop.
 volatile int Tim2Flag = 0;
 volatile int Tim2Safe;
-}
 
 static void MX_GPIO_Init(void);
 static void MX_TIM2_Init(void);

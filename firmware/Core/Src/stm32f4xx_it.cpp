@@ -5,12 +5,6 @@
 #include "dd.h"
 #include "main.h"
 
-// The measurement hand-off, defined in main.cpp.
-extern "C" {
-extern volatile int Tim2Flag;
-extern volatile int Tim2Safe;
-}
-
 void NMI_Handler(void) {}
 
 // MemManage, BusFault and UsageFault are not enabled in SHCSR, so those faults escalate here.
