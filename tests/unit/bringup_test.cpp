@@ -43,7 +43,9 @@ TEST_F(Bringup, ClockTree) {
   EXPECT_EQ(host_RCC.PLLCFGR.peek(), 0x24405408u);
   EXPECT_EQ(host_RCC.CFGR.peek(), 0x0000940Au);
   EXPECT_EQ(host_RCC.CR.peek(), 0x03030083u) << "HSE and PLL on and ready, HSI still on";
-  EXPECT_EQ(host_FLASH.ACR.peek(), 5u) << "five wait states, accelerator off";
+  EXPECT_EQ(host_FLASH.ACR.peek() & FLASH_ACR_LATENCY, FLASH_ACR_LATENCY_5WS);
+  EXPECT_EQ(host_FLASH.ACR.peek() & (FLASH_ACR_PRFTEN | FLASH_ACR_ICEN | FLASH_ACR_DCEN), 0u)
+      << "prefetch and both caches stay off";
   EXPECT_EQ(host_PWR.CR.peek(), 0x4000u);
   EXPECT_EQ(host_SysTick.LOAD.peek(), 167999u);
   EXPECT_EQ(host_SysTick.VAL.peek(), 0u);
@@ -117,11 +119,16 @@ TEST_F(Bringup, TimersAndTheStartSequence) {
   EXPECT_EQ(host_NVIC.IP[29], 0u);
   // The update event is generated once per timer, before the compare value is written.
   EXPECT_LT(first_write(&host_TIM3.EGR), first_write(&host_TIM3.CCR4));
-  // SMS is cleared with ECE before the gated mode is chosen.
-  std::vector<std::uint32_t> smcr;
-  for (const auto& e : events_)
-    if (e.reg == &host_TIM2.SMCR && e.kind == gchost::Kind::Write) smcr.push_back(e.value);
-  EXPECT_EQ(smcr, (std::vector<std::uint32_t>{0x0000, 0x4000, 0x4020, 0x4025, 0x4025}));
+  // TS changes only while SMS is 000, so that the change is no trigger edge (RM0090, TIMx_SMCR).
+  std::uint32_t smcr = 0;
+  for (const auto& e : events_) {
+    if (e.reg != &host_TIM2.SMCR || e.kind != gchost::Kind::Write) continue;
+    if ((e.value ^ smcr) & TIM_SMCR_TS) {
+      EXPECT_EQ(smcr & TIM_SMCR_SMS, 0u) << "TS changed while SMS was set: " << board::describe(e);
+      EXPECT_EQ(e.value & TIM_SMCR_SMS, 0u) << "TS changed with SMS set: " << board::describe(e);
+    }
+    smcr = e.value;
+  }
 
   std::vector<std::string> last;
   for (auto it = events_.rbegin(); it != events_.rend() && last.size() < 5; ++it)

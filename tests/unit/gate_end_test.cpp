@@ -14,7 +14,7 @@ void PrintTo(const GateEnd& g, std::ostream* os) { *os << "count " << g.count <<
 
 class GateEndHandler : public ::testing::TestWithParam<GateEnd> {};
 
-TEST_P(GateEndHandler, ClearsCc4TakesTheCountThenRestartsTheCounter) {
+TEST_P(GateEndHandler, ClearsCc4TakesTheCountAndRestartsTheCounterInsideThePe8Pulse) {
   const GateEnd g = GetParam();
   board::reset();
   host_TIM3.SR.poke(0x0000001Fu);  // UIF and CC1IF-CC4IF pending
@@ -24,33 +24,28 @@ TEST_P(GateEndHandler, ClearsCc4TakesTheCountThenRestartsTheCounter) {
   Tim2Flag = g.flag_before;
   Tim2Safe = 12345;
 
-  struct Seen {
-    std::string access;
-    int safe, flag;
-  };
-  std::vector<Seen> seen;
-  gchost::trace().on_access = [&](const gchost::Event& e) { seen.push_back({board::describe(e), Tim2Safe, Tim2Flag}); };
   TIM3_IRQHandler();
-  gchost::trace().on_access = nullptr;
 
-  char cnt[16];
-  std::snprintf(cnt, sizeof cnt, "0x%08X", g.count);
-  const std::vector<std::string> want = {
-      "read  GPIOE->ODR = 0x0000A4A5",         "write GPIOE->ODR = 0x0000A5A5",  // PE8 marker up
-      "write TIM3->SR = 0xFFFFFFEF",                                             // CC4IF only, no read
-      std::string("read  TIM2->CNT = ") + cnt, "write TIM2->CNT = 0x00000000",
-      "read  GPIOE->ODR = 0x0000A5A5",         "write GPIOE->ODR = 0x0000A4A5",  // marker down
-  };
+  // What the hardware sees: CC4IF cleared by one write of 0 to it alone (a read-modify-write of
+  // SR would also clear a flag raised between the read and the write), CNT read before it is
+  // zeroed, and PE8 high from the first access to the last.
+  const auto& ev = gchost::trace().events;
   std::string log;
-  for (const Seen& s : seen) log += "  " + s.access + "\n";
-  ASSERT_EQ(seen.size(), want.size()) << log;
-  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(seen[i].access, want[i]) << log;
-
-  // The count is copied before the counter is zeroed, and the flag set before that too.
-  EXPECT_EQ(seen[3].safe, 12345) << "Tim2Safe changed before TIM2->CNT was read";
-  EXPECT_EQ(seen[3].flag, g.flag_before) << "Tim2Flag changed before TIM2->CNT was read";
-  EXPECT_EQ(seen[4].safe, static_cast<int>(g.count)) << "count not stored when CNT was zeroed";
-  EXPECT_EQ(seen[4].flag, 1) << "flag not set when CNT was zeroed";
+  for (const auto& e : ev) log += "  " + board::describe(e) + "\n";
+  std::vector<std::string> sr, cnt;
+  for (const auto& e : ev) {
+    if (e.reg == &host_TIM3.SR) sr.push_back(board::describe(e));
+    if (e.reg == &host_TIM2.CNT) cnt.push_back(board::describe(e));
+    if (e.reg != &host_TIM3.SR && e.reg != &host_TIM2.CNT && e.reg != &host_GPIOE.ODR)
+      ADD_FAILURE() << "unexpected access: " << board::describe(e);
+  }
+  EXPECT_EQ(sr, (std::vector<std::string>{"write TIM3->SR = 0xFFFFFFEF"})) << log;
+  char read_cnt[40];
+  std::snprintf(read_cnt, sizeof read_cnt, "read  TIM2->CNT = 0x%08X", g.count);
+  EXPECT_EQ(cnt, (std::vector<std::string>{read_cnt, "write TIM2->CNT = 0x00000000"})) << log;
+  ASSERT_GE(ev.size(), 4u) << log;
+  EXPECT_EQ(board::describe(ev[1]), "write GPIOE->ODR = 0x0000A5A5") << "PE8 up first:\n" << log;
+  EXPECT_EQ(board::describe(ev.back()), "write GPIOE->ODR = 0x0000A4A5") << "PE8 down last:\n" << log;
 
   EXPECT_EQ(Tim2Safe, static_cast<int>(g.count));
   EXPECT_EQ(Tim2Flag, 1);

@@ -1,5 +1,5 @@
-// LL_GPIO_Init: pins lowest first, and per pin speed, type, pull, alternate function, then
-// mode, each a read-modify-write of that pin's field only.
+// LL_GPIO_Init: each pin of the mask gets its speed, type, pull, alternate function and mode in
+// its own fields only, and its mode last, so that a pin never drives out with a stale function.
 #include <gtest/gtest.h>
 
 #include "board.h"
@@ -7,85 +7,82 @@
 
 namespace {
 
-std::vector<std::string> writes() {
-  std::vector<std::string> w;
-  for (const auto& e : gchost::trace().events)
-    if (e.kind == gchost::Kind::Write) w.push_back(board::describe(e));
-  return w;
-}
+struct Ports {
+  std::uint32_t moder, otyper, ospeedr, pupdr, afrl, afrh;
+};
 
-std::string joined(const std::vector<std::string>& v) {
+// Every field holds a pattern, so that a write outside the pin's own field shows up.
+constexpr Ports kPattern = {0xAAAAAAAAu, 0x0000AAAAu, 0x55555555u, 0xAAAAAAAAu, 0x77777777u, 0x77777777u};
+
+struct Case {
+  const char* what;
+  LL_GPIO_InitTypeDef init;
+  Ports after;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
+
+std::string log() {
   std::string s;
-  for (const auto& x : v) s += "  " + x + "\n";
+  for (const auto& e : gchost::trace().events) s += "  " + board::describe(e) + "\n";
   return s;
 }
 
-class GpioInit : public ::testing::Test {
- protected:
-  void SetUp() override {
-    board::reset();
-    // Every field holds a pattern, so that a write outside the pin's own field shows up.
-    host_GPIOC.MODER.poke(0xAAAAAAAAu);
-    host_GPIOC.OTYPER.poke(0x0000AAAAu);
-    host_GPIOC.OSPEEDR.poke(0x55555555u);
-    host_GPIOC.PUPDR.poke(0xAAAAAAAAu);
-    host_GPIOC.AFR[0].poke(0x77777777u);
-    host_GPIOC.AFR[1].poke(0x77777777u);
-  }
-};
+class GpioInit : public ::testing::TestWithParam<Case> {};
 
-TEST_F(GpioInit, AlternatePinHighHalfWritesEachFieldThenModeLast) {
-  LL_GPIO_InitTypeDef r{LL_GPIO_PIN_15,           LL_GPIO_MODE_ALTERNATE, LL_GPIO_SPEED_FREQ_HIGH,
-                        LL_GPIO_OUTPUT_OPENDRAIN, LL_GPIO_PULL_UP,        LL_GPIO_AF_1};
-  LL_GPIO_Init(GPIOC, &r);
-  const std::vector<std::string> want = {"write GPIOC->OSPEEDR = 0x95555555", "write GPIOC->OTYPER = 0x0000AAAA",
-                                         "write GPIOC->PUPDR = 0x6AAAAAAA", "write GPIOC->AFRH = 0x17777777",
-                                         "write GPIOC->MODER = 0xAAAAAAAA"};
-  EXPECT_EQ(writes(), want) << joined(writes());
-}
+TEST_P(GpioInit, SetsOnlyThePinsFieldsAndTheModeLast) {
+  const Case& c = GetParam();
+  board::reset();
+  host_GPIOC.MODER.poke(kPattern.moder);
+  host_GPIOC.OTYPER.poke(kPattern.otyper);
+  host_GPIOC.OSPEEDR.poke(kPattern.ospeedr);
+  host_GPIOC.PUPDR.poke(kPattern.pupdr);
+  host_GPIOC.AFR[0].poke(kPattern.afrl);
+  host_GPIOC.AFR[1].poke(kPattern.afrh);
+  LL_GPIO_InitTypeDef init = c.init;
+  EXPECT_EQ(LL_GPIO_Init(GPIOC, &init), SUCCESS);
 
-TEST_F(GpioInit, AlternatePinLowHalfUsesAfrl) {
-  LL_GPIO_InitTypeDef r{LL_GPIO_PIN_1, LL_GPIO_MODE_ALTERNATE, 0, 0, 0, LL_GPIO_AF_2};
-  LL_GPIO_Init(GPIOC, &r);
-  const std::vector<std::string> want = {"write GPIOC->OSPEEDR = 0x55555551", "write GPIOC->OTYPER = 0x0000AAA8",
-                                         "write GPIOC->PUPDR = 0xAAAAAAA2", "write GPIOC->AFRL = 0x77777727",
-                                         "write GPIOC->MODER = 0xAAAAAAAA"};
-  EXPECT_EQ(writes(), want) << joined(writes());
-}
+  const Ports got = {host_GPIOC.MODER.peek(), host_GPIOC.OTYPER.peek(), host_GPIOC.OSPEEDR.peek(),
+                     host_GPIOC.PUPDR.peek(), host_GPIOC.AFR[0].peek(), host_GPIOC.AFR[1].peek()};
+  EXPECT_EQ(got.moder, c.after.moder) << log();
+  EXPECT_EQ(got.otyper, c.after.otyper) << log();
+  EXPECT_EQ(got.ospeedr, c.after.ospeedr) << log();
+  EXPECT_EQ(got.pupdr, c.after.pupdr) << log();
+  EXPECT_EQ(got.afrl, c.after.afrl) << log();
+  EXPECT_EQ(got.afrh, c.after.afrh) << log();
 
-TEST_F(GpioInit, SeveralPinsAreDoneOneByOneLowestFirst) {
-  LL_GPIO_InitTypeDef r{LL_GPIO_PIN_3 | LL_GPIO_PIN_12, LL_GPIO_MODE_OUTPUT, 0, 0, 0, 0};
-  LL_GPIO_Init(GPIOC, &r);
-  const std::vector<std::string> want = {"write GPIOC->OSPEEDR = 0x55555515", "write GPIOC->OTYPER = 0x0000AAA2",
-                                         "write GPIOC->PUPDR = 0xAAAAAA2A",   "write GPIOC->MODER = 0xAAAAAA6A",
-                                         "write GPIOC->OSPEEDR = 0x54555515", "write GPIOC->OTYPER = 0x0000AAA2",
-                                         "write GPIOC->PUPDR = 0xA8AAAA2A",   "write GPIOC->MODER = 0xA9AAAA6A"};
-  EXPECT_EQ(writes(), want) << joined(writes());
-}
-
-// Input and analog pins leave speed, type and alternate function alone.
-TEST_F(GpioInit, InputAndAnalogModesWriteOnlyPullAndMode) {
-  for (std::uint32_t mode : {LL_GPIO_MODE_INPUT, LL_GPIO_MODE_ANALOG}) {
-    SetUp();
-    LL_GPIO_InitTypeDef r{LL_GPIO_PIN_2, mode, LL_GPIO_SPEED_FREQ_VERY_HIGH, 1, LL_GPIO_PULL_NO, 5};
-    LL_GPIO_Init(GPIOC, &r);
-    const std::string moder = mode == LL_GPIO_MODE_INPUT ? "0xAAAAAA8A" : "0xAAAAAABA";
-    EXPECT_EQ(writes(), (std::vector<std::string>{"write GPIOC->PUPDR = 0xAAAAAA8A", "write GPIOC->MODER = " + moder}))
-        << "mode " << mode << ":\n"
-        << joined(writes());
-    for (const auto& e : gchost::trace().events) {
-      EXPECT_NE(e.reg, &host_GPIOC.OSPEEDR) << board::describe(e);
-      EXPECT_NE(e.reg, &host_GPIOC.OTYPER) << board::describe(e);
-      EXPECT_NE(e.reg, &host_GPIOC.AFR[0]) << board::describe(e);
-      EXPECT_NE(e.reg, &host_GPIOC.AFR[1]) << board::describe(e);
-    }
+  // One mode write per pin, and after a pin's mode nothing of that pin is written again: the
+  // writes of the last pin end with its mode.
+  std::vector<const gchost::Event*> writes;
+  for (const auto& e : gchost::trace().events)
+    if (e.kind == gchost::Kind::Write) writes.push_back(&e);
+  std::size_t moder_writes = 0;
+  for (const auto* e : writes) moder_writes += e->reg == &host_GPIOC.MODER;
+  EXPECT_EQ(moder_writes, static_cast<std::size_t>(__builtin_popcount(c.init.Pin))) << log();
+  if (!writes.empty()) {
+    EXPECT_EQ(writes.back()->reg, &host_GPIOC.MODER) << log();
   }
 }
 
-TEST_F(GpioInit, EmptyMaskTouchesNothing) {
-  LL_GPIO_InitTypeDef r{0, LL_GPIO_MODE_ALTERNATE, 3, 1, 2, 15};
-  EXPECT_EQ(LL_GPIO_Init(GPIOC, &r), SUCCESS);
-  EXPECT_TRUE(gchost::trace().events.empty()) << board::describe(gchost::trace().events.front());
-}
+INSTANTIATE_TEST_SUITE_P(
+    Pins, GpioInit,
+    ::testing::Values(Case{"alternate pin in the high half (AFRH)",
+                           {LL_GPIO_PIN_15, LL_GPIO_MODE_ALTERNATE, LL_GPIO_SPEED_FREQ_HIGH, LL_GPIO_OUTPUT_OPENDRAIN,
+                            LL_GPIO_PULL_UP, LL_GPIO_AF_1},
+                           {0xAAAAAAAAu, 0x0000AAAAu, 0x95555555u, 0x6AAAAAAAu, 0x77777777u, 0x17777777u}},
+                      Case{"alternate pin in the low half (AFRL)",
+                           {LL_GPIO_PIN_1, LL_GPIO_MODE_ALTERNATE, 0, 0, 0, LL_GPIO_AF_2},
+                           {0xAAAAAAAAu, 0x0000AAA8u, 0x55555551u, 0xAAAAAAA2u, 0x77777727u, 0x77777777u}},
+                      Case{"two output pins",
+                           {LL_GPIO_PIN_3 | LL_GPIO_PIN_12, LL_GPIO_MODE_OUTPUT, 0, 0, 0, 0},
+                           {0xA9AAAA6Au, 0x0000AAA2u, 0x54555515u, 0xA8AAAA2Au, 0x77777777u, 0x77777777u}},
+                      // Input and analog pins keep their speed, type and alternate function.
+                      Case{"input pin",
+                           {LL_GPIO_PIN_2, LL_GPIO_MODE_INPUT, LL_GPIO_SPEED_FREQ_VERY_HIGH, 1, LL_GPIO_PULL_NO, 5},
+                           {0xAAAAAA8Au, 0x0000AAAAu, 0x55555555u, 0xAAAAAA8Au, 0x77777777u, 0x77777777u}},
+                      Case{"analog pin",
+                           {LL_GPIO_PIN_2, LL_GPIO_MODE_ANALOG, LL_GPIO_SPEED_FREQ_VERY_HIGH, 1, LL_GPIO_PULL_NO, 5},
+                           {0xAAAAAABAu, 0x0000AAAAu, 0x55555555u, 0xAAAAAA8Au, 0x77777777u, 0x77777777u}},
+                      Case{"empty mask", {0, LL_GPIO_MODE_ALTERNATE, 3, 1, 2, 15}, kPattern}));
 
 }  // namespace

@@ -29,37 +29,10 @@ class LcdBus : public ::testing::Test {
 TEST_F(LcdBus, CharSendsHighThenLowNibbleWithRsHigh) {
   host_GPIOD.ODR.poke(0xF030u);  // LEDs and PD4/PD5 high, bus idle
   LCD_char(0x41);
-  // Port writes as (data, E, RS) levels, waits in between.
-  struct Step {
-    int data, e, rs;
-    long wait;  // -1: a port write; otherwise a wait of that many passes
-  };
-  const std::vector<Step> expected = {
-      {0, 0, 1, -1},                                                  // RS high
-      {0, 0, 1, -1}, {4, 0, 1, -1},  {0, 0, 0, 100},  {4, 1, 1, -1},  // high nibble
-      {0, 0, 0, 30}, {4, 0, 1, -1},  {0, 0, 0, 1360}, {0, 0, 1, -1},
-      {1, 0, 1, -1}, {0, 0, 0, 100}, {1, 1, 1, -1},  // low nibble
-      {0, 0, 0, 30}, {1, 0, 1, -1},  {0, 0, 0, 1360},
-  };
-  std::vector<Step> got;
-  std::string log;
-  for (const auto& e : gchost::trace().events) {
-    if (e.kind == gchost::Kind::Delay) {
-      got.push_back({0, 0, 0, e.requested});
-    } else if (e.reg == &host_GPIOD.ODR && e.kind == gchost::Kind::Write) {
-      got.push_back({int(e.value & 0xF), int(e.value >> 6 & 1), int(e.value >> 7 & 1), -1});
-    } else if (e.kind == gchost::Kind::Write || e.reg != &host_GPIOD.ODR) {
-      ADD_FAILURE() << "unexpected access: " << board::describe(e);
-    }
-    log += "  " + board::describe(e) + "\n";
-  }
-  ASSERT_EQ(got.size(), expected.size()) << log;
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    EXPECT_TRUE(got[i].data == expected[i].data && got[i].e == expected[i].e && got[i].rs == expected[i].rs &&
-                got[i].wait == expected[i].wait)
-        << "step " << i << " differs; accesses:\n"
-        << log;
-  }
+  EXPECT_EQ(board::lcd_tokens(), (std::vector<Token>{S(1, 4), W(1360), S(1, 1), W(1360)}))
+      << board::to_string(board::lcd_tokens());
+  for (const auto& e : gchost::trace().events)
+    if (e.kind == gchost::Kind::Write && e.reg != &host_GPIOD.ODR) ADD_FAILURE() << board::describe(e);
   expect_other_bits_kept(0xF030u);
   EXPECT_EQ(host_GPIOD.ODR.peek(), 0xF0B1u) << "RS stays high, E low, data keeps the last nibble";
 }
