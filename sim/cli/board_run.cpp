@@ -1,8 +1,9 @@
-// A plain run: parse -> build -> open outputs -> run -> report.
+// A plain run: parse -> check outputs -> build -> open outputs -> run -> report.
 #include <algorithm>
 #include <iostream>
 #include <memory>
 
+#include "sim/cli/output_check.hpp"
 #include "sim/cli/run.hpp"
 #include "sim/cli/run_recorder.hpp"
 #include "sim/cli/runner.hpp"
@@ -12,12 +13,13 @@ namespace gcsim {
 
 namespace {
 
-// A picture of the display to take at a device time (kNever: at the end of the run).
+// A picture of the display to take at a device time (kNever: at the end of the run). It is drawn
+// and written when its time comes, and waits under its temporary name, with no descriptor or
+// buffer held, for the end of the run.
 struct Screenshot {
   Picos at = kNever;
-  PictureFormat format = PictureFormat::Png;
-  std::unique_ptr<OutputFile> file;
-  bool taken = false;
+  std::string path;
+  std::unique_ptr<OutputFile> file;  // once taken
 };
 
 // The files a run writes besides those the board writes itself (the waveform and the trace).
@@ -29,31 +31,32 @@ struct Outputs {
   std::vector<std::string> lost;
 };
 
-// Every output is opened before the run, so a path that cannot be written costs no run time.
-// Throws OutputError.
+// Every output but the screenshots is opened before the run, so a path that cannot be written
+// costs no run time. Throws OutputError.
 void open_outputs(const SimOptions& opt, Board& board, Outputs& out) {
   if (opt.vcd) board.attach_vcd(*opt.vcd, opt.vcd_timescale);
   if (opt.trace) board.attach_trace(*opt.trace);
-  if (opt.json) out.json = std::make_unique<OutputFile>(*opt.json, "timeline");
+  if (opt.json && *opt.json != "-") out.json = std::make_unique<OutputFile>(*opt.json, "timeline");
   if (opt.plot) out.plot = std::make_unique<OutputFile>(*opt.plot, "plot");
   if (opt.screenshot) {
-    for (Picos t : opt.screenshot_at) {
-      std::string path = screenshot_path(*opt.screenshot, t);
-      out.shots.push_back({t, picture_format(path), std::make_unique<OutputFile>(path, "screenshot")});
-    }
+    for (Picos t : opt.screenshot_at) out.shots.push_back({t, screenshot_path(*opt.screenshot, t), nullptr});
     std::stable_sort(out.shots.begin(), out.shots.end(),
                      [](const Screenshot& a, const Screenshot& b) { return a.at < b.at; });
-    out.shots.push_back(
-        {kNever, picture_format(*opt.screenshot), std::make_unique<OutputFile>(*opt.screenshot, "screenshot")});
+    out.shots.push_back({kNever, *opt.screenshot, nullptr});
   }
   if (opt.plot) out.recorder = std::make_unique<RunRecorder>(board);
 }
 
-// Writes the display as it stands now.
+// Draws the display as it stands now into the screenshot's file.
 void take(Screenshot& s, const Board& b, LcdColour colour, std::vector<std::string>& lost) {
-  s.file->stream() << lcd_picture(s.format, lcd_dots(capture_lcd(b.lcd, b.now())), colour);
-  s.taken = true;
-  if (!s.file->close()) lost.push_back(s.file->error());
+  try {
+    s.file = std::make_unique<OutputFile>(s.path, "screenshot");
+  } catch (const OutputError& e) {
+    lost.push_back(e.what());
+    return;
+  }
+  s.file->stream() << lcd_picture(picture_format(s.path), lcd_dots(capture_lcd(b.lcd, b.now())), colour);
+  if (!s.file->finish()) lost.push_back(s.file->error());
 }
 
 // A screenshot at T shows the display at the first instruction boundary at or after T.
@@ -77,14 +80,17 @@ double run(const SimOptions& opt, Board& board, Outputs& out, volatile std::sig_
   return runner.wall_seconds();
 }
 
-// Completes every file but the timeline, which the report writes.
+// Completes every file but the timeline, which the report writes, and puts each in its place.
 void close_outputs(const SimOptions& opt, Board& board, Outputs& out) {
   for (const std::string& e : board.close_outputs()) out.lost.push_back(e);
   for (Screenshot& shot : out.shots) {
     if (shot.at == kNever) take(shot, board, opt.lcd_colour, out.lost);
-    if (!shot.taken)
-      out.lost.push_back("screenshot '" + shot.file->path() + "' not taken: the run ended at " +
-                         format_seconds(board.now()));
+    if (shot.file == nullptr) {
+      if (shot.at != kNever)
+        out.lost.push_back("screenshot '" + shot.path + "' not taken: the run ended at " + seconds_text(board.now()));
+    } else if (!shot.file->close()) {
+      out.lost.push_back(shot.file->error());
+    }
   }
   if (out.plot) {
     out.plot->stream() << run_plot_svg(out.recorder->record());
@@ -92,35 +98,40 @@ void close_outputs(const SimOptions& opt, Board& board, Outputs& out) {
   }
 }
 
+int refuse(int status, const std::string& message) {
+  std::cerr << "gatecount-sim: " << message << "\n";
+  return status;
+}
+
 }  // namespace
 
 int run_board(const SimOptions& opt, volatile std::sig_atomic_t& signal) {
+  if (auto refusal = check_outputs(opt)) return refuse(refusal->status, refusal->message);
   auto board = std::make_unique<Board>(opt.board);
   try {
     board->load(opt.firmware);
   } catch (const std::exception& e) {
-    std::cerr << "gatecount-sim: " << e.what() << "\n";
-    return kExitUsage;
+    return refuse(kExitUsage, e.what());
   }
   Outputs out;
   try {
     open_outputs(opt, *board, out);
   } catch (const std::exception& e) {
-    std::cerr << "gatecount-sim: " << e.what() << "\n";
-    return kExitOutput;
+    return refuse(kExitOutput, e.what());
   }
+  // With the timeline on standard output, what people read goes to standard error.
+  Console console(opt.json && *opt.json == "-" ? 2 : 1);
   if (!opt.quiet) {
-    std::cout << "gatecount-sim: " << opt.firmware << " on the virtual board, input " << board->signal().describe()
-              << ", " << format_seconds(opt.seconds) << " of device time" << (opt.board.crystal ? "" : ", no crystal")
-              << "\n";
-    attach_console(*board);
+    console << "gatecount-sim: " + opt.firmware + " on the virtual board, input " + board->signal().describe() + ", " +
+                   format_seconds(opt.seconds) + " of device time" + (opt.board.crystal ? "" : ", no crystal") + "\n";
+    attach_console(*board, console);
   }
   RunEnd end;
   end.wall_seconds = run(opt, *board, out, signal);
   end.signal = signal;
   close_outputs(opt, *board, out);
   end.lost = std::move(out.lost);
-  return report(*board, opt, std::move(end), out.json.get());
+  return report(*board, opt, std::move(end), console, out.json.get());
 }
 
 }  // namespace gcsim

@@ -32,17 +32,18 @@ int run_with_gdb(const SimOptions& opt, volatile std::sig_atomic_t& signal) {
 
   const Picos end = opt.seconds_given ? opt.seconds : kNever;
   const bool quiet = opt.quiet;
-  gdb::BoardTarget target(opt.board, image, end, [quiet](Board& b) {
-    if (!quiet) attach_console(b);
+  Console console(1);
+  gdb::BoardTarget target(opt.board, image, end, [quiet, &console](Board& b) {
+    if (!quiet) attach_console(b, console);
   });
   target.set_interrupt([&signal] { return signal != 0; });
 
-  std::cout << "gatecount-sim: " << opt.firmware << " on the virtual board, input " << opt.board.signal.describe()
-            << ", halted at reset" << (end == kNever ? "" : ", ending at " + seconds_text(end)) << "\n";
+  console << "gatecount-sim: " + opt.firmware + " on the virtual board, input " + opt.board.signal.describe() +
+                 ", halted at reset" + (end == kNever ? "" : ", ending at " + seconds_text(end)) + "\n";
   const auto wall0 = std::chrono::steady_clock::now();
   for (;;) {
-    std::cout << "gatecount-sim: waiting for gdb on " << where.host << ":" << server.port() << " (target remote "
-              << where.host << ":" << server.port() << ")" << std::endl;
+    const std::string at = where.host + ":" + std::to_string(server.port());
+    console << "gatecount-sim: waiting for gdb on " + at + " (target remote " + at + ")\n";
     auto ended = server.serve_one(target, &std::cerr, [&signal] { return signal != 0; });
     if (!ended || signal != 0) break;
     if (*ended == gdb::Session::End::Killed || *ended == gdb::Session::End::Exited) break;
@@ -52,7 +53,7 @@ int run_with_gdb(const SimOptions& opt, volatile std::sig_atomic_t& signal) {
   run_end.signal = signal;
   Board& b = target.board();
   run_end.lost = b.close_outputs();
-  return report(b, opt, std::move(run_end), nullptr);
+  return report(b, opt, std::move(run_end), console, nullptr);
 }
 
 }  // namespace gcsim

@@ -1,11 +1,16 @@
 // gatecount-sim: runs a firmware image on the virtual gatecount board and shows its LCD.
 //
 // The exit status tells a script how the run went (ExitStatus in options.hpp, --help lists it).
-// SIGINT and SIGTERM end the run at the next slice boundary as if its time were up: the summary
-// is printed and every output file is completed, then the status is 128 + the signal. A second
-// signal ends the process at once (the handler is reset after the first).
+// SIGINT, SIGTERM and SIGHUP (a closed terminal) end the run at the next slice boundary as if its
+// time were up: the summary is printed and every output file is completed, then the status is
+// 128 + the signal. A second signal ends the process at once (the handler is reset after the
+// first); the old files then stay as they were. SIGPIPE is ignored: a reader of standard output
+// that goes away ends the printing, not the run (console.hpp).
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <iostream>
 #include <string>
@@ -29,13 +34,29 @@ void install_signal_handlers() {
   sa.sa_flags = SA_RESETHAND;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
   // Past RLIMIT_FSIZE a write must fail with EFBIG (and be reported), not end the process.
   std::signal(SIGXFSZ, SIG_IGN);
+}
+
+// A standard stream closed by whoever started the program (`>&-`) would otherwise be the first
+// file opened, and the console's text would go into it.
+void reopen_closed_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd)
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (null >= 0 && null != fd) {
+        ::dup2(null, fd);
+        ::close(null);
+      }
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  reopen_closed_standard_streams();
   SimOptions opt;
   try {
     opt = parse_options(std::vector<std::string>(argv + 1, argv + argc));

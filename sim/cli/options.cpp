@@ -130,7 +130,8 @@ const OptionRow kOptions[] = {
      }},
     {"--trace", "FILE", "every peripheral access: time, PC, address, value, read or write",
      [](SimOptions& o, const std::string&, const std::string& v) { o.trace = v; }},
-    {"--json", "FILE", "the timeline (LCD changes, diagnostics, summary) for scripts",
+    {"--json", "FILE", "the timeline (LCD changes, diagnostics, summary) for scripts; - for standard output\n"
+     "(everything else then goes to standard error)",
      [](SimOptions& o, const std::string&, const std::string& v) { o.json = v; }},
     {"--screenshot", "FILE", "the LCD at the end of the run, dot by dot: FILE.png or FILE.svg (403x91)",
      [](SimOptions& o, const std::string&, const std::string& v) { o.screenshot = v; }},
@@ -238,9 +239,10 @@ std::string usage_text() {
   text +=
       "\n"
       "Exit status (the first that holds):\n"
-      "  130, 143  ended early by SIGINT or SIGTERM; summary, JSON, waveform and trace still complete\n"
-      "  3         a --vcd, --trace, --json, --plot or --screenshot file could not be opened or written\n"
-      "            completely\n"
+      "  129, 130, 143  ended early by SIGHUP, SIGINT or SIGTERM; summary, JSON, waveform and trace\n"
+      "            still complete\n"
+      "  3         a --vcd, --trace, --json, --plot or --screenshot file, or standard output, could not be\n"
+      "            written completely (an output's old file then stays as it was)\n"
       "  1         the processor faulted, locked up or got stuck\n"
       "  4         with --strict: timing violations\n"
       "  2         a bad command line or a firmware file that cannot be loaded (nothing run)\n"

@@ -27,7 +27,7 @@ struct SimOptions {
   std::optional<std::string> vcd;                // --vcd FILE
   Picos vcd_timescale = 1;                       // --vcd-timescale 1ps|1ns|10ns
   std::optional<std::string> trace;              // --trace FILE
-  std::optional<std::string> json;               // --json FILE
+  std::optional<std::string> json;               // --json FILE ("-": standard output)
   std::optional<std::string> screenshot;         // --screenshot FILE.png|FILE.svg: the LCD at the end
   std::vector<Picos> screenshot_at;              // --screenshot-at T, each to FILE-T.ext, in the order given
   LcdColour lcd_colour = LcdColour::Green;       // --lcd-colour
@@ -46,9 +46,10 @@ struct UsageError : std::runtime_error {
 // What gatecount-sim's exit status says, so that `gatecount-sim ... && echo ok` means what it
 // says. When several hold, the first in this list is the status.
 enum ExitStatus : int {
-  kExitSigint = 130,  // ended early by SIGINT (128 + 2) or SIGTERM (128 + 15), outputs complete
+  kExitSighup = 129,  // ended early by SIGHUP (128 + 1), SIGINT (128 + 2) or SIGTERM (128 + 15), outputs complete
+  kExitSigint = 130,
   kExitSigterm = 143,
-  kExitOutput = 3,      // an output file (--vcd, --json, --plot, ...) could not be opened or lost data
+  kExitOutput = 3,      // an output file (--vcd, --json, --plot, ...) or standard output could not be written
   kExitProcessor = 1,   // the processor faulted, locked up or got stuck
   kExitViolations = 4,  // with --strict: timing rules were broken
   kExitUsage = 2,       // a bad command line or a firmware file that cannot be loaded

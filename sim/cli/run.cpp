@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <sstream>
 
 #include "sim/core/text.hpp"
 #include "sim/trace/lcd_box.hpp"
@@ -9,53 +10,58 @@
 
 namespace gcsim {
 
-namespace {
+const char* signal_name(int signal) {
+  switch (signal) {
+    case SIGHUP: return "SIGHUP";
+    case SIGINT: return "SIGINT";
+    default: return "SIGTERM";
+  }
+}
 
-const char* signal_name(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
-
-}  // namespace
-
-void attach_console(Board& b) {
-  b.on_screen([](const LcdFrame& f) { std::cout << render_lcd_box(f.row1, f.row2, f.time) << std::flush; });
-  b.diag.subscribe([](const Diagnostic& d) {
+void attach_console(Board& b, Console& console) {
+  b.on_screen([&console](const LcdFrame& f) { console << render_lcd_box(f.row1, f.row2, f.time); });
+  b.diag.subscribe([&console](const Diagnostic& d) {
     if (d.severity == Severity::Info) return;
-    std::printf("[%s] %s %s: %s\n", seconds_text(d.time).c_str(), to_string(d.severity), d.source.c_str(),
-                d.message.c_str());
-    std::fflush(stdout);
+    console << "[" + seconds_text(d.time) + "] " + to_string(d.severity) + " " + d.source + ": " + d.message + "\n";
   });
   // Printing follows the rule memory does: the first reports of a kind, then only a count.
-  b.diag.on_overflow([](const Diagnostic& d, const DiagnosticKind& k) {
-    std::printf("[%.6f s] %s %s: more reports like the %llu above (%s) are counted, not shown; see the summary\n",
-                to_seconds(d.time), to_string(d.severity), d.source.c_str(), static_cast<unsigned long long>(k.kept),
-                d.code.c_str());
-    std::fflush(stdout);
+  b.diag.on_overflow([&console](const Diagnostic& d, const DiagnosticKind& k) {
+    console << "[" + seconds_text(d.time) + "] " + to_string(d.severity) + " " + d.source + ": more reports like the " +
+                   std::to_string(k.kept) + " above (" + d.code + ") are counted, not shown; see the summary\n";
   });
 }
 
 int exit_status(const Board& b, const SimOptions& opt, const RunEnd& end) {
-  if (end.signal == SIGINT) return kExitSigint;
-  if (end.signal == SIGTERM) return kExitSigterm;
+  if (end.signal != 0) return 128 + end.signal;
   if (!end.lost.empty()) return kExitOutput;
   if (b.diag.count(Severity::Fault) > 0 || b.cpu.locked_up() || b.stuck_reason().has_value()) return kExitProcessor;
   if (opt.strict && b.diag.count(Severity::Violation) > 0) return kExitViolations;
   return kExitHealthy;
 }
 
-int report(const Board& b, const SimOptions& opt, RunEnd end, OutputFile* json) {
-  std::cout << b.summary(end.wall_seconds);
+int report(const Board& b, const SimOptions& opt, RunEnd end, Console& console, OutputFile* json) {
+  console << b.summary(end.wall_seconds);
   if (end.signal != 0) {
-    std::printf("  interrupted       by %s at %s", signal_name(end.signal), seconds_text(b.now()).c_str());
-    if (opt.seconds_given || !opt.gdb) std::printf(" of %s", seconds_text(opt.seconds).c_str());
-    std::printf("\n");
+    std::string line = std::string("  interrupted       by ") + signal_name(end.signal) + " at " + seconds_text(b.now());
+    if (opt.seconds_given || !opt.gdb) line += " of " + seconds_text(opt.seconds);
+    console << line + "\n";
   }
-  std::cout << std::flush;
-  if (json != nullptr) {
+  if (!console.error().empty()) end.lost.push_back(console.error());
+  if (opt.json) {
     Timeline t = b.timeline(end.wall_seconds);
     if (end.signal != 0) t.set("interrupted", std::string(signal_name(end.signal)));
     // A lost waveform or trace is known now; a lost timeline cannot report itself.
     t.set("exit_status", static_cast<std::int64_t>(exit_status(b, opt, end)));
-    write_timeline_json(json->stream(), t);
-    if (!json->close()) end.lost.push_back(json->error());
+    if (json != nullptr) {
+      write_timeline_json(json->stream(), t);
+      if (!json->close()) end.lost.push_back(json->error());
+    } else {
+      std::ostringstream text;
+      write_timeline_json(text, t);
+      Console out(1);
+      out << text.str();
+      if (!out.error().empty()) end.lost.push_back(out.error());
+    }
   }
   for (const std::string& e : end.lost) std::cerr << "gatecount-sim: " << e << "\n";
   return exit_status(b, opt, end);

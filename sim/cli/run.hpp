@@ -3,36 +3,41 @@
 // the console that shows screens and diagnostics as they happen, and the end of the run (the
 // summary, the JSON timeline, the files that lost data and the exit status).
 //
-// A plain run goes parse -> build -> open outputs -> run -> report (run_board); under --gdb the
-// debugger drives the run between build and report (run_with_gdb).
+// A plain run goes parse -> check outputs -> build -> open outputs -> run -> report (run_board);
+// under --gdb the debugger drives the run between build and report (run_with_gdb).
 #include <csignal>
 #include <string>
 #include <vector>
 
 #include "sim/board/board.hpp"
+#include "sim/cli/console.hpp"
 #include "sim/cli/options.hpp"
 #include "sim/trace/output_file.hpp"
 
 namespace gcsim {
 
-// Prints every settled screen and every diagnostic above Info on standard output as it happens.
-void attach_console(Board& b);
+// Prints every settled screen and every diagnostic above Info as it happens.
+void attach_console(Board& b, Console& console);
 
 // How a run ended, as the report needs it.
 struct RunEnd {
-  int signal = 0;                  // SIGINT or SIGTERM when one ended the run early
-  double wall_seconds = 0;         // wall time the run took
-  std::vector<std::string> lost;   // one line per output file that lost data
+  int signal = 0;                 // the signal that ended the run early (SIGHUP, SIGINT, SIGTERM), or 0
+  double wall_seconds = 0;        // wall time the run took
+  std::vector<std::string> lost;  // one line per output file that lost data
 };
 
 // The exit status of a run that has ended (ExitStatus, the first that holds).
 int exit_status(const Board& b, const SimOptions& opt, const RunEnd& end);
 
-// Prints the summary (and how the run was interrupted), writes the JSON timeline to `json` when
-// given, names every file that lost data on standard error, and returns the exit status.
-int report(const Board& b, const SimOptions& opt, RunEnd end, OutputFile* json);
+// Prints the summary (and how the run was interrupted), writes the JSON timeline to `json` or,
+// with --json -, to standard output, names every output that lost data on standard error, and
+// returns the exit status.
+int report(const Board& b, const SimOptions& opt, RunEnd end, Console& console, OutputFile* json);
 
-// The two modes. `signal` is set by the handlers of SIGINT and SIGTERM.
+// The name a signal that ends a run has in messages and in the timeline ("SIGTERM").
+const char* signal_name(int signal);
+
+// The two modes. `signal` is set by the handlers of SIGHUP, SIGINT and SIGTERM.
 int run_board(const SimOptions& opt, volatile std::sig_atomic_t& signal);
 int run_with_gdb(const SimOptions& opt, volatile std::sig_atomic_t& signal);
 

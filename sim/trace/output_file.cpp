@@ -1,9 +1,11 @@
 #include "sim/trace/output_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace gcsim {
@@ -22,7 +24,14 @@ int OutputFile::Buffer::sync() {
   return 0;  // a lost write is the owner's error, not the stream's: callers check close()
 }
 
+void OutputFile::Buffer::release() {
+  sync();
+  std::vector<char>().swap(buf_);
+  setp(nullptr, nullptr);
+}
+
 OutputFile::Buffer::int_type OutputFile::Buffer::overflow(int_type c) {
+  if (buf_.empty()) return traits_type::eof();  // finished: nothing more goes in
   sync();
   if (!traits_type::eq_int_type(c, traits_type::eof())) {
     *pptr() = traits_type::to_char_type(c);
@@ -32,6 +41,7 @@ OutputFile::Buffer::int_type OutputFile::Buffer::overflow(int_type c) {
 }
 
 std::streamsize OutputFile::Buffer::xsputn(const char* s, std::streamsize n) {
+  if (buf_.empty()) return 0;
   if (n > epptr() - pptr()) {
     sync();
     if (static_cast<std::size_t>(n) >= buf_.size()) {
@@ -46,11 +56,49 @@ std::streamsize OutputFile::Buffer::xsputn(const char* s, std::streamsize n) {
 
 OutputFile::OutputFile(std::string path, std::string what)
     : path_(std::move(path)), what_(std::move(what)), buf_(*this), stream_(&buf_) {
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd_ < 0) throw OutputError("cannot open the " + what_ + " '" + path_ + "': " + std::strerror(errno));
+  auto refuse = [this](int err) {
+    throw OutputError("cannot open the " + what_ + " '" + path_ + "': " + std::strerror(err));
+  };
+  struct stat st {};
+  const bool exists = ::stat(path_.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) refuse(EISDIR);
+  if (exists && !S_ISREG(st.st_mode)) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) refuse(errno);
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+    return;
+  }
+  place_ = path_;
+  if (exists) {
+    if (char* real = ::realpath(path_.c_str(), nullptr)) {
+      place_ = real;
+      std::free(real);
+    }
+    if (::access(place_.c_str(), W_OK) != 0) refuse(errno);
+  }
+  const std::size_t slash = place_.rfind('/');
+  const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
+  temp_ = place_.substr(0, name) + "." + place_.substr(name) + ".XXXXXX";
+  fd_ = ::mkostemp(temp_.data(), O_CLOEXEC);
+  if (fd_ < 0) {
+    temp_.clear();
+    refuse(errno);
+  }
+  // The new file gets the old one's permissions, or those a new file gets here.
+  mode_t mode = st.st_mode & 07777;
+  if (!exists) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0666 & ~mask;
+  }
+  ::fchmod(fd_, mode);
 }
 
-OutputFile::~OutputFile() { close(); }
+OutputFile::~OutputFile() {
+  if (closed_) return;
+  if (fd_ >= 0) ::close(fd_);
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
 
 void OutputFile::fail(const char* action, int err) {
   if (error_.empty())
@@ -73,16 +121,27 @@ void OutputFile::write_out(const char* p, std::size_t n) {
 }
 
 bool OutputFile::flush() {
-  if (!closed_) stream_.flush();
+  if (!finished_) stream_.flush();
+  return ok();
+}
+
+bool OutputFile::finish() {
+  if (finished_) return ok();
+  stream_.flush();
+  buf_.release();
+  finished_ = true;
+  if (fd_ >= 0 && ::close(fd_) != 0) fail("close", errno);
+  fd_ = -1;
   return ok();
 }
 
 bool OutputFile::close() {
   if (closed_) return ok();
-  stream_.flush();
+  finish();
   closed_ = true;
-  if (fd_ >= 0 && ::close(fd_) != 0) fail("close", errno);
-  fd_ = -1;
+  if (temp_.empty()) return ok();
+  if (ok() && ::rename(temp_.c_str(), place_.c_str()) != 0) fail("write", errno);
+  if (!ok()) ::unlink(temp_.c_str());
   return ok();
 }
 

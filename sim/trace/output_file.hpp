@@ -2,12 +2,19 @@
 // One checked writer for every file the board produces (waveform, access trace, JSON timeline),
 // so that an output cut short is never reported as success.
 //
-// The file is opened (created or truncated) in the constructor, so a path that cannot be written
-// is refused before a run starts, not after an hour of device time. Bytes go through one buffer to
-// the file descriptor with write(2); the first error (ENOSPC on a full disk or /dev/full, EFBIG past
-// RLIMIT_FSIZE, EIO) is kept with its reason and everything after it is dropped, since a file with
-// a hole in it is worse than a short one. close() flushes, closes and says whether every byte
-// arrived; error() is the one line to show the user, naming the file and the reason.
+// The file is opened in the constructor, so a path that cannot be written is refused before a run
+// starts, not after an hour of device time. A file (or a path where none is yet) is written under
+// a temporary name in the same folder (".NAME.XXXXXX", with the old file's permissions) and
+// renamed over the path by close(): until then the old file stays whole, and a run refused or
+// killed on the way leaves it so. A file never closed is removed by the destructor. A device
+// (/dev/null, a terminal) or a FIFO is written in place; it is opened without waiting, so a FIFO
+// that nobody reads is refused at once rather than blocking the run forever.
+//
+// Bytes go through one buffer to the file descriptor with write(2); the first error (ENOSPC on a
+// full disk or /dev/full, EFBIG past RLIMIT_FSIZE, EIO) is kept with its reason and everything
+// after it is dropped, since a file with a hole in it is worse than a short one: such a file is
+// not put in place. close() says whether every byte arrived; error() is the one line to show the
+// user, naming the file and the reason.
 //
 // A process that writes under a file-size limit must ignore SIGXFSZ, or the kernel ends it at the
 // limit instead of failing the write (the command line does this).
@@ -40,7 +47,11 @@ class OutputFile {
 
   // Writes the buffered bytes to the file. False once anything has been lost.
   bool flush();
-  // Flushes and closes (once; later calls return the same answer). False when anything was lost.
+  // Writes the rest and closes the descriptor and frees the buffer, leaving the file under its
+  // temporary name until close() (a picture taken during a run waits so for the run's end).
+  bool finish();
+  // Finishes and puts the file at its path (once; later calls return the same answer). False
+  // when anything was lost; the file at the path is then the old one.
   bool close();
   bool ok() const { return error_.empty(); }
   // Empty while nothing is lost; else "cannot write the waveform 'out.vcd': No space left on device".
@@ -53,6 +64,7 @@ class OutputFile {
    public:
     explicit Buffer(OutputFile& owner);
     int sync() override;
+    void release();  // writes what is held and frees the buffer; nothing more is taken
 
    protected:
     int_type overflow(int_type c) override;
@@ -67,9 +79,11 @@ class OutputFile {
   void fail(const char* action, int err);
 
   std::string path_, what_, error_;
+  std::string place_;  // what close() replaces: the path, or the file a symbolic link there names
+  std::string temp_;   // the name written to until close(); empty when writing in place
   int fd_ = -1;
   std::uint64_t written_ = 0;
-  bool closed_ = false;
+  bool finished_ = false, closed_ = false;
   Buffer buf_;
   std::ostream stream_;
 };

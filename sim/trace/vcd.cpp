@@ -37,7 +37,9 @@ std::string VcdWriter::error() const {
 }
 
 VcdWriter::~VcdWriter() {
-  if (!closed_) {
+  // A file of its own never closed is left to OutputFile, which removes it: a run abandoned before
+  // its end does not replace the waveform at the path.
+  if (!closed_ && !file_) {
     Picos end = open_from_;
     for (const auto& c : pending_) end = std::max(end, c.t);
     close(end);
