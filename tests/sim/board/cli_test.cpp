@@ -341,8 +341,147 @@ TEST_P(Interrupted, RunEndsWithItsSummaryAndCompleteFiles) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
-                         ::testing::Values(Interruption{"SIGINT", SIGINT, 130}, Interruption{"SIGTERM", SIGTERM, 143}),
+                         ::testing::Values(Interruption{"SIGINT", SIGINT, 130}, Interruption{"SIGTERM", SIGTERM, 143},
+                                           Interruption{"SIGHUP", SIGHUP, 129}),
                          [](const auto& i) { return std::string(i.param.name); });
+
+// A folder of this process's own, made empty, for a test's files.
+std::string fresh_dir(const std::string& name) {
+  const std::string dir = ::testing::TempDir() + name + "-" + std::to_string(getpid());
+  run_shell("rm -rf " + dir + " && mkdir -p " + dir);
+  return dir;
+}
+
+// Outputs that name a file that must not be written: the program refuses them in one line with
+// status 2, before it opens anything, and every file stays as it was.
+struct Clash {
+  const char* name;
+  const char* setup;  // shell commands run in the folder first (fw.elf and keep.txt are there)
+  const char* args;   // in the folder; --trace keep.txt follows
+  const char* says;
+};
+
+void PrintTo(const Clash& c, std::ostream* os) { *os << c.name; }
+
+class OutputClash : public ::testing::TestWithParam<Clash> {};
+
+TEST_P(OutputClash, IsRefusedBeforeAnythingIsOpened) {
+  const Clash& c = GetParam();
+  const std::string dir = fresh_dir(std::string("clash-") + c.name);
+  const std::string elf = file_bytes(GATECOUNT_ELF);
+  ASSERT_EQ(run_shell("cd " + dir + " && cp " GATECOUNT_ELF " fw.elf && echo old > keep.txt && " + c.setup).status, 0);
+  const std::string before = run_shell("ls -A " + dir).out;
+  Result r = run_shell("cd " + dir + " && exec " GATECOUNT_SIM " --quiet --seconds 2 " + c.args + " --trace keep.txt fw.elf");
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line: " << r.out;
+  EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+  EXPECT_TRUE(file_bytes(dir + "/fw.elf") == elf) << "the firmware was written over";
+  EXPECT_TRUE(file_bytes(dir + "/keep.txt") == "old\n") << "the trace was written over";
+  EXPECT_EQ(run_shell("ls -A " + dir).out, before) << "files made or removed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, OutputClash,
+    ::testing::Values(
+        Clash{"SymlinkToTheFirmware", "ln -s fw.elf link.vcd", "--vcd link.vcd", "'link.vcd' is the firmware"},
+        Clash{"HardLinkToTheFirmware", "ln fw.elf hard.vcd", "--vcd hard.vcd", "'hard.vcd' is the firmware"},
+        Clash{"TheFirmwareItself", "true", "--json fw.elf", "'fw.elf' is the firmware"},
+        Clash{"TwoOutputsOnOnePath", "true", "--json keep.txt", "--json: 'keep.txt' is the file of --trace 'keep.txt'"},
+        Clash{"TwoSpellingsOfOnePath", "true", "--vcd ./keep.txt", "--trace: 'keep.txt' is the file of --vcd './keep.txt'"},
+        Clash{"StandardOutput", "true", "--json /dev/stdout", "'/dev/stdout' is standard output"},
+        Clash{"ADirectory", "mkdir d", "--vcd d", "'d' is a directory"},
+        Clash{"TwoScreenshotsAtOneTime", "true", "--screenshot s.png --screenshot-at 1s --screenshot-at 1000ms",
+              "'s-1s.png' is the file of --screenshot-at 1 s"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+// A run refused for an output it cannot open, or cut off by a second signal, leaves the old files
+// as they were; a run that ends puts complete new ones in their place, with the old permissions.
+TEST(Cli, OldOutputsStayWholeUntilTheRunHasWrittenNewOnes) {
+  const std::string dir = fresh_dir("old-outputs");
+  ASSERT_EQ(run_shell("cd " + dir + " && echo old > keep.vcd && chmod 640 keep.vcd").status, 0);
+  Result refused = run_shell("cd " + dir + " && exec " GATECOUNT_SIM " --vcd keep.vcd --json nodir/x.json " GATECOUNT_ELF);
+  EXPECT_EQ(refused.status, 3) << refused.out;
+  EXPECT_TRUE(file_bytes(dir + "/keep.vcd") == "old\n") << "the waveform was touched by a refused run";
+  Result killed = run_shell("cd " + dir + " && " GATECOUNT_SIM " --quiet --vcd keep.vcd --seconds 1000 " GATECOUNT_ELF
+                            " & sleep 0.5; kill -KILL $!; wait; ls -A");
+  EXPECT_TRUE(file_bytes(dir + "/keep.vcd") == "old\n") << "a killed run replaced the waveform";
+  Result done = run_shell("cd " + dir + " && " GATECOUNT_SIM " --quiet --vcd keep.vcd --seconds 0.1 " GATECOUNT_ELF
+                          " >/dev/null && rm -f .keep.vcd.* && ls -A && stat -c %a keep.vcd");
+  EXPECT_EQ(done.status, 0) << done.out;
+  EXPECT_EQ(done.out, "keep.vcd\n640\n") << "the new waveform in place, nothing else left";
+  EXPECT_NE(file_bytes(dir + "/keep.vcd").find("$enddefinitions"), std::string::npos);
+}
+
+// Standard output that cannot take the text: the summary is lost, and the status says so; a
+// reader that goes away (`| head -1`) ends the printing, not the run or its files.
+struct StdoutCase {
+  const char* name;
+  const char* redirect;  // of the program's standard output; standard error goes to the test
+  int status;
+  const char* says;  // on standard error ("" for nothing)
+  bool files = true;  // the files are checked (not under a file-size limit that cuts them too)
+};
+
+void PrintTo(const StdoutCase& c, std::ostream* os) { *os << c.name; }
+
+class StandardOutput : public ::testing::TestWithParam<StdoutCase> {};
+
+TEST_P(StandardOutput, IsCheckedAndTheFilesAreComplete) {
+  const StdoutCase& c = GetParam();
+  const std::string dir = fresh_dir(std::string("stdout-") + c.name);
+  Result r = run_shell("cd " + dir + " && { " GATECOUNT_SIM " --seconds 3 --json run.json --vcd run.vcd " GATECOUNT_ELF
+                       " " + c.redirect + "; echo \"status $?\" >&2; } 2>&1 >/dev/null");
+  EXPECT_NE(r.out.find("status " + std::to_string(c.status) + "\n"), std::string::npos) << r.out;
+  if (*c.says != '\0') EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+  if (*c.says == '\0') EXPECT_EQ(r.out.rfind("status", 0), 0u) << "nothing but the status: " << r.out;
+  if (!c.files) return;
+  const std::string json = file_bytes(dir + "/run.json"), vcd = file_bytes(dir + "/run.vcd");
+  EXPECT_EQ(json.rfind("{\n  \"summary\": {", 0), 0u) << json.substr(0, 200);
+  EXPECT_EQ(json.substr(json.size() > 2 ? json.size() - 2 : 0), "}\n") << "the timeline is complete";
+  EXPECT_NE(json.find("\"exit_status\": " + std::to_string(c.status)), std::string::npos);
+  EXPECT_NE(vcd.find("\n#3000000000000\n"), std::string::npos) << "the waveform reaches the end of the run";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Redirections, StandardOutput,
+    ::testing::Values(StdoutCase{"Full", "> /dev/full", 3, "gatecount-sim: cannot write standard output: No space left on device"},
+                      StdoutCase{"OverTheFileSizeLimit", "> out.txt; (ulimit -f 1; exec " GATECOUNT_SIM
+                                 " --seconds 3 --json run.json --vcd run.vcd " GATECOUNT_ELF " > out.txt)",
+                                 3, "cannot write standard output: File too large", false},
+                      StdoutCase{"ReaderGoesAway", "| head -c 10", 0, ""},
+                      StdoutCase{"Closed", ">&-", 0, ""}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+// A FIFO that nobody reads would block the run in open() for ever: it is refused at once.
+TEST(Cli, AFifoWithoutAReaderIsRefusedAtOnce) {
+  const std::string dir = fresh_dir("fifo");
+  Result r = run_shell("cd " + dir + " && mkfifo f && exec " GATECOUNT_SIM " --quiet --vcd f " GATECOUNT_ELF);
+  EXPECT_EQ(r.status, 3) << r.out;
+  EXPECT_EQ(r.out, "gatecount-sim: cannot open the waveform 'f': No such device or address\n");
+}
+
+// With the timeline on standard output, nothing else goes there.
+TEST(Cli, JsonToStandardOutputIsAllThatGoesThere) {
+  Result r = run_command(std::string(GATECOUNT_SIM) + " --seconds 2.5 --json - " GATECOUNT_ELF " 2>/dev/null");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("{\n  \"summary\": {", 0), 0u) << r.out.substr(0, 300);
+  EXPECT_EQ(r.out.substr(r.out.size() > 2 ? r.out.size() - 2 : 0), "}\n") << r.out.substr(0, 300);
+  Result human = run_command(std::string(GATECOUNT_SIM) + " --seconds 2.5 --json - " GATECOUNT_ELF " 2>&1 >/dev/null");
+  EXPECT_NE(human.out.find("Summary"), std::string::npos) << "the screens and the summary go to standard error";
+}
+
+// Each picture is drawn and written when its time comes: no file is held open for it, so
+// hundreds of them take neither file descriptors nor memory.
+TEST(Cli, ManyScreenshotsNeedNoOpenFileEach) {
+  const std::string dir = fresh_dir("many-shots");
+  std::string at;
+  for (int ms = 1; ms <= 600; ++ms) at += " --screenshot-at " + std::to_string(ms) + "ms";
+  Result r = run_shell("ulimit -n 32; cd " + dir + " && exec " GATECOUNT_SIM " --quiet --seconds 1 --screenshot s.svg" +
+                       at + " " GATECOUNT_ELF);
+  EXPECT_EQ(r.status, 0) << r.out.substr(0, 500);
+  EXPECT_EQ(run_shell("ls " + dir + " | grep -c '^s-.*s.svg$'").out, "600\n");
+  EXPECT_EQ(file_bytes(dir + "/s-0.6s.svg").rfind("<svg", 0), 0u);
+}
 
 // Runs the program with its output discarded and returns its peak resident memory in KiB.
 long peak_rss_kib(const std::vector<std::string>& args, int* status) {
