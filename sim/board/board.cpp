@@ -47,6 +47,11 @@ Board::Board(const BoardConfig& cfg)
   flash.add_listener(
       [this](const FlashConfig& c, Picos) { cpu.set_flash_config(c.latency, c.prefetch, c.icache, c.dcache); });
 
+  for (ClockSignal* c : {&rcc.hclk, &rcc.pclk1, &rcc.pclk2})
+    c->subscribe([this](MilliHz, MilliHz, Picos) {
+      cpu.set_apb_prescalers(static_cast<unsigned>(rcc.hclk.frequency() / rcc.pclk1.frequency()),
+                             static_cast<unsigned>(rcc.hclk.frequency() / rcc.pclk2.frequency()));
+    });
   tim2.connect_itr(2, tim3.trgo());
   tim2.connect_etr(&etr_);
   gpioa.connect_input(15, &signal_);

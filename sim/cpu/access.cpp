@@ -63,6 +63,13 @@ std::uint32_t Cpu::Impl::address_of(const MemOp& m) const {
   return base + off;
 }
 
+void Cpu::Impl::bus_stall(std::uint32_t addr, bool write) {
+  const CycleModel::BusStall s = timing.peripheral_access(addr, write, access_cycles);
+  access_cycles += s.before;
+  block_start_cycles += s.before + s.after;
+  block_cycles += s.before + s.after;
+}
+
 int Cpu::Impl::locate(std::uint32_t addr, bool write) {
   if (block == nullptr) return 0;
   int found = -1, fallback = -1;
@@ -87,6 +94,7 @@ int Cpu::Impl::locate(std::uint32_t addr, bool write) {
 
 std::uint64_t Cpu::Impl::mmio_read(std::uint32_t addr, unsigned size) {
   int idx = locate(addr, false);
+  bus_stall(addr, false);
   std::uint32_t pc = insn_pc(idx);
   in_access = true;
   std::uint32_t v = 0;
@@ -104,6 +112,7 @@ std::uint64_t Cpu::Impl::mmio_read(std::uint32_t addr, unsigned size) {
 
 void Cpu::Impl::mmio_write(std::uint32_t addr, unsigned size, std::uint64_t value) {
   int idx = locate(addr, true);
+  bus_stall(addr, true);
   std::uint32_t pc = insn_pc(idx);
   in_access = true;
   bool ok = bus.write(addr, static_cast<std::uint32_t>(value), size, time_at(access_cycles), pc);

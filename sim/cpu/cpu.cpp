@@ -421,6 +421,7 @@ void Cpu::set_flash_config(unsigned latency, bool prefetch, bool icache, bool dc
 }
 
 void Cpu::set_extra_fetch_cycles(unsigned n) { p_->timing.set_extra_fetch(n); }
+void Cpu::set_apb_prescalers(unsigned apb1, unsigned apb2) { p_->timing.set_apb_prescalers(apb1, apb2); }
 
 void Cpu::set_timing(Timing t) { p_->timing.set_timing(t); }
 Timing Cpu::timing() const { return p_->timing.timing(); }

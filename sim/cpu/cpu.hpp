@@ -140,6 +140,8 @@ class Cpu {
   // entry and return keep their cost. Takes effect from the next block the core starts. 0 (the
   // default) is the device.
   void set_extra_fetch_cycles(unsigned n);
+  // RCC_CFGR's APB prescalers, HCLK / PCLK1 and HCLK / PCLK2: what a peripheral access costs.
+  void set_apb_prescalers(unsigned apb1, unsigned apb2);
   // Which cycle counts the core uses (timing.hpp); typical unless set.
   void set_timing(Timing t);
   Timing timing() const;

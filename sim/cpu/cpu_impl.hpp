@@ -238,6 +238,8 @@ struct Cpu::Impl {
   }
   [[gnu::noinline]] bool resume(const BlockInfo& b);
   int locate(std::uint32_t addr, bool write);
+  // The cycles a peripheral access costs on its bus, from `access_cycles` on (timing.hpp).
+  void bus_stall(std::uint32_t addr, bool write);
   // Where the access range of `m` starts, from the live registers (before the instruction runs).
   std::uint32_t address_of(const MemOp& m) const;
   std::uint32_t insn_pc(int idx) const { return block ? block->insn_addr(idx) : read_reg(UC_ARM_REG_PC); }

@@ -34,6 +34,39 @@ void CycleModel::flush_caches() {
   dcache_.clear();
 }
 
+void CycleModel::set_apb_prescalers(unsigned apb1, unsigned apb2) {
+  apb1_ = apb1 == 0 ? 1 : apb1;
+  apb2_ = apb2 == 0 ? 1 : apb2;
+}
+
+CycleModel::BusStall CycleModel::peripheral_access(std::uint32_t addr, bool write, std::uint64_t at) {
+  unsigned p = 0;  // the APB's prescaler; 0: an AHB peripheral
+  if (addr >= 0xE0000000u || addr < 0x40000000u) return {};
+  if (addr < 0x40008000u)
+    p = apb1_;
+  else if (addr - 0x40010000u < 0x10000u)
+    p = apb2_;
+  BusStall s;
+  if (write_buffer_free_ > at) s.before = static_cast<std::uint32_t>(write_buffer_free_ - at);
+  const std::uint64_t start = at + s.before;
+  if (write) {
+    unsigned drain = 1;
+    switch (timing_) {
+      case Timing::Fastest: drain = p ? 2 * p - 1 : 1; break;
+      case Timing::Typical: drain = p ? 2 * p + 1 : 1; break;
+      case Timing::Slowest: drain = p ? 3 * p + 1 : 2; break;
+    }
+    write_buffer_free_ = start + drain;
+    return s;
+  }
+  switch (timing_) {
+    case Timing::Fastest: s.after = p ? 2 * p - 2 : 0; break;
+    case Timing::Typical: s.after = p ? 2 * p : 0; break;
+    case Timing::Slowest: s.after = p ? 3 * p : 1; break;
+  }
+  return s;
+}
+
 unsigned CycleModel::refill(BranchKind k) const {
   if (k == BranchKind::None) return 0;
   switch (timing_) {

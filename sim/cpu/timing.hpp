@@ -41,6 +41,25 @@
 //            and every literal load a fresh flash read whatever the accelerator holds (a literal
 //            load one cycle more for contention with the fetch); entry and return 12, and 17 more
 //            each way when the FP context is stacked (lazy stacking not counted on).
+// Peripherals (RM0090 2.1, bus matrix; 2.3, memory map; the AHB-APB bridges), charged at run time
+// at the access itself, so a polling loop pays them on every pass and idle fast-forward jumps by
+// the period it measured with them. p is the APB's prescaler (HCLK / PCLKx, from RCC_CFGR):
+//   * an APB access (APB1 0x40000000-0x40007FFF, APB2 0x40010000-0x4001FFFF) takes the bridge two
+//     PCLK cycles, 2p HCLK cycles; a load waits for its data that long: 2p - 2 cycles more than
+//     its own count under fastest (its own two cycles overlap two of them), 2p more under typical
+//     (one more for the bridge to hand the data back across the clock domains), 3p under slowest
+//     (up to p - 1 more waiting for the PCLK edge);
+//   * a store goes into the write buffer in its own cycle; the buffer drains for 2p - 1 (fastest),
+//     2p + 1 (typical) or 3p + 1 (slowest) cycles, and the next peripheral access waits until it
+//     has (the buffer holds one store);
+//   * AHB1/AHB2 peripherals (GPIO, RCC, the flash interface; 0x40020000-0x5FFFFFFF) answer at
+//     zero wait states through the bus matrix: no cost beyond the instruction's, one cycle more
+//     per access under slowest (arbitration), and a buffered store drains in 1 (2) cycles;
+//   * the core's own registers (0xE0000000 up) are on its private bus: no cost.
+// Under slowest the prescaler is taken as it stands, not larger: it is the chip's configuration.
+// A store to a peripheral that an SRAM access follows is not waited for (the SRAM accesses are not
+// seen at run time): a lower bound for that case under typical and slowest.
+//
 // An extra fetch cost (a fault injection: "a processor much slower than designed") adds that many
 // cycles to every instruction fetched from flash, whatever the timing.
 #include <cstdint>
@@ -97,6 +116,16 @@ class CycleModel {
   // block follows the previous one in sequence.
   std::uint32_t enter(const BlockInfo& b, bool fell_through);
 
+  // HCLK / PCLK1 and HCLK / PCLK2 (RCC_CFGR PPRE1, PPRE2): 1, 2, 4, 8 or 16.
+  void set_apb_prescalers(unsigned apb1, unsigned apb2);
+  // At an access to a peripheral by an instruction that starts at cycle `at`: the cycles the core
+  // waits before the access is made (a buffered store still draining) and after it, before the
+  // next instruction (a load's data from a slow bus).
+  struct BusStall {
+    std::uint32_t before = 0, after = 0;
+  };
+  BusStall peripheral_access(std::uint32_t addr, bool write, std::uint64_t at);
+
   std::uint32_t entry_cycles(bool fp_frame) const;
   std::uint32_t return_cycles(bool fp_frame) const;
   std::uint32_t tail_chain_cycles() const { return 6; }
@@ -129,6 +158,8 @@ class CycleModel {
   FlashConfig flash_;
   unsigned extra_fetch_ = 0;
   std::uint32_t generation_ = 1;
+  unsigned apb1_ = 1, apb2_ = 1;
+  std::uint64_t write_buffer_free_ = 0;  // the cycle the buffered peripheral store has drained by
   std::uint32_t held_line_ = kNoLine;
   std::uint32_t held_cycles_ = 0;
   Lru icache_;

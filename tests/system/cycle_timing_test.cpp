@@ -121,10 +121,11 @@ TEST_P(NibblePulse, LastsTheHandCountedCycles) {
 //            (the delay block: sub 1, str 2 (its address is the sp just written), ldr 1
 //            (pipelined), subs 1, cmp 1, 5 for the next line, str 1, bgt 1)
 //   fastest  4 + (7 + 1) + 30 x 6 + 29 + 3 + 3 = 227
-//   slowest  6 + (5 + 14 + 3) + 30 x 16 + 29 x 3 + (5 + 5) + (5 + 2 + 5 + 1) = 618
+//   slowest  6 + (5 + 14 + 3) + 30 x 16 + 29 x 3 + (5 + 5) + (5 + 2 + 1 + 5 + 1) = 619 (the ldr of
+//            GPIOD_ODR one more: the bus matrix's arbitration, AHB1 under slowest)
 INSTANTIATE_TEST_SUITE_P(Timings, NibblePulse,
                          ::testing::Values(PulseCase{Timing::Typical, 549}, PulseCase{Timing::Fastest, 227},
-                                           PulseCase{Timing::Slowest, 618}),
+                                           PulseCase{Timing::Slowest, 619}),
                          [](const auto& i) { return std::string(timing_name(i.param.timing)); });
 
 struct ShortWait {

@@ -363,11 +363,12 @@ TEST(CpuTest, PeripheralAccessSeesTheTimeAndPcOfItsOwnInstruction) {
   EXPECT_EQ(mine[1].pc, pulse + 4) << b.trace();
   EXPECT_EQ(mine[2].pc, pulse + 8) << b.trace();
   // Reset_Handler (line 0x180) enters its line (5), mov.w 1, mov.w 1, enters line 0x190 (5), movs 1,
-  // movs 1: 14 cycles to `pulse`; then str 1, nop 1: 2 more; then ldr 2 (after a nop: not
-  // pipelined), nop 1: 3 more.
+  // movs 1: 14 cycles to `pulse`; then str 1, nop 1, and the ldr waits 1 for the write buffer to
+  // drain into the APB (3 cycles at HCLK/1): 3 more; then ldr 2 (after a nop: not pipelined) and 2
+  // for its data from the APB, nop 1: 5 more.
   EXPECT_EQ(mine[0].time, 14 * kCycle16) << b.trace();
-  EXPECT_EQ(mine[1].time - mine[0].time, 2 * kCycle16) << b.trace();
-  EXPECT_EQ(mine[2].time - mine[0].time, 5 * kCycle16) << b.trace();
+  EXPECT_EQ(mine[1].time - mine[0].time, 3 * kCycle16) << b.trace();
+  EXPECT_EQ(mine[2].time - mine[0].time, 8 * kCycle16) << b.trace();
 }
 
 TEST(CpuTest, TimeStaysExactAcrossAnHclkChange) {

@@ -21,6 +21,7 @@ namespace {
 struct Sequence {
   const char* name;
   std::vector<std::uint16_t> code;  // at base+0x20, ending in its branch to done (patched)
+  std::uint32_t r0 = 0x20001000u;   // the address the loads and stores are made through
 };
 
 // 8 nops fill line 0x20; the branch to done is in line 0x30.
@@ -30,6 +31,11 @@ const Sequence kNops{"nops", {0xBF00, 0xBF00, 0xBF00, 0xBF00, 0xBF00, 0xBF00, 0x
 const Sequence kLoads{"loads_and_stores", {0x6801, 0x6842, 0x6081, 0x60C2, 0x3000, 0x6803, 0}};
 // ldr r1, [pc, #4] 2 (+ the flash read of its literal); nop 1; the branch; a pad; the literal.
 const Sequence kLiteral{"literal_load", {0x4901, 0xBF00, 0, 0xBF00, 0x5678, 0x1234}};
+// ldr r1, [r0]; ldr r2, [r0]; ldr r3, [r0]; ldr r4, [r0] from a register on APB1 (the TEST window
+// at TIM2's address): 2 + 1 + 1 + 1 of their own, and each waits for the AHB-APB bridge.
+const Sequence kApbLoads{"apb1_loads", {0x6801, 0x6802, 0x6803, 0x6804, 0}, kTestWindow};
+// str r1, [r0] four times to the same register: each goes into the one-entry write buffer.
+const Sequence kApbStores{"apb1_stores", {0x6001, 0x6002, 0x6003, 0x6004, 0}, kTestWindow};
 
 struct Case {
   const Sequence* seq;
@@ -38,12 +44,13 @@ struct Case {
   bool prefetch, icache, dcache;
   Timing timing;
   std::uint64_t cycles;  // one pass, counted by hand (see the table)
+  unsigned apb1 = 1;     // HCLK / PCLK1
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
   *os << c.seq->name << (c.in_flash ? " in flash, " : " in SRAM, ") << c.latency << " ws"
       << (c.prefetch ? ", prefetch" : "") << (c.icache ? ", icache" : "") << (c.dcache ? ", dcache" : "") << ", "
-      << timing_name(c.timing);
+      << timing_name(c.timing) << (c.apb1 > 1 ? ", APB1 at HCLK/" + std::to_string(c.apb1) : "");
 }
 
 std::uint16_t branch(std::uint32_t from, std::uint32_t to) {
@@ -57,6 +64,7 @@ TEST_P(SequenceCycles, MatchTheHandCount) {
   TestBoard b("cycles");
   b.cpu->set_timing(c.timing);
   b.cpu->set_flash_config(c.latency, c.prefetch, c.icache, c.dcache);
+  b.cpu->set_apb_prescalers(c.apb1, 2);
   const std::uint32_t base = c.in_flash ? 0x08040000u : 0x20000800u;
   std::vector<std::uint16_t> code(0x42 / 2, 0xBF00);
   code[0] = branch(base, base + 0x20);
@@ -66,7 +74,7 @@ TEST_P(SequenceCycles, MatchTheHandCount) {
   }
   code[0x20] = branch(base + 0x40, base);
   ASSERT_TRUE(b.cpu->write_memory(base, code.data(), code.size() * 2));
-  b.cpu->set_reg(UC_ARM_REG_R0, 0x20001000u);
+  b.cpu->set_reg(UC_ARM_REG_R0, c.seq->r0);
   b.cpu->set_reg(UC_ARM_REG_PC, base | 1u);
   std::vector<std::uint64_t> marks;
   b.cpu->on_pc(base, [&] {
@@ -102,7 +110,63 @@ INSTANTIATE_TEST_SUITE_P(
         Case{&kLiteral, true, 5, false, false, false, T, 29},   // 9 + 3 lines x 5 + 5 for the literal
         Case{&kLiteral, true, 5, false, true, true, T, 9},      // both caches warm
         Case{&kLiteral, true, 5, false, true, false, T, 14},    // lines cached, the literal read again
-        Case{&kLiteral, true, 5, false, false, true, S, 36}));  // 12 + 3 + 3 x 5 + 5 + 1: caches not counted on
+        Case{&kLiteral, true, 5, false, false, true, S, 36},    // 12 + 3 + 3 x 5 + 5 + 1: caches not counted on
+        // Peripheral accesses, APB1 at HCLK/4 (RM0090 2.1 and the AHB-APB bridge: each access takes
+        // the bridge 2 PCLK1 cycles, 8 HCLK). Documented: the 4 loads take at least 32 cycles, the 4
+        // stores at least 24 (one store waits in the write buffer, each other one for the bridge).
+        // Loads: 4 x 2p - 2 = 24 more under fastest, 4 x 2p = 32 typical, 4 x 3p = 48 slowest.
+        Case{&kApbLoads, false, 0, false, false, false, F, 6 + 5 + 24, 4},   // body 29 <= 32
+        Case{&kApbLoads, false, 0, false, false, false, T, 6 + 5 + 32, 4},   // body 37
+        Case{&kApbLoads, false, 0, false, false, false, S, 12 + 8 + 48, 4},  // body 56
+        // Stores: 1 each; the buffer drains for 2p - 1 = 7 (fastest), 2p + 1 = 9 (typical), 3p + 1 = 13
+        // (slowest), and each next store waits for it: 1 + 3 x (drain - 1) + 1 for the last, and the
+        // first waits for the last of the pass before whatever the branches did not cover.
+        Case{&kApbStores, false, 0, false, false, false, F, 6 + 22, 4},        // body 1 + 3 x 7 = 22 <= 24
+        Case{&kApbStores, false, 0, false, false, false, T, 6 + 2 + 28, 4},    // body 2 + 1 + 3 x 9 = 30
+        Case{&kApbStores, false, 0, false, false, false, S, 12 + 40, 4}));     // body 1 + 3 x 13 = 40
+
+// A polling loop on an APB1 register, APB1 at HCLK/4: `ldr r1, [r0]; cmp r1, #1; bne loop` pays
+// the bridge on every pass (documented: at least 2 PCLK1 cycles for the load, 8 + cmp 1 + bne 1 + P:
+// at least 12 with P = 2 as for a polled flag): fastest 2 + 6 + 1 + 2 = 11, typical 2 + 8 + 1 + 2
+// = 13, slowest 2 + 12 + 1 + 4 = 19. With fast-forward the core jumps whole passes of that period.
+struct PollCase {
+  Timing timing;
+  std::uint64_t pass;
+};
+
+void PrintTo(const PollCase& c, std::ostream* os) { *os << timing_name(c.timing); }
+
+class ApbPolling : public ::testing::TestWithParam<PollCase> {};
+
+TEST_P(ApbPolling, PaysTheBridgeOnEveryPassAndFastForwardKeepsThatPeriod) {
+  constexpr Picos kCycle16 = 62'500;  // TestBoard's HCLK, 16 MHz
+  for (bool fast_forward : {false, true}) {
+    TestBoard b("cycles", CpuOptions{fast_forward, false});
+    b.cpu->set_timing(GetParam().timing);
+    b.cpu->set_apb_prescalers(4, 2);
+    const std::uint32_t at = 0x20000800u;
+    const std::uint16_t code[] = {0x6801, 0x2901, 0xD1FC};
+    ASSERT_TRUE(b.cpu->write_memory(at, code, sizeof code));
+    b.cpu->set_reg(UC_ARM_REG_R0, kTestWindow + 4);
+    b.cpu->set_reg(UC_ARM_REG_PC, at | 1u);
+    b.cpu->run_for(100 * kPsPerUs);
+    ASSERT_GT(b.accesses.size(), fast_forward ? 2u : 20u) << b.cpu->state() << b.trace().substr(0, 400);
+    const Picos period = static_cast<Picos>(GetParam().pass) * kCycle16;
+    for (std::size_t i = 2; i < b.accesses.size(); ++i) {
+      const Picos d = b.accesses[i].time - b.accesses[i - 1].time;
+      if (!fast_forward)
+        ASSERT_EQ(d, period) << "pass " << i << " without fast-forward\n" << b.trace().substr(0, 400);
+      else
+        ASSERT_EQ(d % period, 0) << "read " << i << " with fast-forward: not a whole number of passes";
+    }
+    if (fast_forward) EXPECT_GT(b.cpu->stats().fast_forwards, 0u) << "the loop was never taken for idle";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Timings, ApbPolling,
+                         ::testing::Values(PollCase{Timing::Fastest, 11}, PollCase{Timing::Typical, 13},
+                                           PollCase{Timing::Slowest, 19}),
+                         [](const auto& i) { return std::string(timing_name(i.param.timing)); });
 
 // The instruction cache holds the 64 lines used most recently: a block in a line the cache holds
 // enters without a stall, one in any other line stalls the full latency and takes the place of
