@@ -3,6 +3,7 @@
 // current inside memory callbacks, so an access is tied to its instruction by the block's decoded
 // memory instructions (locate), and sees the time of that instruction.
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -17,40 +18,87 @@ namespace {
 constexpr std::uint32_t kExcpUdef = 1, kExcpSwi = 2, kExcpPrefetchAbort = 3, kExcpBkpt = 7, kExcpExceptionExit = 8,
                         kExcpNocp = 17, kExcpInvstate = 18;
 
-std::uint64_t mmio_read_cb(uc_engine*, std::uint64_t off, unsigned size, void* user) {
-  auto* c = static_cast<Cpu::Impl::PageCtx*>(user);
-  return c->self->mmio_read(c->base + static_cast<std::uint32_t>(off), size);
-}
-void mmio_write_cb(uc_engine*, std::uint64_t off, unsigned size, std::uint64_t value, void* user) {
-  auto* c = static_cast<Cpu::Impl::PageCtx*>(user);
-  c->self->mmio_write(c->base + static_cast<std::uint32_t>(off), size, value);
-}
 }  // namespace
 
-void Cpu::Impl::map_memory() {
+// --- the memories -----------------------------------------------------------------------------
+
+Memories::Memories(const CpuMemoryMap& m) : map(m), flash(m.flash.size, 0xFF), sram(m.sram.size, 0), ccm(m.ccm.size, 0) {}
+
+std::uint64_t Memories::read_cb(uc_engine*, std::uint64_t off, unsigned size, void* user) {
+  auto* c = static_cast<PageCtx*>(user);
+  return c->sink->io_read(c->base + static_cast<std::uint32_t>(off), size);
+}
+void Memories::write_cb(uc_engine*, std::uint64_t off, unsigned size, std::uint64_t value, void* user) {
+  auto* c = static_cast<PageCtx*>(user);
+  c->sink->io_write(c->base + static_cast<std::uint32_t>(off), size, value);
+}
+
+void Memories::map_into(uc_engine* uc, IoSink& sink) {
+  uc_ = uc;
+  sink_ = &sink;
   auto check = [](uc_err e, const char* what) {
     if (e != UC_ERR_OK) throw std::runtime_error(std::string("cpu: cannot map ") + what + ": " + uc_strerror(e));
   };
-  check(uc_mem_map_ptr(uc, mem.flash.base, mem.flash.size, UC_PROT_READ | UC_PROT_EXEC, flash.data()), "flash");
-  check(uc_mem_map_ptr(uc, mem.flash_alias.base, mem.flash.size, UC_PROT_READ | UC_PROT_EXEC, flash.data()),
+  check(uc_mem_map_ptr(uc, map.flash.base, map.flash.size, UC_PROT_READ | UC_PROT_EXEC, flash.data()), "flash");
+  check(uc_mem_map_ptr(uc, map.flash_alias.base, map.flash.size, UC_PROT_READ | UC_PROT_EXEC, flash.data()),
         "flash boot alias");
-  check(uc_mem_map_ptr(uc, mem.sram.base, mem.sram.size, UC_PROT_ALL, sram.data()), "SRAM");
-  check(uc_mem_map_ptr(uc, mem.ccm.base, mem.ccm.size, UC_PROT_READ | UC_PROT_WRITE, ccm.data()), "CCM RAM");
+  check(uc_mem_map_ptr(uc, map.sram.base, map.sram.size, UC_PROT_ALL, sram.data()), "SRAM");
+  check(uc_mem_map_ptr(uc, map.ccm.base, map.ccm.size, UC_PROT_READ | UC_PROT_WRITE, ccm.data()), "CCM RAM");
 }
 
-void Cpu::Impl::map_mmio_page(std::uint32_t page) {
-  if (!mmio_pages.insert(page).second) return;
-  page_ctx.push_back(PageCtx{this, page});
-  uc_err e = uc_mmio_map(uc, page, kPage, mmio_read_cb, &page_ctx.back(), mmio_write_cb, &page_ctx.back());
+void Memories::map_io_page(std::uint32_t page) {
+  if (!io_pages_.insert(page).second) return;
+  page_ctx_.push_back(PageCtx{sink_, page});
+  uc_err e = uc_mmio_map(uc_, page, kPage, read_cb, &page_ctx_.back(), write_cb, &page_ctx_.back());
   if (e != UC_ERR_OK) throw std::runtime_error("cpu: cannot map I/O page " + hex32(page) + ": " + uc_strerror(e));
 }
 
-void Cpu::Impl::sync_bus_pages() {
+void Memories::map_bus_windows(const Bus& bus) {
   for (const Bus::Mapping& m : bus.mappings()) {
     std::uint64_t end = static_cast<std::uint64_t>(m.base) + m.size;
-    for (std::uint64_t p = m.base & ~(kPage - 1); p < end; p += kPage) map_mmio_page(static_cast<std::uint32_t>(p));
+    for (std::uint64_t p = m.base & ~(kPage - 1); p < end; p += kPage) map_io_page(static_cast<std::uint32_t>(p));
   }
 }
+
+const std::uint8_t* Memories::find(std::uint32_t addr, std::size_t n, bool with_alias, bool writable_only) const {
+  const std::vector<std::uint8_t>* buf = nullptr;
+  std::uint32_t base = 0;
+  if (with_alias && map.flash_alias.contains(addr))
+    buf = &flash, base = map.flash_alias.base;
+  else if (!writable_only && map.flash.contains(addr))
+    buf = &flash, base = map.flash.base;
+  else if (map.sram.contains(addr))
+    buf = &sram, base = map.sram.base;
+  else if (map.ccm.contains(addr))
+    buf = &ccm, base = map.ccm.base;
+  if (buf == nullptr || n > buf->size() - (addr - base)) return nullptr;
+  return buf->data() + (addr - base);
+}
+
+std::uint8_t* Memories::buffer(std::uint32_t addr, std::size_t n, bool writable_only) {
+  return const_cast<std::uint8_t*>(find(addr, n, false, writable_only));
+}
+
+bool Memories::read_direct(std::uint32_t a, void* out, std::uint32_t n) const {
+  const std::uint8_t* p = find(a, n, true, false);
+  if (p == nullptr) return false;
+  std::memcpy(out, p, n);
+  return true;
+}
+
+void Memories::forget_code(std::uint32_t addr, std::uint32_t n) const {
+  uc_ctl_remove_cache(uc_, addr, addr + n);
+  if (map.flash.contains(addr)) {
+    const std::uint32_t alias = addr - map.flash.base + map.flash_alias.base;
+    uc_ctl_remove_cache(uc_, alias, alias + n);
+  }
+}
+
+void Memories::forget_all_code() const {
+  for (const MemoryRegion& r : {map.flash, map.flash_alias, map.sram, map.ccm}) uc_ctl_remove_cache(uc_, r.base, r.end());
+}
+
+// --- accesses ---------------------------------------------------------------------------------
 
 std::uint32_t Cpu::Impl::address_of(const MemOp& m) const {
   std::uint32_t base = m.pc_base ? ((m.insn_addr + 4) & ~3u) : read_reg(m.base);
@@ -92,7 +140,7 @@ int Cpu::Impl::locate(std::uint32_t addr, bool write) {
   return found;
 }
 
-std::uint64_t Cpu::Impl::mmio_read(std::uint32_t addr, unsigned size) {
+std::uint64_t Cpu::Impl::io_read(std::uint32_t addr, unsigned size) {
   int idx = locate(addr, false);
   bus_stall(addr, false);
   std::uint32_t pc = insn_pc(idx);
@@ -100,9 +148,8 @@ std::uint64_t Cpu::Impl::mmio_read(std::uint32_t addr, unsigned size) {
   std::uint32_t v = 0;
   bool ok = bus.read(addr, size, time_at(access_cycles), pc, v);
   in_access = false;
-  attention = true;
-  iter_mmio_read = addr;
-  iter_mmio_valid = true;
+  attend();
+  loops.note_io_read(addr);
   if (!ok) {
     unmodelled(addr, size, false, idx);
     return 0;
@@ -110,14 +157,14 @@ std::uint64_t Cpu::Impl::mmio_read(std::uint32_t addr, unsigned size) {
   return v;
 }
 
-void Cpu::Impl::mmio_write(std::uint32_t addr, unsigned size, std::uint64_t value) {
+void Cpu::Impl::io_write(std::uint32_t addr, unsigned size, std::uint64_t value) {
   int idx = locate(addr, true);
   bus_stall(addr, true);
   std::uint32_t pc = insn_pc(idx);
   in_access = true;
   bool ok = bus.write(addr, static_cast<std::uint32_t>(value), size, time_at(access_cycles), pc);
   in_access = false;
-  attention = true;
+  attend();
   if (!ok) unmodelled(addr, size, true, idx);
 }
 
@@ -127,37 +174,37 @@ void Cpu::Impl::unmodelled(std::uint32_t addr, unsigned size, bool write, int id
     if (lenient_warned.insert(addr).second) {
       diag.report(time_at(access_cycles), Severity::Warning, "CPU", "unmapped-access",
                   std::string(write ? "write to " : "read of ") + hex32(addr) + " at PC " + hex32(pc) + " (" +
-                      describe(pc) + "): " + unmapped_reason(addr) + "; " +
+                      describe(pc) + "): " + mem.unmapped_reason(addr) + "; " +
                       (write ? "ignored" : "read as 0"));
     }
     return;
   }
-  if (fault.kind != FaultKind::None) return;
-  fault = PendingFault{FaultKind::DataBus, addr, pc, write, size, idx, 0};
+  if (exceptions.fault.kind != FaultKind::None) return;
+  exceptions.fault = PendingFault{FaultKind::DataBus, addr, pc, write, size, idx, 0};
   // Unicorn leaves the instruction at once after this access; PC is set from `fault` afterwards.
   uc_emu_stop(uc);
 }
 
 bool Cpu::Impl::on_unmapped(uc_mem_type type, std::uint32_t addr, int size) {
   if (type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT) {
-    if (fault.kind == FaultKind::None) fault = PendingFault{FaultKind::FetchBus, addr, addr, false, 2, -1, 0};
+    if (exceptions.fault.kind == FaultKind::None) exceptions.fault = PendingFault{FaultKind::FetchBus, addr, addr, false, 2, -1, 0};
     return false;
   }
   bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
   if (type == UC_MEM_WRITE_PROT || type == UC_MEM_READ_PROT) {
     int idx = locate(addr, write);
-    if (fault.kind == FaultKind::None)
-      fault = PendingFault{FaultKind::FlashWrite, addr, insn_pc(idx), write, static_cast<unsigned>(size), idx, 0};
+    if (exceptions.fault.kind == FaultKind::None)
+      exceptions.fault = PendingFault{FaultKind::FlashWrite, addr, insn_pc(idx), write, static_cast<unsigned>(size), idx, 0};
     return false;
   }
   if (options.lenient) {
     // Map the page as I/O with nothing behind it, and let the access retry through mmio_read.
-    map_mmio_page(addr & ~(kPage - 1));
+    mem.map_io_page(addr & ~(kPage - 1));
     return true;
   }
   int idx = locate(addr, write);
-  if (fault.kind == FaultKind::None)
-    fault = PendingFault{FaultKind::DataBus, addr, insn_pc(idx), write, static_cast<unsigned>(size), idx, 0};
+  if (exceptions.fault.kind == FaultKind::None)
+    exceptions.fault = PendingFault{FaultKind::DataBus, addr, insn_pc(idx), write, static_cast<unsigned>(size), idx, 0};
   return false;
 }
 
@@ -165,7 +212,7 @@ void Cpu::Impl::on_intr(std::uint32_t intno) {
   std::uint32_t pc = read_reg(UC_ARM_REG_PC);
   FaultKind kind = FaultKind::Other;
   switch (intno) {
-    case kExcpExceptionExit: exception_return(pc | 1u); return;
+    case kExcpExceptionExit: exceptions.on_exc_return_branch(pc | 1u); return;
     case kExcpSwi:
       nvic.set_pending(exc::kSvCall);
       svc_stop = true;
@@ -175,7 +222,7 @@ void Cpu::Impl::on_intr(std::uint32_t intno) {
     case kExcpUdef: kind = thumb_state() ? FaultKind::Undefined : FaultKind::InvalidState; break;
     case kExcpPrefetchAbort:
       // A fetch the core refused: the System region is execute-never, anything else is no memory.
-      fault =
+      exceptions.fault =
           PendingFault{pc >= kExecuteNeverBase ? FaultKind::FetchNever : FaultKind::FetchBus, pc, pc, false, 2, -1, 0};
       uc_emu_stop(uc);
       return;
@@ -183,7 +230,7 @@ void Cpu::Impl::on_intr(std::uint32_t intno) {
     case kExcpNocp: kind = FaultKind::NoCoprocessor; break;
     default: break;
   }
-  fault = PendingFault{kind, pc, pc, false, 0, index_of(pc), intno};
+  exceptions.fault = PendingFault{kind, pc, pc, false, 0, index_of(pc), intno};
   uc_emu_stop(uc);
 }
 
@@ -200,12 +247,12 @@ void Cpu::Impl::on_code(std::uint32_t addr) {
   in_access = true;
   for (auto& cb : it->second) cb();
   in_access = false;
-  if (stop_req || want_exception()) {
+  if (stop_req || exceptions.want_exception()) {
     // Unicorn runs an IT block as one unit: a stop requested inside it takes effect only at a later
     // check, after the block's remaining instructions. Stop at the next block boundary instead.
     if (block != nullptr && idx >= 0 &&
         std::binary_search(block->in_it.begin(), block->in_it.end(), static_cast<std::uint16_t>(idx))) {
-      attention = true;
+      attend();
       return;
     }
     uc_emu_stop(uc);

@@ -49,15 +49,12 @@ Cpu::Impl::Impl(Bus& b, Scheduler& s, ClockSignal& h, Diagnostics& d, const CpuM
       sched(s),
       hclk(h),
       diag(d),
-      mem(m),
       options(o),
-      flash(m.flash.size, 0xFF),
-      sram(m.sram.size, 0),
-      ccm(m.ccm.size, 0),
-      nvic([this] { attention = true; }),
+      mem(m),
+      nvic([this] { attend(); }),
       scb(nvic, [this] { return uc ? (read_reg(UC_ARM_REG_IPSR) & kIpsrMask) : 0u; }),
       systick(s, h, nvic),
-      dwt([this] { return in_access ? access_cycles : cycles; }, [this] { volatile_read = true; }),
+      dwt([this] { return in_access ? access_cycles : cycles; }, [this] { loops.note_volatile_read(); }),
       clock(h.frequency()),
       blocks(std::size_t{1} << kBlockCacheBits) {
   if (uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc) != UC_ERR_OK)
@@ -71,7 +68,7 @@ Cpu::Impl::Impl(Bus& b, Scheduler& s, ClockSignal& h, Diagnostics& d, const CpuM
   if (page != kPage) throw std::runtime_error("cpu: Unicorn page size is " + std::to_string(page) + ", need 1024");
   timing.set_timing(o.timing);
   blocks_base = blocks.data();
-  map_memory();
+  mem.map_into(uc, *this);
 
   uc_hook hk;
   uc_hook_add(uc, &hk, UC_HOOK_BLOCK, reinterpret_cast<void*>(block_cb), this, 1, 0);
@@ -89,12 +86,12 @@ Cpu::Impl::Impl(Bus& b, Scheduler& s, ClockSignal& h, Diagnostics& d, const CpuM
   bus.map(m.dwt.base, m.dwt.size, dwt.dwt_bank());
   bus.map(m.dcb.base, m.dcb.size, dwt.dcb_bank());
   // A read of a register whose value moves with time alone rules out the idle jump for this pass.
-  bus.set_time_dependent_read([this] { volatile_read = true; });
+  bus.set_time_dependent_read([this] { loops.note_volatile_read(); });
   // A new trap setting applies from the next block: a CCR write followed by the ISB the
   // architecture asks for ends the block it is in.
   scb.on_trap_change = [this] {
-    recheck_all = true;
-    attention = true;
+    exceptions.trap_bits_changed();
+    attend();
   };
   scb.on_reset_request = [this] {
     diag.report(now(), Severity::Warning, "CPU", "sysresetreq",
@@ -103,9 +100,9 @@ Cpu::Impl::Impl(Bus& b, Scheduler& s, ClockSignal& h, Diagnostics& d, const CpuM
 
   hclk.subscribe([this](MilliHz, MilliHz f, Picos t) {
     clock.set_frequency(f, t);
-    attention = true;
+    attend();
   });
-  sync_bus_pages();
+  mem.map_bus_windows(bus);
 }
 
 Cpu::Impl::~Impl() {
@@ -118,16 +115,13 @@ void Cpu::Impl::analyse(BlockInfo& b, std::uint32_t addr, std::uint32_t size) {
   scratch.resize(size);
   bool readable = size > 0 && uc_mem_read(uc, addr, scratch.data(), size) == UC_ERR_OK;
   decoder.decode(readable ? scratch.data() : nullptr, addr, size, b);
-  add_checks(b);
+  exceptions.add_checks(b);
   if (!pc_hooks.empty()) {
     auto it = pc_hooks.lower_bound(addr);
     if (it != pc_hooks.end() && it->first < addr + size) b.flags |= kHasPcHook | kNotIdle;
   }
-  if (!breakpoints.empty()) {
-    // An idle jump must not carry the core past a breakpoint.
-    auto it = breakpoints.lower_bound(addr);
-    if (it != breakpoints.end() && it->first < addr + size) b.flags |= kHasPcHook | kNotIdle;
-  }
+  // An idle jump must not carry the core past a breakpoint.
+  if (debug.has_breakpoint_in(addr, size)) b.flags |= kHasPcHook | kNotIdle;
 }
 
 // --- the block hook's slow path -------------------------------------------------------------
@@ -140,17 +134,12 @@ bool Cpu::Impl::block_slow(BlockInfo& b, bool rest_of_block) {
   // The rest of a block the debugger stopped in runs as the whole block would have: events and
   // exceptions wait for its end, so a stop there changes no time and no result. (A PC callback's
   // stop is different: it stops to take what it pended before its instruction.)
-  rest_of_block = rest_of_block && defer_rest;
-  bool stop_now = (!rest_of_block && (cycles >= stop_cycles || want_exception())) || stop_req ||
-                  !fresh_checks.empty() || recheck_all;
-  if (instructions + b.ninsn > instruction_limit && !step_hook_on) {
-    // The limit falls inside this block: run it again with the per-instruction hook, which
-    // stops right before the instruction.
-    want_step_hook = true;
-    stop_now = true;
-  }
+  rest_of_block = rest_of_block && debug.defer_rest;
+  bool stop_now = (!rest_of_block && (cycles >= stop_cycles || exceptions.want_exception())) || stop_req ||
+                  exceptions.checks_changed();
+  if (instructions + b.ninsn > instruction_limit && debug.limit_inside_block()) stop_now = true;
   if (!stop_now) return false;
-  if (rest_of_block) debug_rest = true;  // it runs again from here, still as the rest of its block
+  if (rest_of_block) debug.rest_pending = true;  // it runs again from here, still as the rest of its block
   uc_emu_stop(uc);
   stopped_in_block_hook = true;
   block_stop_pc = b.addr;
@@ -179,6 +168,10 @@ bool Cpu::Impl::resume(const BlockInfo& b) {
   return true;
 }
 
+void Cpu::Impl::forget_blocks() {
+  for (BlockInfo& b : blocks) b.addr = kNoBlock;
+}
+
 // --- the run loop -----------------------------------------------------------------------------
 
 // The block the core left in ran only up to where it stopped: a PC callback's instruction, a
@@ -190,6 +183,7 @@ void Cpu::Impl::account_partial_block(uc_err err) {
     block_cycles = block_start_cycles - cycles + block_before[i];
     block_instructions = i;
   };
+  PendingFault& fault = exceptions.fault;
   if (stopped_in_code_hook) {
     int idx = index_of(code_stop_pc);
     ran(idx);
@@ -224,102 +218,114 @@ void Cpu::Impl::account_partial_block(uc_err err) {
   }
 }
 
+bool Cpu::Impl::prepare_slice(bool mid_block) {
+  if (exceptions.invstate_before_next) {
+    // The next instruction would execute in ARM state: the core faults before it runs.
+    std::uint32_t detail = *exceptions.invstate_before_next;
+    exceptions.invstate_before_next.reset();
+    std::uint32_t pc = read_reg(UC_ARM_REG_PC) & ~1u;
+    exceptions.raise(PendingFault{FaultKind::InvalidState, pc, pc, false, 0, -1, detail});
+  }
+  if (!mid_block) exceptions.take_pending();
+  attention = false;
+  compute_stop();
+  return !(cycles >= stop_cycles && !mid_block);
+}
+
+bool Cpu::Impl::idle_without_instructions() {
+  if (!exceptions.locked && sleeping) {
+    // WFI/WFE: wake on any exception that would pre-empt with PRIMASK clear.
+    int ep = nvic.execution_priority(false, read_reg(UC_ARM_REG_FAULTMASK) & 1u,
+                                     static_cast<std::uint8_t>(read_reg(UC_ARM_REG_BASEPRI)));
+    if (nvic.preempting(ep) != 0) sleeping = false;
+  }
+  if (!exceptions.locked && !sleeping) return false;
+  Picos t0 = time_at(cycles);
+  cycles = stop_cycles;
+  stats.fast_forwarded += time_at(cycles) - t0;
+  return true;
+}
+
+uc_err Cpu::Impl::run_slice() {
+  stopped_in_block_hook = stopped_in_code_hook = svc_stop = false;
+  exceptions.fault = PendingFault{};
+  block = nullptr;
+  block_cycles = 0;
+  block_instructions = 0;
+  prev_flags = 0;
+  debug.update_step_hook();
+  uc_err err = uc_emu_start(uc, read_reg(UC_ARM_REG_PC) | 1u, kUntil, 0, 0);
+  // A block left from its hook has not run. Unicorn puts PC back to its start only while no
+  // UC_HOOK_CODE exists anywhere: with one it relies on the PC sync that it emits before each
+  // hooked instruction, so PC keeps whatever was synced last (an earlier block, a hooked
+  // instruction elsewhere), and resuming or stacking it would re-run or skip code. The hooks
+  // know exactly where the core stopped.
+  if (stopped_in_block_hook)
+    write_reg(UC_ARM_REG_PC, block_stop_pc | 1u);
+  else if (stopped_in_code_hook)
+    write_reg(UC_ARM_REG_PC, code_stop_pc | 1u);
+  return err;
+}
+
+void Cpu::Impl::settle_slice(uc_err err) {
+  debug.defer_rest = false;
+  account_partial_block(err);
+  if (exceptions.checks_changed()) exceptions.after_checks_changed();
+  if (stopped_in_code_hook || stop_req) debug.limit_reached();
+}
+
+bool Cpu::Impl::handle_slice_end(uc_err err) {
+  if (exceptions.fault.kind != FaultKind::None) {
+    write_reg(UC_ARM_REG_PC, exceptions.fault.pc | 1u);
+    exceptions.raise(exceptions.fault);
+    exceptions.fault = PendingFault{};
+    loops.reset();
+    return true;
+  }
+  if (err != UC_ERR_OK) {
+    std::uint32_t pc = read_reg(UC_ARM_REG_PC);
+    diag.report(time_at(cycles), Severity::Fault, "CPU", "emulator",
+                std::string("emulation stopped at PC ") + hex32(pc) + " (" + describe(pc) + "): " + uc_strerror(err));
+    exceptions.lockup("emulator error");
+    return true;
+  }
+  if (!stopped_in_block_hook && !stopped_in_code_hook && !svc_stop && !stop_req) {
+    // Unicorn leaves on its own only after WFI or WFE (the core halts until an event).
+    std::uint32_t pc = read_reg(UC_ARM_REG_PC);
+    std::uint16_t hw = 0;
+    uc_mem_read(uc, pc - 2, &hw, 2);
+    if (hw == kThumbWfi || hw == kThumbWfe) sleeping = true;
+  }
+  return false;
+}
+
 void Cpu::Impl::run_until(Picos end) {
   if (running) throw std::logic_error("cpu: run_until called from inside a run");
   if (clock.frequency() == 0) throw std::logic_error("cpu: HCLK is 0, the core cannot run");
   auto wall0 = std::chrono::steady_clock::now();
-  sync_bus_pages();
+  mem.map_bus_windows(bus);
   running = true;
   stop_req = false;
   run_end = end;
-  debug_stop = Cpu::DebugStop{};
+  debug.begin_run();
   while (!stop_req) {
     Picos t = time_at(cycles);
     // Stopped inside a block by the debugger: the rest of it runs before the events and
     // exceptions that fall due meanwhile, as without the stop.
-    const bool mid_block = debug_rest && resume_pc != kNoBlock && (read_reg(UC_ARM_REG_PC) & ~1u) == resume_pc;
+    const bool mid_block =
+        debug.rest_pending && resume_pc != kNoBlock && (read_reg(UC_ARM_REG_PC) & ~1u) == resume_pc;
     if (!mid_block) sched.run_due(t);
     if (t >= end) break;
-    if (reset_invstate) {
-      // The first instruction would execute in ARM state: the core faults before it runs.
-      reset_invstate = false;
-      std::uint32_t pc = read_reg(UC_ARM_REG_PC) & ~1u;
-      raise_fault(PendingFault{FaultKind::InvalidState, pc, pc, false, 0, -1, kFaultAtReset});
-    }
-    if (!mid_block) take_exceptions();
-    attention = false;
-    compute_stop();
-    if (cycles >= stop_cycles && !mid_block) continue;
-    if (locked) {
-      Picos t0 = time_at(cycles);
-      cycles = stop_cycles;
-      stats.fast_forwarded += time_at(cycles) - t0;
-      continue;
-    }
-    if (sleeping) {
-      // WFI/WFE: wake on any exception that would pre-empt with PRIMASK clear.
-      int ep = nvic.execution_priority(false, read_reg(UC_ARM_REG_FAULTMASK) & 1u,
-                                       static_cast<std::uint8_t>(read_reg(UC_ARM_REG_BASEPRI)));
-      if (nvic.preempting(ep) != 0) {
-        sleeping = false;
-      } else {
-        Picos t0 = time_at(cycles);
-        cycles = stop_cycles;
-        stats.fast_forwarded += time_at(cycles) - t0;
-        continue;
-      }
-    }
-    stopped_in_block_hook = stopped_in_code_hook = svc_stop = false;
-    fault = PendingFault{};
-    block = nullptr;
-    block_cycles = 0;
-    block_instructions = 0;
-    prev_flags = 0;
-    update_step_hook();
-    defer_rest = mid_block;
-    debug_rest = false;
-    std::uint32_t start_pc = read_reg(UC_ARM_REG_PC);
-    uc_err err = uc_emu_start(uc, start_pc | 1u, kUntil, 0, 0);
-    // A block left from its hook has not run. Unicorn puts PC back to its start only while no
-    // UC_HOOK_CODE exists anywhere: with one it relies on the PC sync that it emits before each
-    // hooked instruction, so PC keeps whatever was synced last (an earlier block, a hooked
-    // instruction elsewhere), and resuming or stacking it would re-run or skip code. The hooks
-    // know exactly where the core stopped.
-    if (stopped_in_block_hook)
-      write_reg(UC_ARM_REG_PC, block_stop_pc | 1u);
-    else if (stopped_in_code_hook)
-      write_reg(UC_ARM_REG_PC, code_stop_pc | 1u);
-
-    defer_rest = false;
-    account_partial_block(err);
-    if (!fresh_checks.empty() || recheck_all) after_checks_changed();
-    if (stopped_in_code_hook || stop_req) limit_reached();
-
-    if (fault.kind != FaultKind::None) {
-      write_reg(UC_ARM_REG_PC, fault.pc | 1u);
-      raise_fault(fault);
-      fault = PendingFault{};
-      reset_idle();
-      continue;
-    }
-    if (err != UC_ERR_OK) {
-      std::uint32_t pc = read_reg(UC_ARM_REG_PC);
-      diag.report(time_at(cycles), Severity::Fault, "CPU", "emulator",
-                  std::string("emulation stopped at PC ") + hex32(pc) + " (" + describe(pc) + "): " + uc_strerror(err));
-      lockup("emulator error");
-      continue;
-    }
-    if (!stopped_in_block_hook && !stopped_in_code_hook && !svc_stop && !stop_req) {
-      // Unicorn leaves on its own only after WFI or WFE (the core halts until an event).
-      std::uint32_t pc = read_reg(UC_ARM_REG_PC);
-      std::uint16_t hw = 0;
-      uc_mem_read(uc, pc - 2, &hw, 2);
-      if (hw == kThumbWfi || hw == kThumbWfe) sleeping = true;
-    }
+    if (!prepare_slice(mid_block)) continue;
+    if (idle_without_instructions()) continue;
+    debug.defer_rest = mid_block;
+    debug.rest_pending = false;
+    uc_err err = run_slice();
+    settle_slice(err);
+    handle_slice_end(err);
   }
   running = false;
-  breakpoint_resume.reset();
-  if (watches.empty() && instruction_limit == Cpu::kNoLimit) update_step_hook();
+  debug.end_run();
   stats.instructions = instructions;
   stats.cycles = cycles;
   stats.wall_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
@@ -344,16 +350,12 @@ void Cpu::Impl::reset() {
   write_reg(UC_ARM_REG_LR, 0xFFFFFFFFu);
   write_reg(UC_ARM_REG_XPSR, kXpsrThumb);
   write_reg(UC_ARM_REG_PC, pc | 1u);
-  locked = sleeping = false;
-  reset_invstate = (pc & 1u) == 0;
-  fault = PendingFault{};
-  halted.reset();
-  storm.reset();
-  chain_entries = 0;
-  idle_poll.reset();
-  reset_idle();
+  sleeping = false;
+  exceptions.reset();
+  if ((pc & 1u) == 0) exceptions.invstate_before_next = kFaultAtReset;
+  loops.clear_after_core_reset();
   skip_hook_once.reset();
-  attention = true;
+  attend();
 }
 
 // --- public API -------------------------------------------------------------------------------
@@ -364,44 +366,27 @@ Cpu::Cpu(Bus& bus, Scheduler& sched, ClockSignal& hclk, Diagnostics& diag, const
 Cpu::~Cpu() = default;
 
 void Cpu::load(const ElfImage& image) {
-  // The memory behind [addr, addr + n), if one memory holds all of it.
-  const CpuMemoryMap& m = p_->mem;
-  auto memory = [&](std::uint32_t addr, std::size_t n, bool ram_only) -> std::uint8_t* {
-    std::vector<std::uint8_t>* buf = nullptr;
-    std::uint32_t base = 0;
-    if (!ram_only && m.flash.contains(addr))
-      buf = &p_->flash, base = m.flash.base;
-    else if (m.sram.contains(addr))
-      buf = &p_->sram, base = m.sram.base;
-    else if (m.ccm.contains(addr))
-      buf = &p_->ccm, base = m.ccm.base;
-    if (buf == nullptr || n > buf->size() - (addr - base)) return nullptr;
-    return buf->data() + (addr - base);
-  };
-  auto forget_code = [&](std::uint32_t addr, std::size_t n) {
-    const std::uint32_t alias = addr - m.flash.base + m.flash_alias.base;
-    uc_ctl_remove_cache(p_->uc, addr, addr + static_cast<std::uint32_t>(n));
-    uc_ctl_remove_cache(p_->uc, alias, alias + static_cast<std::uint32_t>(n));
-  };
+  Memories& m = p_->mem;
   for (const ElfSegment& s : image.segments()) {
     // File bytes at the load address, as a programmer writes them; the zero-filled rest at the
     // run-time address, and only in RAM (elf.hpp).
-    std::uint8_t* dst = memory(s.load_address, s.data.size(), false);
+    std::uint8_t* dst = m.buffer(s.load_address, s.data.size(), false);
     if (dst == nullptr)
       throw ElfError(image.name() + ": segment at " + hex32(s.load_address) + " lies outside " +
-                     std::string(m.flash.name) + ", " + std::string(m.sram.name) + " and " + std::string(m.ccm.name));
+                     std::string(m.map.flash.name) + ", " + std::string(m.map.sram.name) + " and " +
+                     std::string(m.map.ccm.name));
     std::memcpy(dst, s.data.data(), s.data.size());
-    forget_code(s.load_address, s.data.size());
+    m.forget_code(s.load_address, static_cast<std::uint32_t>(s.data.size()));
     std::size_t fill = s.mem_size - s.data.size();
     if (fill == 0) continue;
     std::uint32_t tail = s.virtual_address + static_cast<std::uint32_t>(s.data.size());
-    if (std::uint8_t* z = memory(tail, fill, true)) {
+    if (std::uint8_t* z = m.buffer(tail, fill, true)) {
       std::memset(z, 0, fill);
-      forget_code(tail, fill);
+      m.forget_code(tail, static_cast<std::uint32_t>(fill));
     }
   }
   p_->image = image;
-  for (BlockInfo& b : p_->blocks) b.addr = 0xFFFFFFFFu;
+  p_->forget_blocks();
   reset();
 }
 
@@ -430,7 +415,7 @@ void Cpu::run_until(Picos end) { p_->run_until(end); }
 void Cpu::run_for(Picos d) { p_->run_until(now() + d); }
 void Cpu::stop() {
   p_->stop_req = true;
-  p_->attention = true;
+  p_->attend();
 }
 bool Cpu::stop_requested() const { return p_->stop_req; }
 Picos Cpu::now() const { return p_->now(); }
@@ -446,10 +431,12 @@ void Cpu::on_pc(std::uint32_t addr, std::function<void()> cb) {
   p_->hooks.push_back(hk);
   // Blocks already translated do not carry the new hook.
   uc_ctl_remove_cache(p_->uc, addr, addr + 4);
-  for (BlockInfo& b : p_->blocks) b.addr = 0xFFFFFFFFu;
+  p_->forget_blocks();
 }
 
-void Cpu::on_exception(std::function<void(const ExceptionEvent&)> cb) { p_->exc_listeners.push_back(std::move(cb)); }
+void Cpu::on_exception(std::function<void(const ExceptionEvent&)> cb) {
+  p_->exceptions.listeners.push_back(std::move(cb));
+}
 
 std::uint32_t Cpu::reg(int uc_reg) const { return p_->read_reg(uc_reg); }
 void Cpu::set_reg(int uc_reg, std::uint32_t value) { p_->write_reg(uc_reg, value); }
@@ -480,15 +467,14 @@ const CpuStats& Cpu::stats() const {
   p_->stats.cycles = cycles();
   return p_->stats;
 }
-const std::optional<std::string>& Cpu::halted_in() const { return p_->halted; }
-bool Cpu::idle() const { return p_->is_idle; }
-std::optional<std::uint32_t> Cpu::idle_poll_address() const { return p_->is_idle ? p_->idle_poll : std::nullopt; }
-bool Cpu::locked_up() const { return p_->locked; }
-const std::optional<InterruptStorm>& Cpu::storm() const { return p_->storm; }
+const std::optional<std::string>& Cpu::halted_in() const { return p_->loops.halted_in(); }
+bool Cpu::idle() const { return p_->loops.idle(); }
+std::optional<std::uint32_t> Cpu::idle_poll_address() const { return p_->loops.poll_address(); }
+bool Cpu::locked_up() const { return p_->exceptions.locked; }
+const std::optional<InterruptStorm>& Cpu::storm() const { return p_->exceptions.storm; }
 void Cpu::set_pending_explainer(std::function<std::string(unsigned)> explain) {
-  p_->pending_explainer = std::move(explain);
+  p_->exceptions.pending_explainer = std::move(explain);
 }
 std::string Cpu::describe(std::uint32_t addr) const { return p_->describe(addr); }
-void Cpu::time_dependent_read() { p_->volatile_read = true; }
 
 }  // namespace gcsim

@@ -198,9 +198,6 @@ class Cpu {
   // Symbol name for an address of the loaded image, or hex.
   std::string describe(std::uint32_t addr) const;
 
-  // Called by a model whose read value changes with time alone: this pass is not a fixed point.
-  void time_dependent_read();
-
   // --- for a debugger (sim/gdb) -------------------------------------------------------------
   // None of this patches the image or changes results: a run with breakpoints, watchpoints and
   // steps reaches the same states at the same device times as a run without them.

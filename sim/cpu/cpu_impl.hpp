@@ -1,35 +1,37 @@
 #pragma once
-// Inside the processor: the state that the run loop, the block hook, memory-mapped I/O, the
-// exception model and the idle detector share. One object, split by concern over
-//   cpu.cpp         construction, memory map, the run loop and the public API
-//   access.cpp      memory-mapped I/O, unmapped accesses, PC and interrupt callbacks
-//   exceptions.cpp  exception entry and return, faults and lockup
-//   idle.cpp        idle fixed points and fast-forward
-//   block.cpp       block analysis (Capstone)
-//   timing.cpp      the cycle model
-// The block hook and the idle step that runs on every block are defined here so they inline.
+// Inside the processor: the core that runs Unicorn in slices and its block hook, and the parts that
+// own the rest of its state, each in its own header and source:
+//   memories.hpp          access.cpp      flash, SRAM, CCM RAM and the I/O pages; memory-mapped I/O,
+//                                         accesses to nothing, PC and interrupt callbacks
+//   exception_engine.hpp  exceptions.cpp  exception entry and return, faults, checks, lockup
+//   loop_detector.hpp     idle.cpp        loops whose next passes are known: idle fixed points
+//   debug_control.hpp     debug.cpp       breakpoints, watchpoints, the instruction limit
+//   cpu.cpp                               construction, the run loop, the block hook's slow path, the API
+//   block.cpp, timing.cpp                 block analysis (Capstone) and the cycle model
+// The block hook and the loop detector's step, which run on every block, are defined here so that
+// they inline. The block hook takes its slow path when device time reaches the next event, when
+// the instruction limit lies in the block, or when something asked it to look (attend()).
 #include <unicorn/unicorn.h>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "sim/cpu/block.hpp"
 #include "sim/cpu/cpu.hpp"
+#include "sim/cpu/debug_control.hpp"
 #include "sim/cpu/dwt.hpp"
+#include "sim/cpu/exception_engine.hpp"
+#include "sim/cpu/loop_detector.hpp"
+#include "sim/cpu/memories.hpp"
 #include "sim/cpu/timing.hpp"
 
 namespace gcsim {
 
 namespace cpu_detail {
-
-constexpr std::uint32_t kPage = 0x400;  // Unicorn page size chosen so each 1 KiB peripheral window maps alone
 
 constexpr std::uint32_t kExcReturnHandler = 0xFFFFFFF1u, kExcReturnThreadMsp = 0xFFFFFFF9u,
                         kExcReturnThreadPsp = 0xFFFFFFFDu, kExcReturnNoFp = 1u << 4;
@@ -37,55 +39,14 @@ constexpr std::uint32_t kControlSpsel = 1u << 1, kControlFpca = 1u << 2;
 constexpr std::uint32_t kXpsrThumb = 1u << 24, kXpsrAlign = 1u << 9, kXpsrItMask = 0x0600FC00u;
 constexpr std::uint32_t kIpsrMask = 0x1FFu;
 
-constexpr unsigned kMaxLoopBlocks = 8;
-constexpr unsigned kMaxBackoff = 1024;
-
 constexpr std::size_t kBlockCacheBits = 14;
 constexpr std::size_t kBlockCacheMask = (std::size_t{1} << kBlockCacheBits) - 1;
 
 std::string hex32(std::uint32_t v);
 
-enum class FaultKind {
-  None,
-  DataBus,
-  FetchBus,
-  FetchNever,
-  FlashWrite,
-  Undefined,
-  InvalidState,
-  NoCoprocessor,
-  Unaligned,
-  DivideByZero,
-  Breakpoint,
-  Other
-};
-// PendingFault::detail of an InvalidState fault taken on the reset vector itself.
-constexpr std::uint32_t kFaultAtReset = 1;
-// The System region (0xE0000000 up) is execute-never in the default memory map.
-constexpr std::uint32_t kExecuteNeverBase = 0xE0000000u;
-
-struct PendingFault {
-  FaultKind kind = FaultKind::None;
-  std::uint32_t address = 0;
-  std::uint32_t pc = 0;
-  bool write = false;
-  unsigned size = 0;
-  int insn = -1;  // index in the current block of the faulting instruction, -1: after the block
-  std::uint32_t detail = 0;
-};
-
-// The core registers the idle detector compares between two passes of a loop.
-inline const int kSnapshotRegs[] = {UC_ARM_REG_R0,      UC_ARM_REG_R1,      UC_ARM_REG_R2,        UC_ARM_REG_R3,
-                                    UC_ARM_REG_R4,      UC_ARM_REG_R5,      UC_ARM_REG_R6,        UC_ARM_REG_R7,
-                                    UC_ARM_REG_R8,      UC_ARM_REG_R9,      UC_ARM_REG_R10,       UC_ARM_REG_R11,
-                                    UC_ARM_REG_R12,     UC_ARM_REG_SP,      UC_ARM_REG_LR,        UC_ARM_REG_XPSR,
-                                    UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL};
-constexpr int kNumSnapshot = sizeof kSnapshotRegs / sizeof kSnapshotRegs[0];
-constexpr int kSnapshotXpsr = 15;  // index of XPSR in kSnapshotRegs
-
 }  // namespace cpu_detail
 
-struct Cpu::Impl {
+struct Cpu::Impl final : cpu_detail::IoSink {
   Impl(Bus& b, Scheduler& s, ClockSignal& h, Diagnostics& d, const CpuMemoryMap& m, CpuOptions o);
   ~Impl();
 
@@ -95,7 +56,9 @@ struct Cpu::Impl {
   std::uint64_t block_cycles = 0;  // cost of the current block, counted when the next one starts
   std::uint64_t block_start_cycles = 0;
   std::uint64_t stop_cycles = 0;  // the block hook stops the core once `cycles` reaches this
-  std::uint64_t loop_head_cycles = 0, loop_head_instructions = 0;
+  // The earlier of the debugger's limit and the end of an instruction that hit a watchpoint: the
+  // core stops right before instruction number `instruction_limit`.
+  std::uint64_t instruction_limit = Cpu::kNoLimit;
   BlockInfo* block = nullptr;  // the block Unicorn is executing
   BlockInfo* blocks_base = nullptr;
   std::uint32_t block_instructions = 0;
@@ -107,32 +70,21 @@ struct Cpu::Impl {
   std::uint32_t resume_pc = kNoBlock, resume_end = 0, resume_taken_extra = 0;
   std::vector<std::uint32_t> resume_before;
   std::uint32_t prev_flags = 0;
-  std::uint32_t loop_head = 0;  // 0: no candidate loop
-  unsigned loop_blocks = 0;
-  unsigned skip_checks = 0;
   int last_mem = -1;
-  bool attention = true;
-  bool volatile_read = false;
-  bool iter_mmio_valid = false;
+  bool attention = true;  // set through attend()
+  cpu_detail::LoopDetector loops{*this};
   CycleModel timing;
 
   Bus& bus;
   Scheduler& sched;
   ClockSignal& hclk;
   Diagnostics& diag;
-  const CpuMemoryMap mem;
   CpuOptions options;
 
   uc_engine* uc = nullptr;
   BlockDecoder decoder;
-  std::vector<std::uint8_t> flash, sram, ccm;
   std::vector<uc_hook> hooks;
-  std::set<std::uint32_t> mmio_pages;
-  struct PageCtx {
-    Impl* self;
-    std::uint32_t base;
-  };
-  std::deque<PageCtx> page_ctx;
+  cpu_detail::Memories mem;
 
   Nvic nvic;
   Scb scb;
@@ -145,11 +97,16 @@ struct Cpu::Impl {
   std::vector<BlockInfo> blocks;  // direct-mapped by address
   std::vector<std::uint8_t> scratch;
 
+  cpu_detail::ExceptionEngine exceptions{*this};
+  cpu_detail::DebugControl debug{*this};
+
   // Run control.
   bool running = false;
   bool stop_req = false;
   bool stopped_in_block_hook = false;
   bool stopped_in_code_hook = false;
+  bool sleeping = false;   // after WFI/WFE, until an exception would pre-empt
+  bool svc_stop = false;   // SVC pended its exception and left the slice
   std::uint32_t code_stop_pc = 0;
   std::uint32_t block_stop_pc = 0;
   std::optional<std::uint32_t> skip_hook_once;
@@ -159,47 +116,8 @@ struct Cpu::Impl {
   bool in_access = false;
   std::uint64_t access_cycles = 0;
   std::uint64_t access_instructions = 0;
-  cpu_detail::PendingFault fault;
-  bool sleeping = false;
-  bool locked = false;
-  bool svc_stop = false;
-  bool reset_invstate = false;  // the reset vector had its Thumb bit clear: fault before the first instruction
-
-  // Idle fixed-point detection.
-  bool snapshot_valid = false;
-  unsigned backoff = 0;
-  std::uint32_t snapshot[cpu_detail::kNumSnapshot] = {};
-  std::uint32_t iter_mmio_read = 0;
-  std::optional<std::uint32_t> idle_poll;
-  bool is_idle = false;
-  std::optional<std::string> halted;
-
-  // Checks Unicorn does not make (exceptions.cpp): the alignment of LDM/STM/LDRD/STRD and, with
-  // CCR.UNALIGN_TRP, of every access; with CCR.DIV_0_TRP, the divisor of SDIV/UDIV. Each checked
-  // instruction gets a code hook of its own when its block is analysed; a block translated before
-  // its hooks existed is translated again at the next stop.
-  struct Check {
-    MemOp mem;
-    bool div = false;
-    int divisor = -1;
-  };
-  std::unordered_map<std::uint32_t, Check> checks;  // by instruction address
-  std::vector<std::uint32_t> fresh_checks;          // hooked since the last stop
-  bool recheck_all = false;                         // CCR's trap bits changed: analyse every block again
-  void add_checks(const BlockInfo& b);
-  void on_check(std::uint32_t addr);
-  void after_checks_changed();
-
-  // Tail-chained re-entries of one exception with no thread-mode instruction between.
-  std::optional<InterruptStorm> storm;
-  unsigned chain_exception = 0;
-  std::uint64_t chain_entries = 0;
-  Picos chain_since = 0;
-  std::function<std::string(unsigned)> pending_explainer;
-  void count_chained_entry(unsigned e);
 
   std::map<std::uint32_t, std::vector<std::function<void()>>> pc_hooks;
-  std::vector<std::function<void(const ExceptionEvent&)>> exc_listeners;
   std::set<std::uint32_t> lenient_warned;
   CpuStats stats;
 
@@ -213,99 +131,55 @@ struct Cpu::Impl {
   Picos time_at(std::uint64_t c) const { return clock.time_of(c); }
   Picos now() const { return time_at(in_access ? access_cycles : cycles); }
   std::string describe(std::uint32_t a) const { return image ? image->describe(a) : cpu_detail::hex32(a); }
-  std::string unmapped_reason(std::uint32_t a) const {
-    return mem.unmapped_reason ? mem.unmapped_reason(a) : std::string("nothing is mapped there");
-  }
   // EPSR.T: clear after a BX/BLX/POP to an even address, which the M-profile core cannot execute.
   bool thumb_state() const { return (read_reg(UC_ARM_REG_XPSR) & cpu_detail::kXpsrThumb) != 0; }
   unsigned current_ipsr() const { return read_reg(UC_ARM_REG_IPSR) & cpu_detail::kIpsrMask; }
+  // The block hook takes its slow path at the next block: the next event, the pending exceptions
+  // or the debugger's limit may have changed.
+  void attend() { attention = true; }
 
-  void map_memory();
-  void sync_bus_pages();
-  void map_mmio_page(std::uint32_t page);
-
-  // Hot path.
+  // --- the block hook ---------------------------------------------------------------------------
   void on_block(std::uint32_t addr, std::uint32_t size);
   [[gnu::noinline]] bool block_slow(BlockInfo& b, bool rest_of_block = false);  // true: the core stops before `b`
-  void idle_step(BlockInfo& b);
-  [[gnu::noinline]] void idle_restart(BlockInfo& b);
-  [[gnu::noinline]] void idle_check(BlockInfo& b);
   [[gnu::noinline]] void analyse(BlockInfo& b, std::uint32_t addr, std::uint32_t size);
+  [[gnu::noinline]] bool resume(const BlockInfo& b);
+  void compute_stop();
+  void forget_blocks();
   int index_of(std::uint32_t pc) const { return block ? block->index_of(pc) : -1; }
   std::uint64_t cycles_before(int idx) const {
     if (block == nullptr) return 0;
     return block_before[std::min<std::uint32_t>(static_cast<std::uint32_t>(std::max(idx, 0)), block->ninsn)];
   }
-  [[gnu::noinline]] bool resume(const BlockInfo& b);
+  std::uint32_t insn_pc(int idx) const { return block ? block->insn_addr(idx) : read_reg(UC_ARM_REG_PC); }
+  // Ties an access to its instruction (the next memory instruction of the block whose effective
+  // address covers it) and sets access_cycles/access_instructions to that instruction's.
   int locate(std::uint32_t addr, bool write);
   // The cycles a peripheral access costs on its bus, from `access_cycles` on (timing.hpp).
   void bus_stall(std::uint32_t addr, bool write);
   // Where the access range of `m` starts, from the live registers (before the instruction runs).
   std::uint32_t address_of(const MemOp& m) const;
-  std::uint32_t insn_pc(int idx) const { return block ? block->insn_addr(idx) : read_reg(UC_ARM_REG_PC); }
 
-  // Memory-mapped I/O and callbacks (access.cpp).
-  std::uint64_t mmio_read(std::uint32_t addr, unsigned size);
-  void mmio_write(std::uint32_t addr, unsigned size, std::uint64_t value);
+  // --- memory-mapped I/O and Unicorn's callbacks (access.cpp) ------------------------------------
+  std::uint64_t io_read(std::uint32_t addr, unsigned size) override;
+  void io_write(std::uint32_t addr, unsigned size, std::uint64_t value) override;
   bool on_unmapped(uc_mem_type type, std::uint32_t addr, int size);
   void on_intr(std::uint32_t intno);
   void on_code(std::uint32_t addr);
   void unmodelled(std::uint32_t addr, unsigned size, bool write, int idx);
 
-  // Exceptions (exceptions.cpp).
-  int exec_priority() const;
-  bool want_exception() const { return nvic.preempting(exec_priority()) != 0; }
-  void take_exceptions();
-  void enter(unsigned e);
-  void exception_return(std::uint32_t exc_return);
-  void raise_fault(const cpu_detail::PendingFault& f);
-  void lockup(const std::string& why);
-  void notify_exception(unsigned e, bool entry, std::uint64_t at_cycles, std::uint64_t at_instructions,
-                        std::uint32_t pc);
-  std::string handler_name(std::uint32_t pc, unsigned ipsr) const;
-
-  // Debugger support (debug.cpp). `instruction_limit` is what the run loop and the block hook
-  // test: the earlier of the debugger's limit and the end of an instruction that hit a
-  // watchpoint.
-  std::uint64_t instruction_limit = Cpu::kNoLimit;
-  std::uint64_t user_limit = Cpu::kNoLimit;
-  std::map<std::uint32_t, uc_hook> breakpoints;
-  struct Watch {
-    std::uint32_t addr, len;
-    bool read, write;
-    uc_hook hook;
-  };
-  std::vector<Watch> watches;
-  uc_hook step_hook = 0;
-  bool step_hook_on = false;
-  bool want_step_hook = false;  // the limit falls inside a block: stop at its start, then hook
-  std::optional<std::pair<std::uint64_t, std::uint32_t>> breakpoint_resume;  // count, PC
-  Cpu::DebugStop debug_stop, pending_watch;
-  // The debugger stopped the core inside a block (debug_rest), and the run now resuming there
-  // runs the rest of it before the events and exceptions due meanwhile (defer_rest).
-  bool debug_rest = false, defer_rest = false;
-  void on_step(std::uint32_t addr);
-  void on_breakpoint(std::uint32_t addr);
-  void on_watch(bool write, std::uint32_t addr, int size);
-  void stop_before(std::uint32_t addr, int idx);
-  void update_step_hook();
-  bool limit_reached();
-  void forget_blocks();
-  // Where a return that tail-chains ends: an entry at exactly this count is the chained one.
-  std::uint64_t return_end_cycles = ~std::uint64_t{0};
-
-  // Run loop (cpu.cpp).
-  void compute_stop();
+  // --- the run loop (cpu.cpp), in the order of its steps ------------------------------------------
   void run_until(Picos end);
+  // Fires due events and takes exceptions; false when the slice would start at or past its stop.
+  bool prepare_slice(bool mid_block);
+  // Locked up or asleep: time passes to the next event with no instruction run. True if it did.
+  bool idle_without_instructions();
+  uc_err run_slice();
+  // After Unicorn returned: the partial block, the checks, the debugger's limit.
+  void settle_slice(uc_err err);
   void account_partial_block(uc_err err);
+  // A fault, an emulator error or a WFI that ended the slice. True when the run loop goes on at once.
+  bool handle_slice_end(uc_err err);
   void reset();
-  void reset_idle() {
-    loop_head = 0;
-    snapshot_valid = false;
-    skip_checks = 0;
-    backoff = 0;
-    is_idle = false;
-  }
 };
 
 // --- the block hook ---------------------------------------------------------------------------
@@ -331,9 +205,9 @@ inline void Cpu::Impl::on_block(std::uint32_t addr, std::uint32_t size) {
   attention |= (prev_flags & kCheckAfter) != 0;
   prev_flags = b.flags;
   if (b.flags & (kHasStore | kNotIdle)) {
-    loop_head = 0;
+    loops.forget();
   } else {
-    idle_step(b);
+    loops.step(b, cycles, instructions);
   }
   if ((cycles >= stop_cycles || attention || instructions + b.ninsn > instruction_limit) && block_slow(b, resumed))
       [[unlikely]] {
@@ -352,22 +226,26 @@ inline void Cpu::Impl::on_block(std::uint32_t addr, std::uint32_t size) {
   }
 }
 
-inline void Cpu::Impl::idle_step(BlockInfo& b) {
-  if (b.addr != loop_head) {
-    if (loop_head != 0 && ++loop_blocks <= cpu_detail::kMaxLoopBlocks) return;
-    idle_restart(b);
+namespace cpu_detail {
+
+inline void LoopDetector::step(BlockInfo& b, std::uint64_t cycles, std::uint64_t instructions) {
+  if (b.addr != head_) {
+    if (head_ != 0 && ++blocks_ <= kMaxLoopBlocks) return;
+    restart(b);
     return;
   }
-  // Came round to the loop head: one whole iteration lies between loop_head_cycles and now.
-  if (skip_checks > 0 && !volatile_read) {
-    --skip_checks;
-    loop_head_cycles = cycles;
-    loop_head_instructions = instructions;
-    loop_blocks = 0;
-    iter_mmio_valid = false;
+  // Came round to the loop head: one whole pass lies between head_cycles_ and now.
+  if (skip_checks_ > 0 && !volatile_read_) {
+    --skip_checks_;
+    head_cycles_ = cycles;
+    head_instructions_ = instructions;
+    blocks_ = 0;
+    io_read_valid_ = false;
     return;
   }
-  idle_check(b);
+  check(b);
 }
+
+}  // namespace cpu_detail
 
 }  // namespace gcsim

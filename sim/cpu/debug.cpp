@@ -1,11 +1,4 @@
-// The processor's side of a debugger: breakpoints as code hooks on single addresses (the image
-// is never patched), watchpoints as Unicorn memory hooks on their ranges, and an instruction
-// limit that stops the core before a given instruction count.
-//
-// Stopping between two instructions needs a hook on every instruction, which costs about a
-// factor of three in speed; it is installed only while a watchpoint exists or while the limit
-// lies inside the block about to run (the block hook stops at that block's start, the hook goes
-// in, and the block runs again), and removed when the run ends without either.
+// The debug control (debug_control.hpp).
 //
 // Order of hooks on one instruction: the board's PC callbacks were added first and run first;
 // a stop from a later hook marks the instruction so that they do not run twice when the core
@@ -17,183 +10,209 @@
 
 namespace gcsim {
 
-using namespace cpu_detail;
+namespace cpu_detail {
 
 namespace {
 
 void step_cb(uc_engine*, std::uint64_t addr, std::uint32_t, void* user) {
-  static_cast<Cpu::Impl*>(user)->on_step(static_cast<std::uint32_t>(addr));
+  static_cast<DebugControl*>(user)->on_step(static_cast<std::uint32_t>(addr));
 }
 void breakpoint_cb(uc_engine*, std::uint64_t addr, std::uint32_t, void* user) {
-  static_cast<Cpu::Impl*>(user)->on_breakpoint(static_cast<std::uint32_t>(addr));
+  static_cast<DebugControl*>(user)->on_breakpoint(static_cast<std::uint32_t>(addr));
 }
 void watch_cb(uc_engine*, uc_mem_type type, std::uint64_t addr, int size, std::int64_t, void* user) {
-  static_cast<Cpu::Impl*>(user)->on_watch(type == UC_MEM_WRITE, static_cast<std::uint32_t>(addr), size);
-}
-
-// Drops every translated block of the memories code can run from. Not Unicorn's whole-cache
-// flush (UC_CTL_TB_FLUSH): in 2.0.1 that touches all of its 1 GiB code buffer, a gigabyte of
-// resident memory and seconds of page faults; this costs about 0.2 ms.
-void flush_code(uc_engine* uc, const CpuMemoryMap& m) {
-  for (const MemoryRegion& r : {m.flash, m.flash_alias, m.sram, m.ccm}) uc_ctl_remove_cache(uc, r.base, r.end());
+  static_cast<DebugControl*>(user)->on_watch(type == UC_MEM_WRITE, static_cast<std::uint32_t>(addr), size);
 }
 
 }  // namespace
 
-void Cpu::Impl::forget_blocks() {
-  for (BlockInfo& b : blocks) b.addr = kNoBlock;
-}
-
-void Cpu::Impl::stop_before(std::uint32_t addr, int idx) {
-  stop_req = true;
-  if (block != nullptr && idx >= 0 &&
-      std::binary_search(block->in_it.begin(), block->in_it.end(), static_cast<std::uint16_t>(idx))) {
+void DebugControl::stop_before(std::uint32_t addr, int idx) {
+  Cpu::Impl& c = core_;
+  c.stop_req = true;
+  if (c.block != nullptr && idx >= 0 &&
+      std::binary_search(c.block->in_it.begin(), c.block->in_it.end(), static_cast<std::uint16_t>(idx))) {
     // Unicorn runs an IT block as one unit: stop at the next block boundary instead.
-    attention = true;
+    c.attend();
     return;
   }
-  uc_emu_stop(uc);
-  stopped_in_code_hook = true;
-  code_stop_pc = addr;
-  debug_rest = true;
-  if (pc_hooks.count(addr)) skip_hook_once = addr;
+  uc_emu_stop(c.uc);
+  c.stopped_in_code_hook = true;
+  c.code_stop_pc = addr;
+  rest_pending = true;
+  if (c.pc_hooks.count(addr)) c.skip_hook_once = addr;
 }
 
-void Cpu::Impl::on_step(std::uint32_t addr) {
-  if (stopped_in_code_hook || stopped_in_block_hook) return;
-  int idx = index_of(addr);
-  if (instructions + static_cast<std::uint64_t>(std::max(idx, 0)) < instruction_limit) return;
+void DebugControl::on_step(std::uint32_t addr) {
+  Cpu::Impl& c = core_;
+  if (c.stopped_in_code_hook || c.stopped_in_block_hook) return;
+  int idx = c.index_of(addr);
+  if (c.instructions + static_cast<std::uint64_t>(std::max(idx, 0)) < c.instruction_limit) return;
   stop_before(addr, idx);  // the run loop then finds the limit reached
 }
 
-void Cpu::Impl::on_breakpoint(std::uint32_t addr) {
-  if (stopped_in_code_hook || stopped_in_block_hook) return;
-  int idx = index_of(addr);
-  std::uint64_t n = instructions + static_cast<std::uint64_t>(std::max(idx, 0));
-  if (breakpoint_resume && breakpoint_resume->first == n && breakpoint_resume->second == addr) return;
-  if (!breakpoints.count(addr)) return;
+void DebugControl::on_breakpoint(std::uint32_t addr) {
+  Cpu::Impl& c = core_;
+  if (c.stopped_in_code_hook || c.stopped_in_block_hook) return;
+  int idx = c.index_of(addr);
+  std::uint64_t n = c.instructions + static_cast<std::uint64_t>(std::max(idx, 0));
+  if (breakpoint_resume_ && breakpoint_resume_->first == n && breakpoint_resume_->second == addr) return;
+  if (!breakpoints_.count(addr)) return;
   stop_before(addr, idx);
-  debug_stop = Cpu::DebugStop{Cpu::DebugStop::Kind::Breakpoint, addr, false};
+  stop_ = Cpu::DebugStop{Cpu::DebugStop::Kind::Breakpoint, addr, false};
 }
 
-void Cpu::Impl::on_watch(bool write, std::uint32_t addr, int size) {
+void DebugControl::on_watch(bool write, std::uint32_t addr, int size) {
+  Cpu::Impl& c = core_;
   const Watch* hit = nullptr;
-  for (const Watch& w : watches) {
+  for (const Watch& w : watches_) {
     if ((write ? w.write : w.read) && addr < w.addr + w.len && addr + static_cast<std::uint32_t>(size) > w.addr) {
       hit = &w;
       break;
     }
   }
-  if (hit == nullptr || pending_watch.kind != Cpu::DebugStop::Kind::None) return;
+  if (hit == nullptr || pending_watch_.kind != Cpu::DebugStop::Kind::None) return;
   // Which instruction made the access, without disturbing the bookkeeping of the peripheral
   // accesses that may follow in this block.
-  int saved_mem = last_mem;
-  std::uint64_t c = access_cycles, i = access_instructions;
-  int idx = locate(addr, write);
-  last_mem = saved_mem;
-  access_cycles = c;
-  access_instructions = i;
-  std::uint64_t n = instructions + static_cast<std::uint64_t>(std::max(idx, 0));
-  pending_watch = Cpu::DebugStop{Cpu::DebugStop::Kind::Watchpoint, std::max(addr, hit->addr), write};
-  instruction_limit = std::min(instruction_limit, n + 1);
-  attention = true;
+  int saved_mem = c.last_mem;
+  std::uint64_t saved_cycles = c.access_cycles, saved_instructions = c.access_instructions;
+  int idx = c.locate(addr, write);
+  c.last_mem = saved_mem;
+  c.access_cycles = saved_cycles;
+  c.access_instructions = saved_instructions;
+  std::uint64_t n = c.instructions + static_cast<std::uint64_t>(std::max(idx, 0));
+  pending_watch_ = Cpu::DebugStop{Cpu::DebugStop::Kind::Watchpoint, std::max(addr, hit->addr), write};
+  c.instruction_limit = std::min(c.instruction_limit, n + 1);
+  c.attend();
 }
 
-// After a run stopped in a hook: ends the run when the limit is reached.
-bool Cpu::Impl::limit_reached() {
-  if (instructions < instruction_limit) return false;
-  stop_req = true;
-  if (pending_watch.kind != Cpu::DebugStop::Kind::None) {
-    debug_stop = pending_watch;
-    pending_watch = Cpu::DebugStop{};
-    instruction_limit = user_limit;
-  } else {
-    debug_stop = Cpu::DebugStop{Cpu::DebugStop::Kind::Limit, read_reg(UC_ARM_REG_PC) & ~1u, false};
-  }
-  want_step_hook = false;
+bool DebugControl::limit_inside_block() {
+  if (step_hook_on_) return false;
+  want_step_hook_ = true;
   return true;
 }
 
-void Cpu::Impl::update_step_hook() {
-  bool want = !watches.empty() || (want_step_hook && instruction_limit != Cpu::kNoLimit);
-  if (want == step_hook_on) return;
-  if (want) {
-    uc_hook_add(uc, &step_hook, UC_HOOK_CODE, reinterpret_cast<void*>(step_cb), this, 1, 0);
+bool DebugControl::limit_reached() {
+  Cpu::Impl& c = core_;
+  if (c.instructions < c.instruction_limit) return false;
+  c.stop_req = true;
+  if (pending_watch_.kind != Cpu::DebugStop::Kind::None) {
+    stop_ = pending_watch_;
+    pending_watch_ = Cpu::DebugStop{};
+    c.instruction_limit = user_limit_;
   } else {
-    uc_hook_del(uc, step_hook);
-    want_step_hook = false;
+    stop_ = Cpu::DebugStop{Cpu::DebugStop::Kind::Limit, c.read_reg(UC_ARM_REG_PC) & ~1u, false};
   }
-  step_hook_on = want;
+  want_step_hook_ = false;
+  return true;
+}
+
+void DebugControl::update_step_hook() {
+  Cpu::Impl& c = core_;
+  bool want = !watches_.empty() || (want_step_hook_ && c.instruction_limit != Cpu::kNoLimit);
+  if (want == step_hook_on_) return;
+  if (want) {
+    uc_hook_add(c.uc, &step_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(step_cb), this, 1, 0);
+  } else {
+    uc_hook_del(c.uc, step_hook_);
+    want_step_hook_ = false;
+  }
+  step_hook_on_ = want;
   // Translated blocks carry the hooks that existed when they were translated.
-  flush_code(uc, mem);
+  c.mem.forget_all_code();
 }
 
-void Cpu::add_breakpoint(std::uint32_t addr) {
-  addr &= ~1u;
-  if (p_->breakpoints.count(addr)) return;
+void DebugControl::end_run() {
+  breakpoint_resume_.reset();
+  if (watches_.empty() && core_.instruction_limit == Cpu::kNoLimit) update_step_hook();
+}
+
+void DebugControl::add_breakpoint(std::uint32_t addr) {
+  Cpu::Impl& c = core_;
+  if (breakpoints_.count(addr)) return;
   uc_hook hk;
-  uc_hook_add(p_->uc, &hk, UC_HOOK_CODE, reinterpret_cast<void*>(breakpoint_cb), p_.get(), addr, addr);
-  p_->breakpoints[addr] = hk;
-  uc_ctl_remove_cache(p_->uc, addr, addr + 4);
-  p_->forget_blocks();
+  uc_hook_add(c.uc, &hk, UC_HOOK_CODE, reinterpret_cast<void*>(breakpoint_cb), this, addr, addr);
+  breakpoints_[addr] = hk;
+  uc_ctl_remove_cache(c.uc, addr, addr + 4);
+  c.forget_blocks();
 }
 
-void Cpu::remove_breakpoint(std::uint32_t addr) {
-  addr &= ~1u;
-  auto it = p_->breakpoints.find(addr);
-  if (it == p_->breakpoints.end()) return;
-  uc_hook_del(p_->uc, it->second);
-  p_->breakpoints.erase(it);
-  uc_ctl_remove_cache(p_->uc, addr, addr + 4);
-  p_->forget_blocks();
+void DebugControl::remove_breakpoint(std::uint32_t addr) {
+  Cpu::Impl& c = core_;
+  auto it = breakpoints_.find(addr);
+  if (it == breakpoints_.end()) return;
+  uc_hook_del(c.uc, it->second);
+  breakpoints_.erase(it);
+  uc_ctl_remove_cache(c.uc, addr, addr + 4);
+  c.forget_blocks();
 }
 
-void Cpu::add_watchpoint(std::uint32_t addr, std::uint32_t len, bool on_read, bool on_write) {
+bool DebugControl::has_breakpoint_in(std::uint32_t addr, std::uint32_t size) const {
+  if (breakpoints_.empty()) return false;
+  auto it = breakpoints_.lower_bound(addr);
+  return it != breakpoints_.end() && it->first < addr + size;
+}
+
+void DebugControl::add_watchpoint(std::uint32_t addr, std::uint32_t len, bool on_read, bool on_write) {
   if (len == 0 || (!on_read && !on_write)) return;
-  Impl::Watch w{addr, len, on_read, on_write, 0};
+  Watch w{addr, len, on_read, on_write, 0};
   int types = (on_read ? UC_HOOK_MEM_READ : 0) | (on_write ? UC_HOOK_MEM_WRITE : 0);
-  uc_hook_add(p_->uc, &w.hook, types, reinterpret_cast<void*>(watch_cb), p_.get(), addr,
+  uc_hook_add(core_.uc, &w.hook, types, reinterpret_cast<void*>(watch_cb), this, addr,
               static_cast<std::uint64_t>(addr) + len - 1);
-  p_->watches.push_back(w);
-  flush_code(p_->uc, p_->mem);
+  watches_.push_back(w);
+  core_.mem.forget_all_code();
 }
 
-void Cpu::remove_watchpoint(std::uint32_t addr, std::uint32_t len, bool on_read, bool on_write) {
-  auto& ws = p_->watches;
-  auto it = std::find_if(ws.begin(), ws.end(), [&](const Impl::Watch& w) {
+void DebugControl::remove_watchpoint(std::uint32_t addr, std::uint32_t len, bool on_read, bool on_write) {
+  auto it = std::find_if(watches_.begin(), watches_.end(), [&](const Watch& w) {
     return w.addr == addr && w.len == len && w.read == on_read && w.write == on_write;
   });
-  if (it == ws.end()) return;
-  uc_hook_del(p_->uc, it->hook);
-  ws.erase(it);
-  flush_code(p_->uc, p_->mem);
-  if (ws.empty()) p_->update_step_hook();
+  if (it == watches_.end()) return;
+  uc_hook_del(core_.uc, it->hook);
+  watches_.erase(it);
+  core_.mem.forget_all_code();
+  if (watches_.empty()) update_step_hook();
 }
 
-void Cpu::stop_at_instruction(std::uint64_t n) {
-  p_->user_limit = n;
-  p_->instruction_limit = n;
-  p_->pending_watch = DebugStop{};
-  p_->want_step_hook = false;
-  p_->attention = true;
+bool DebugControl::watched(std::uint32_t addr, std::uint32_t len) const {
+  return std::any_of(watches_.begin(), watches_.end(),
+                     [&](const Watch& w) { return addr < w.addr + w.len && w.addr < addr + len; });
 }
 
-void Cpu::resume_from_breakpoint() {
-  p_->breakpoint_resume = std::make_pair(p_->instructions, p_->read_reg(UC_ARM_REG_PC) & ~1u);
+void DebugControl::stop_at_instruction(std::uint64_t n) {
+  user_limit_ = n;
+  core_.instruction_limit = n;
+  pending_watch_ = Cpu::DebugStop{};
+  want_step_hook_ = false;
+  core_.attend();
 }
+
+void DebugControl::resume_from_breakpoint() {
+  breakpoint_resume_ = std::make_pair(core_.instructions, core_.read_reg(UC_ARM_REG_PC) & ~1u);
+}
+
+}  // namespace cpu_detail
+
+void Cpu::add_breakpoint(std::uint32_t addr) { p_->debug.add_breakpoint(addr & ~1u); }
+void Cpu::remove_breakpoint(std::uint32_t addr) { p_->debug.remove_breakpoint(addr & ~1u); }
+void Cpu::add_watchpoint(std::uint32_t addr, std::uint32_t len, bool on_read, bool on_write) {
+  p_->debug.add_watchpoint(addr, len, on_read, on_write);
+}
+void Cpu::remove_watchpoint(std::uint32_t addr, std::uint32_t len, bool on_read, bool on_write) {
+  p_->debug.remove_watchpoint(addr, len, on_read, on_write);
+}
+void Cpu::stop_at_instruction(std::uint64_t n) { p_->debug.stop_at_instruction(n); }
+void Cpu::resume_from_breakpoint() { p_->debug.resume_from_breakpoint(); }
+
 bool Cpu::program_flash(std::uint32_t addr, const void* data, std::size_t n) {
-  const CpuMemoryMap& m = p_->mem;
-  if (n > 0xFFFFFFFFu || !m.flash.holds(addr, static_cast<std::uint32_t>(n))) return false;
-  std::memcpy(p_->flash.data() + (addr - m.flash.base), data, n);
-  const auto end = addr + static_cast<std::uint32_t>(n);
-  const std::uint32_t alias = addr - m.flash.base + m.flash_alias.base;
-  uc_ctl_remove_cache(p_->uc, addr, end);
-  uc_ctl_remove_cache(p_->uc, alias, alias + static_cast<std::uint32_t>(n));
+  cpu_detail::Memories& m = p_->mem;
+  if (n > 0xFFFFFFFFu || !m.map.flash.holds(addr, static_cast<std::uint32_t>(n))) return false;
+  std::memcpy(m.flash.data() + (addr - m.map.flash.base), data, n);
+  m.forget_code(addr, static_cast<std::uint32_t>(n));
   p_->forget_blocks();
   return true;
 }
 
-const Cpu::DebugStop& Cpu::debug_stop() const { return p_->debug_stop; }
+const Cpu::DebugStop& Cpu::debug_stop() const { return p_->debug.stop(); }
 std::uint64_t Cpu::instructions() const { return p_->in_access ? p_->access_instructions : p_->instructions; }
 
 }  // namespace gcsim

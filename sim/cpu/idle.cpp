@@ -1,92 +1,118 @@
-// Idle fixed points and fast-forward (see cpu.hpp): a loop of up to kMaxLoopBlocks blocks that
-// stores nothing and comes round with the same core registers can only change when a scheduled
-// event changes what it reads, so time jumps by whole iterations to the last iteration boundary
-// before the next event or the end of the run.
+// The loop detector (loop_detector.hpp): idle fixed points and the jump over them.
 #include <algorithm>
 #include <cstring>
 
 #include "sim/cpu/cpu_impl.hpp"
 
-namespace gcsim {
+namespace gcsim::cpu_detail {
 
-using namespace cpu_detail;
-
-void Cpu::Impl::idle_restart(BlockInfo& b) {
-  if (loop_head != b.addr) {
-    skip_checks = 0;
-    backoff = 0;
-  }
-  loop_head = b.addr;
-  loop_blocks = 0;
-  loop_head_cycles = cycles;
-  loop_head_instructions = instructions;
-  snapshot_valid = false;
-  volatile_read = false;
-  iter_mmio_valid = false;
-  is_idle = false;
+void LoopDetector::reset() {
+  head_ = 0;
+  snapshot_valid_ = false;
+  skip_checks_ = 0;
+  backoff_ = 0;
+  idle_ = false;
 }
 
-void Cpu::Impl::idle_check(BlockInfo& b) {
-  std::uint64_t period = cycles - loop_head_cycles;
-  std::uint64_t period_instructions = instructions - loop_head_instructions;
-  loop_head_cycles = cycles;
-  loop_head_instructions = instructions;
-  loop_blocks = 0;
+void LoopDetector::restart(BlockInfo& b) {
+  if (head_ != b.addr) {
+    skip_checks_ = 0;
+    backoff_ = 0;
+  }
+  head_ = b.addr;
+  blocks_ = 0;
+  head_cycles_ = core_.cycles;
+  head_instructions_ = core_.instructions;
+  snapshot_valid_ = false;
+  volatile_read_ = false;
+  io_read_valid_ = false;
+  idle_ = false;
+}
+
+namespace {
+template <int N>
+void read_regs(uc_engine* uc, const int (&ids)[N], std::uint32_t (&out)[N]) {
+  void* ptrs[N];
+  for (int i = 0; i < N; ++i) ptrs[i] = &out[i];
+  uc_reg_read_batch(uc, const_cast<int*>(ids), ptrs, N);
+}
+}  // namespace
+
+void LoopDetector::check(BlockInfo& b) {
+  Cpu::Impl& c = core_;
+  std::uint64_t period = c.cycles - head_cycles_;
+  std::uint64_t period_instructions = c.instructions - head_instructions_;
+  head_cycles_ = c.cycles;
+  head_instructions_ = c.instructions;
+  blocks_ = 0;
   std::optional<std::uint32_t> polled;
-  if (iter_mmio_valid) polled = iter_mmio_read;
-  iter_mmio_valid = false;
-  if (volatile_read) {
-    volatile_read = false;
-    snapshot_valid = false;
-    is_idle = false;
+  if (io_read_valid_) polled = io_read_;
+  io_read_valid_ = false;
+  if (volatile_read_) {
+    volatile_read_ = false;
+    snapshot_valid_ = false;
+    idle_ = false;
     return;
   }
-  std::uint32_t now_regs[kNumSnapshot];
-  void* ptrs[kNumSnapshot];
-  for (int i = 0; i < kNumSnapshot; ++i) ptrs[i] = &now_regs[i];
-  uc_reg_read_batch(uc, const_cast<int*>(kSnapshotRegs), ptrs, kNumSnapshot);
-  if (!snapshot_valid || std::memcmp(now_regs, snapshot, sizeof snapshot) != 0) {
-    bool was_valid = snapshot_valid;
-    std::memcpy(snapshot, now_regs, sizeof snapshot);
-    snapshot_valid = true;
-    is_idle = false;
+  // The general registers first: a loop that makes progress changes one of them, and the rest
+  // need not be read.
+  std::uint32_t core_now[kNumCore];
+  read_regs(c.uc, kCoreRegs, core_now);
+  bool same = snapshot_valid_ && std::memcmp(core_now, core_regs_, sizeof core_regs_) == 0;
+  std::uint32_t system_now[kNumSystem];
+  if (same || !snapshot_valid_) read_regs(c.uc, kSystemRegs, system_now);
+  same = same && std::memcmp(system_now, system_regs_, sizeof system_regs_) == 0;
+  if (!same) {
+    bool was_valid = snapshot_valid_;
+    idle_ = false;
     if (was_valid) {
       // A loop that makes progress (a delay count): look again less often.
-      backoff = std::min(kMaxBackoff, backoff ? backoff * 2 : 1u);
-      skip_checks = backoff;
-      snapshot_valid = false;
+      backoff_ = std::min(kMaxBackoff, backoff_ ? backoff_ * 2 : 1u);
+      skip_checks_ = backoff_;
+      snapshot_valid_ = false;
+    } else {
+      std::memcpy(core_regs_, core_now, sizeof core_regs_);
+      std::memcpy(system_regs_, system_now, sizeof system_regs_);
+      snapshot_valid_ = true;
     }
     return;
   }
-  // Fixed point: this iteration will repeat unchanged until an event changes what it reads.
-  is_idle = true;
-  idle_poll = polled;
-  unsigned ipsr = now_regs[kSnapshotXpsr] & kIpsrMask;
-  if (ipsr != 0 && !polled && !halted) {
+  // Fixed point: this pass will repeat unchanged until an event changes what it reads.
+  idle_ = true;
+  idle_poll_ = polled;
+  unsigned ipsr = system_now[0] & kIpsrMask;  // xPSR
+  if (ipsr != 0 && !polled && !halted_) {
     std::uint32_t pc = b.addr;
-    halted = handler_name(pc, ipsr);
-    diag.report(time_at(cycles), Severity::Fault, "CPU", "stuck-in-handler",
-                "processor loops in " + *halted + " at PC " + hex32(pc) + " with no further progress");
+    halted_ = c.exceptions.handler_name(pc, ipsr);
+    c.diag.report(c.time_at(c.cycles), Severity::Fault, "CPU", "stuck-in-handler",
+                  "processor loops in " + *halted_ + " at PC " + hex32(pc) + " with no further progress");
   }
-  if (!options.fast_forward || period == 0 || cycles >= stop_cycles) {
-    // Running every iteration anyway: confirm the fixed point only now and then.
-    skip_checks = 64;
+  if (!c.options.fast_forward || period == 0 || c.cycles >= c.stop_cycles) {
+    // Running every pass anyway: confirm the fixed point only now and then.
+    skip_checks_ = 64;
     return;
   }
-  std::uint64_t m = (stop_cycles - cycles) / period;
-  // Never past an instruction limit: the core must arrive at it by executing.
-  if (instruction_limit != Cpu::kNoLimit && period_instructions > 0)
-    m = std::min(m, instruction_limit > instructions ? (instruction_limit - instructions) / period_instructions : 0);
-  if (m == 0) return;
-  std::uint64_t skipped = m * period;
-  Picos t0 = time_at(cycles);
-  cycles += skipped;
-  instructions += m * period_instructions;
-  loop_head_cycles = cycles;
-  loop_head_instructions = instructions;
-  block_start_cycles = cycles;
-  ++stats.fast_forwards;
-  stats.fast_forwarded += time_at(cycles) - t0;
+  advance_fixed_point(period, period_instructions);
 }
 
-}  // namespace gcsim
+void LoopDetector::advance_fixed_point(std::uint64_t period, std::uint64_t period_instructions) {
+  Cpu::Impl& c = core_;
+  std::uint64_t m = (c.stop_cycles - c.cycles) / period;
+  // Never past an instruction limit: the core must arrive at it by executing.
+  if (c.instruction_limit != Cpu::kNoLimit && period_instructions > 0)
+    m = std::min(m, c.instruction_limit > c.instructions
+                        ? (c.instruction_limit - c.instructions) / period_instructions
+                        : 0);
+  if (m == 0) return;
+  std::uint64_t skipped = m * period;
+  Picos t0 = c.time_at(c.cycles);
+  c.cycles += skipped;
+  c.instructions += m * period_instructions;
+  head_cycles_ = c.cycles;
+  head_instructions_ = c.instructions;
+  c.block_start_cycles = c.cycles;
+  ++c.stats.fast_forwards;
+  c.stats.fast_forwarded += c.time_at(c.cycles) - t0;
+}
+
+}  // namespace gcsim::cpu_detail

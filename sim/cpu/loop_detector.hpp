@@ -1,0 +1,83 @@
+#pragma once
+// Inside the processor: loops whose next passes are known without executing them. A loop of up to
+// kMaxLoopBlocks blocks that stores nothing and comes round with the same registers is at a fixed
+// point: only a scheduled event can change what it reads, so time jumps by whole passes to the
+// last pass boundary before the next event, the end of the run or an instruction limit. What the
+// block hook does on every block (step) is inline; the rest is in idle.cpp.
+#include <unicorn/unicorn.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "sim/cpu/block.hpp"
+#include "sim/cpu/cpu.hpp"
+
+namespace gcsim::cpu_detail {
+
+constexpr unsigned kMaxLoopBlocks = 8;
+constexpr unsigned kMaxBackoff = 1024;
+
+// The core registers compared between two passes of a loop; the general ones first, which a loop
+// that makes progress changes, so that most checks read no more than those.
+inline const int kCoreRegs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
+                                UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
+                                UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
+inline const int kSystemRegs[] = {UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK,
+                                  UC_ARM_REG_CONTROL};
+constexpr int kNumCore = sizeof kCoreRegs / sizeof kCoreRegs[0];
+constexpr int kNumSystem = sizeof kSystemRegs / sizeof kSystemRegs[0];
+
+class LoopDetector {
+ public:
+  explicit LoopDetector(Cpu::Impl& core) : core_(core) {}
+
+  // At the start of every block that may belong to an idle loop (no store, nothing beyond
+  // registers), with the core's counts before it; a block that does not forgets the candidate.
+  void step(BlockInfo& b, std::uint64_t cycles, std::uint64_t instructions);
+  void forget() { head_ = 0; }
+  // A peripheral read in this pass, and the address it read.
+  void note_io_read(std::uint32_t addr) {
+    io_read_ = addr;
+    io_read_valid_ = true;
+  }
+  // A read of a value that moves with time alone: this pass is not a fixed point.
+  void note_volatile_read() { volatile_read_ = true; }
+  // Forgets the candidate loop and what was learnt about it (after an exception entry or return).
+  void reset();
+
+  bool idle() const { return idle_; }
+  std::optional<std::uint32_t> poll_address() const { return idle_ ? idle_poll_ : std::nullopt; }
+  const std::optional<std::string>& halted_in() const { return halted_; }
+  void clear_after_core_reset() {
+    idle_poll_.reset();
+    halted_.reset();
+    reset();
+  }
+
+ private:
+  [[gnu::noinline]] void restart(BlockInfo& b);
+  [[gnu::noinline]] void check(BlockInfo& b);
+  // The fixed point holds: jump over the passes before the next event.
+  void advance_fixed_point(std::uint64_t period, std::uint64_t period_instructions);
+
+  // What step() reads on every block first.
+  Cpu::Impl& core_;
+  std::uint32_t head_ = 0;  // 0: no candidate loop
+  unsigned blocks_ = 0;
+  unsigned skip_checks_ = 0;
+  bool volatile_read_ = false;
+  bool io_read_valid_ = false;
+  std::uint32_t io_read_ = 0;
+  std::uint64_t head_cycles_ = 0, head_instructions_ = 0;
+  // The registers at the previous check.
+  bool snapshot_valid_ = false;
+  unsigned backoff_ = 0;
+  std::uint32_t core_regs_[kNumCore] = {};
+  std::uint32_t system_regs_[kNumSystem] = {};
+  std::optional<std::uint32_t> idle_poll_;
+  bool idle_ = false;
+  std::optional<std::string> halted_;
+};
+
+}  // namespace gcsim::cpu_detail
