@@ -18,6 +18,7 @@
 
 #include "sim/cli/options.hpp"
 #include "sim/cli/run.hpp"
+#include "sim/scenario/command.hpp"
 
 using namespace gcsim;
 
@@ -57,15 +58,21 @@ void reopen_closed_standard_streams() {
 
 int main(int argc, char** argv) {
   reopen_closed_standard_streams();
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  // Scenario files are a mode of their own, with their own options (sim/scenario/command.hpp).
+  if (scenario::wants_scenarios(args)) {
+    install_signal_handlers();
+    return scenario::scenario_main(args, [] { return static_cast<int>(g_signal); });
+  }
   SimOptions opt;
   try {
-    opt = parse_options(std::vector<std::string>(argv + 1, argv + argc));
+    opt = parse_options(args);
   } catch (const UsageError& e) {
     std::cerr << "gatecount-sim: " << e.what() << "\n";
     return kExitUsage;
   }
   if (opt.help) {
-    std::cout << usage_text();
+    std::cout << usage_text() << scenario::scenario_usage();
     return kExitHealthy;
   }
   install_signal_handlers();

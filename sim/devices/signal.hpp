@@ -150,5 +150,7 @@ std::string format_duration(Picos t);
 SignalGenerator parse_signal(std::string_view text);
 // "12345678", "12.5k", "21M", "1kHz" -> millihertz; throws std::invalid_argument.
 MilliHz parse_frequency(std::string_view text);
+// "2.5s", "200ms", "10ns" -> picoseconds, by the grammar's `time`; throws std::invalid_argument.
+Picos parse_time(std::string_view text);
 
 }  // namespace gcsim

@@ -293,4 +293,12 @@ MilliHz parse_frequency(std::string_view text) {
   }
 }
 
+Picos parse_time(std::string_view text) {
+  try {
+    return time_of(text);
+  } catch (const ParseError& e) {
+    throw std::invalid_argument(e.reason);
+  }
+}
+
 }  // namespace gcsim

@@ -111,6 +111,12 @@ class Rcc : public RegisterBank {
   Source system_source() const { return static_cast<Source>((raw(CFGR) & CFGR_SWS_Msk) >> CFGR_SWS_Pos); }
 
   const RccOptions& options() const { return opts_; }
+  // The crystal's error from `now` on (a drift with temperature): every clock derived from HSE
+  // moves at that instant.
+  void set_crystal_ppm(double ppm, Picos now) {
+    opts_.crystal_ppm = ppm;
+    recompute_clocks(now);
+  }
 
  private:
   bool hse_ready() const { return raw(CR) & CR_HSERDY; }

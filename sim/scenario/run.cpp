@@ -1,0 +1,609 @@
+#include "sim/scenario/run.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "sim/board/board.hpp"
+#include "sim/cli/run_recorder.hpp"
+#include "sim/cli/runner.hpp"
+#include "sim/devices/lcd_charset.hpp"
+#include "sim/trace/output_file.hpp"
+#include "sim/trace/run_plot.hpp"
+
+namespace gcsim::scenario {
+
+ScenarioResult heading(const Scenario& sc) {
+  ScenarioResult r;
+  r.file = sc.file;
+  r.name = sc.name;
+  r.image = sc.image_path;
+  r.input = sc.signal.describe();
+  r.end = sc.end;
+  return r;
+}
+
+std::size_t ScenarioResult::failures() const {
+  return static_cast<std::size_t>(std::count_if(steps.begin(), steps.end(), [](const StepResult& s) { return !s.ok; }));
+}
+
+namespace {
+
+std::string quoted_row(const std::string& codes) { return "\"" + lcd_to_utf8(codes) + "\""; }
+
+BoardConfig board_config(const Scenario& sc) {
+  BoardConfig cfg;
+  cfg.crystal = sc.crystal;
+  cfg.ppm = sc.ppm;
+  cfg.lcd_5v = sc.lcd_5v;
+  cfg.lcd_warm = sc.lcd_warm;
+  cfg.lcd_clock = sc.lcd_clock;
+  cfg.cpu.timing = sc.timing;
+  cfg.signal = sc.signal;
+  return cfg;
+}
+
+// Where the run's file pictures go, opened before the run so that a path that cannot be written
+// costs no run time.
+struct Output {
+  std::size_t step;
+  std::unique_ptr<OutputFile> file;
+};
+
+class ScenarioRun {
+ public:
+  ScenarioRun(const Scenario& sc, const RunOptions& opts) : sc_(sc), opts_(opts), board_(board_config(sc)) {
+    board_.load(*sc.image);
+    results_.resize(sc.steps.size());
+    live_.resize(sc.steps.size());
+    for (std::size_t i = 0; i < sc.steps.size(); ++i) {
+      const Step& s = sc.steps[i];
+      StepResult& r = results_[i];
+      r.number = s.number;
+      r.kind = s.kind;
+      r.place = s.place;
+      r.title = describe(s);
+      if (s.kind == Step::Kind::ExpectPin) track(s.pin.pin);
+      if (s.kind == Step::Kind::ExpectGate) track(Pin{'B', 1});
+    }
+  }
+
+  ScenarioResult run() {
+    ScenarioResult r = heading(sc_);
+    r.input = board_.signal().describe();
+    if (!open_outputs(r)) {
+      r.steps = results_;
+      for (StepResult& s : r.steps) {
+        s.reached = false;
+        s.detail = "not run: an output file cannot be written";
+      }
+      return r;
+    }
+    listen();
+    Runner runner(board_);
+    runner.set_interrupt([this] { return opts_.interrupted() != 0; });
+    last_wall_ = runner.wall_seconds();
+    wall_ = [&runner] { return runner.wall_seconds(); };
+
+    for (const TimePoint& p : timetable()) {
+      if (p.phase == Phase::Apply) {
+        apply(p.step);
+        continue;
+      }
+      if (board_.now() < p.time) {
+        const Picos before = board_.now();
+        runner.run_until(p.time);
+        advance_input(before, board_.now());
+      }
+      if (opts_.interrupted() != 0) break;
+      if (p.phase == Phase::Start) start(p.step, p.time);
+      else finish(p.step, p.time);
+    }
+    if (const int sig = opts_.interrupted(); sig != 0) {
+      r.interrupted_by = sig;
+      for (std::size_t i = 0; i < live_.size(); ++i)
+        if (!live_[i].done) {
+          results_[i].reached = false;
+          results_[i].detail = "not reached: the run was interrupted at " + seconds_text(board_.now());
+        }
+    } else {
+      unasked_failure();
+    }
+    for (const std::string& e : board_.close_outputs()) r.lost.push_back(e);
+    for (Output& o : outputs_)
+      if (!o.file->close()) r.lost.push_back(o.file->error());
+    write_pictures(r);
+    r.steps = std::move(results_);
+    r.device_time = board_.now();
+    r.wall_seconds = runner.wall_seconds();
+    r.stats = board_.cpu.stats();
+    return r;
+  }
+
+ private:
+  enum class Phase { Apply, Start, Finish };
+  struct TimePoint {
+    Picos time;
+    Phase phase;
+    std::size_t step;
+  };
+
+  // What a check keeps while its window is open.
+  struct Live {
+    bool active = false, done = false;
+    std::uint64_t edges = 0;
+    bool gate_level = true;  // PB1 at the window's start
+    std::vector<PinChange> gate;
+    bool gate_overflow = false;
+    std::vector<std::uint64_t> diag_before;
+    std::optional<Diagnostic> first;
+    std::optional<LcdState> picture;  // the display at the failure
+  };
+
+  // A pin the scenario names: its level and last edge, kept from power-on.
+  struct Track {
+    bool level = false;
+    Picos last = kNever;
+  };
+
+  static constexpr std::size_t kGateEdgeLimit = 10'000;
+
+  template <class B>
+  static auto& port_of(B& b, char p) {
+    switch (p) {
+      case 'A': return b.gpioa;
+      case 'B': return b.gpiob;
+      case 'C': return b.gpioc;
+      case 'D': return b.gpiod;
+      case 'E': return b.gpioe;
+      default: return b.gpioh;
+    }
+  }
+  GpioPort& port(char p) { return port_of(board_, p); }
+  const GpioPort& port(char p) const { return port_of(board_, p); }
+  static int key(const Pin& p) { return p.port * 16 + static_cast<int>(p.bit); }
+
+  void track(const Pin& p) {
+    if (p.is_input() || tracks_.count(key(p))) return;
+    tracks_[key(p)] = Track{static_cast<bool>(port(p.port).pad_levels(0) >> p.bit & 1u), kNever};
+  }
+
+  bool open_outputs(ScenarioResult& r) {
+    try {
+      for (std::size_t i = 0; i < sc_.steps.size(); ++i) {
+        const Step& s = sc_.steps[i];
+        if (s.kind == Step::Kind::Screenshot)
+          outputs_.push_back({i, std::make_unique<OutputFile>(s.screenshot.file, "screenshot")});
+        if (s.kind == Step::Kind::Plot) {
+          outputs_.push_back({i, std::make_unique<OutputFile>(s.plot.file, "plot")});
+          if (!recorder_) recorder_ = std::make_unique<RunRecorder>(board_);
+        }
+      }
+    } catch (const std::exception& e) {
+      r.lost.push_back(e.what());
+      return false;
+    }
+    return true;
+  }
+
+  void listen() {
+    board_.lcd.subscribe([this](Picos t, const std::string&, const std::string&) { on_display(t); });
+    std::map<char, std::uint16_t> ports;
+    for (const auto& [k, tr] : tracks_) ports[static_cast<char>(k / 16)] |= static_cast<std::uint16_t>(1u << (k % 16));
+    for (const auto& [p, mask] : ports) {
+      port(p).add_output_listener([this, p = p, mask = mask](std::uint16_t levels, std::uint16_t, std::uint16_t changed, Picos now) {
+        if (changed & mask) on_port(p, levels, changed & mask, now);
+      });
+    }
+    board_.diag.subscribe([this](const Diagnostic& d) { on_diagnostic(d); });
+  }
+
+  // Every step's actions and window edges in time order: input changes before the run reaches
+  // their time, then windows that open, then those that close, each in file order.
+  std::vector<TimePoint> timetable() const {
+    std::vector<TimePoint> t;
+    for (std::size_t i = 0; i < sc_.steps.size(); ++i) {
+      const Step& s = sc_.steps[i];
+      if (s.kind == Step::Kind::SetSignal) {
+        t.push_back({s.window.to, Phase::Apply, i});
+        continue;
+      }
+      if (s.is_check() && s.window.kind != Window::Kind::At) t.push_back({s.window.from, Phase::Start, i});
+      t.push_back({s.window.to, Phase::Finish, i});
+    }
+    std::stable_sort(t.begin(), t.end(), [](const TimePoint& a, const TimePoint& b) {
+      return a.time != b.time ? a.time < b.time : a.phase < b.phase;
+    });
+    return t;
+  }
+
+  // --- what the board shows ---
+
+  std::string display() const {
+    return "the display shows " + quoted_row(board_.lcd.row1()) + " / " + quoted_row(board_.lcd.row2());
+  }
+
+  bool pin_level(const Pin& p, Picos t) const {
+    if (p.is_input()) return board_.signal().level(t);
+    return port(p.port).pad_levels(t) >> p.bit & 1u;
+  }
+
+  std::string pin_state(const Pin& p, Picos t) const {
+    const bool level = pin_level(p, t);
+    std::string s = p.name() + " is " + (level ? "high" : "low");
+    if (p.is_input()) return s + " (" + board_.signal().describe() + ")";
+    const Track& tr = tracks_.at(key(p));
+    if (tr.last == kNever) return s + ", with no edge since power-on";
+    return s + ", its last edge " + (tr.level ? "rising" : "falling") + " at " + seconds_text(tr.last);
+  }
+
+  // Whether a state check holds now (at `t`).
+  bool holds(const Step& s, Picos t) const {
+    switch (s.kind) {
+      case Step::Kind::ExpectLcd: {
+        const std::string rows[2] = {lcd_to_utf8(board_.lcd.row1()), lcd_to_utf8(board_.lcd.row2())};
+        if (s.lcd.row != 0) return s.lcd.texts[0].matches(rows[s.lcd.row - 1]);
+        return s.lcd.texts[0].matches(rows[0]) && s.lcd.texts[1].matches(rows[1]);
+      }
+      case Step::Kind::ExpectValue: {
+        const auto v = board_.shown_value();
+        return v && *v >= s.value.value - s.value.tolerance && *v <= s.value.value + s.value.tolerance;
+      }
+      case Step::Kind::ExpectPin: return pin_level(s.pin.pin, t) == s.pin.level;
+      default: return false;
+    }
+  }
+
+  bool state_check(const Step& s) const {
+    return s.kind == Step::Kind::ExpectLcd || s.kind == Step::Kind::ExpectValue ||
+           (s.kind == Step::Kind::ExpectPin && s.pin.what == ExpectPin::What::Level);
+  }
+
+  // What a state check saw, for its failure.
+  std::string seen(const Step& s, Picos t) const {
+    switch (s.kind) {
+      case Step::Kind::ExpectLcd: return display();
+      case Step::Kind::ExpectValue: {
+        const auto v = board_.shown_value();
+        return (v ? "shown " + std::to_string(*v) : std::string("no number shown")) + "; " + display();
+      }
+      default: return pin_state(s.pin.pin, t);
+    }
+  }
+
+  // --- results ---
+
+  void done(std::size_t i, bool ok, Picos t, std::string detail = {}) {
+    Live& l = live_[i];
+    if (l.done) return;
+    l.done = true;
+    l.active = false;
+    StepResult& r = results_[i];
+    r.ok = ok;
+    r.time = t;
+    r.detail = std::move(detail);
+    const double w = wall_();
+    r.wall_seconds = w - last_wall_;
+    last_wall_ = w;
+    if (!ok && sc_.steps[i].is_check() && !l.picture) l.picture = capture_lcd(board_.lcd, board_.now());
+  }
+  void fail(std::size_t i, Picos t, const std::string& saw) { done(i, false, t, saw); }
+
+  // --- the timetable's points ---
+
+  void apply(std::size_t i) {
+    const Step& s = sc_.steps[i];
+    // The new input from its exact time while the board has not passed it.
+    const Picos from = std::max(s.window.to, board_.now());
+    board_.change_signal(from, s.set_signal.signal);
+    done(i, true, from);
+  }
+
+  void start(std::size_t i, Picos t) {
+    const Step& s = sc_.steps[i];
+    Live& l = live_[i];
+    l.active = true;
+    if (state_check(s)) {
+      const bool h = holds(s, board_.now());
+      if (s.window.kind == Window::Kind::By && h) done(i, true, t);
+      if (s.window.kind == Window::Kind::Until && !h) fail(i, t, seen(s, board_.now()));
+      return;
+    }
+    if (s.kind == Step::Kind::ExpectGate) l.gate_level = pin_level(Pin{'B', 1}, board_.now());
+    if (s.kind == Step::Kind::ExpectNo)
+      for (const DiagnosticSelector& d : s.no.kinds) l.diag_before.push_back(diag_count(d));
+  }
+
+  void finish(std::size_t i, Picos t) {
+    const Step& s = sc_.steps[i];
+    if (live_[i].done) return;
+    const Picos now = board_.now();
+    if (state_check(s)) {
+      switch (s.window.kind) {
+        case Window::Kind::Until: done(i, true, t); break;
+        case Window::Kind::By: fail(i, t, seen(s, now)); break;
+        default:
+          if (holds(s, now)) done(i, true, t);
+          else fail(i, t, seen(s, now));
+      }
+      return;
+    }
+    switch (s.kind) {
+      case Step::Kind::SetPpm:
+        board_.rcc.set_crystal_ppm(s.set_ppm.ppm, now);
+        done(i, true, now);
+        break;
+      case Step::Kind::ExpectPin: finish_edges(i, t); break;
+      case Step::Kind::ExpectGate: finish_gate(i, t); break;
+      case Step::Kind::ExpectNo: finish_no(i, t); break;
+      case Step::Kind::ExpectExit: finish_exit(i, t); break;
+      case Step::Kind::Screenshot: {
+        OutputFile& f = output(i);
+        f.stream() << lcd_picture(s.screenshot.format, lcd_dots(capture_lcd(board_.lcd, now)), s.screenshot.colour);
+        done(i, true, t);
+        break;
+      }
+      case Step::Kind::Plot:
+        output(i).stream() << run_plot_svg(recorder_->record());
+        done(i, true, t);
+        break;
+      default: break;
+    }
+  }
+
+  OutputFile& output(std::size_t step) {
+    for (Output& o : outputs_)
+      if (o.step == step) return *o.file;
+    return *outputs_.front().file;  // every picture step has its file
+  }
+
+  void finish_edges(std::size_t i, Picos t) {
+    const ExpectPin& p = sc_.steps[i].pin;
+    const Window& w = sc_.steps[i].window;
+    const std::uint64_t n = p.pin.is_input() ? board_.signal().rising_edges(w.from, w.to) : live_[i].edges;
+    const std::uint64_t lo = p.count > p.tolerance ? p.count - p.tolerance : 0;
+    if (n >= lo && n <= p.count + p.tolerance) done(i, true, t);
+    else fail(i, t, "counted " + std::to_string(n) + "; " + pin_state(p.pin, board_.now()));
+  }
+
+  void finish_gate(std::size_t i, Picos t) {
+    const ExpectGate& g = sc_.steps[i].gate;
+    const Live& l = live_[i];
+    if (l.gate_overflow) {
+      fail(i, t, "PB1 changed more than " + std::to_string(kGateEdgeLimit) + " times in the window");
+      return;
+    }
+    // The gates (PB1 low) that open and close inside the window.
+    struct Gate {
+      Picos open, close;
+    };
+    std::vector<Gate> gates;
+    std::optional<Picos> open;
+    for (const PinChange& c : l.gate) {
+      if (!c.level) open = c.time;
+      else if (open) {
+        gates.push_back({*open, c.time});
+        open.reset();
+      }
+    }
+    auto near = [&](Picos a, Picos b) { return (a > b ? a - b : b - a) <= g.tolerance; };
+    auto span = [](Picos a, Picos b) { return format_duration(b > a ? b - a : a - b); };
+    std::string seen_gates;
+    for (std::size_t k = 0; k < gates.size() && k < 3; ++k)
+      seen_gates += std::string(k ? ", " : "") + seconds_text(gates[k].open) + " to " + seconds_text(gates[k].close);
+    if (gates.size() > 3) seen_gates += " and " + std::to_string(gates.size() - 3) + " more";
+    if (gates.empty()) {
+      fail(i, t, "no whole gate in the window (PB1 " + std::string(l.gate_level ? "high" : "low") + " at its start, " +
+                     std::to_string(l.gate.size()) + " edges)");
+      return;
+    }
+    if (g.opens) {
+      const Gate& first = gates.front();
+      if (near(first.open, *g.opens) && near(first.close, *g.closes)) done(i, true, first.close);
+      else fail(i, t, "the gate opened at " + seconds_text(first.open) + " and closed at " + seconds_text(first.close));
+      return;
+    }
+    for (std::size_t k = 0; k < gates.size(); ++k) {
+      const Picos len = gates[k].close - gates[k].open;
+      if (g.length && !near(len, *g.length)) {
+        fail(i, t, "the gate from " + seconds_text(gates[k].open) + " lasted " + span(gates[k].open, gates[k].close));
+        return;
+      }
+      if (g.period && k > 0 && !near(gates[k].open - gates[k - 1].open, *g.period)) {
+        fail(i, t, "the gate at " + seconds_text(gates[k].open) + " opened " + span(gates[k - 1].open, gates[k].open) +
+                       " after the one before");
+        return;
+      }
+    }
+    if (g.period && gates.size() < 2) {
+      fail(i, t, "one whole gate in the window (" + seen_gates + "): a period needs two");
+      return;
+    }
+    done(i, true, t);
+  }
+
+  std::uint64_t diag_count(const DiagnosticSelector& d) const {
+    if (d.severity) return board_.diag.count(*d.severity);
+    std::uint64_t n = 0;
+    for (const DiagnosticKind& k : board_.diag.kinds())
+      if (k.code == d.code && k.source == d.source) n += k.count;
+    return n;
+  }
+  static bool selects(const DiagnosticSelector& s, const Diagnostic& d) {
+    return s.severity ? d.severity == *s.severity : d.code == s.code && d.source == s.source;
+  }
+
+  void finish_no(std::size_t i, Picos t) {
+    const ExpectNo& no = sc_.steps[i].no;
+    Live& l = live_[i];
+    std::string found;
+    for (std::size_t k = 0; k < no.kinds.size(); ++k) {
+      const std::uint64_t n = diag_count(no.kinds[k]) - l.diag_before[k];
+      if (n > 0) found += std::string(found.empty() ? "" : ", ") + grouped(n) + " " + no.kinds[k].text;
+    }
+    if (found.empty()) {
+      done(i, true, t);
+      return;
+    }
+    std::string first;
+    if (l.first)
+      first = ", the first at " + seconds_text(l.first->time) + ": " + l.first->source + " " + l.first->code + ": " +
+              l.first->message;
+    done(i, false, l.first ? l.first->time : t, "reported " + found + first);
+  }
+
+  enum class State { Healthy, Stuck, Fault };
+  State processor_state(std::string& why) const {
+    if (board_.diag.count(Severity::Fault) > 0 || board_.cpu.locked_up()) {
+      why = board_.cpu.locked_up() ? "the processor locked up" : "the processor faulted";
+      for (const Diagnostic& d : board_.diag.items())
+        if (d.severity == Severity::Fault) {
+          why += " at " + seconds_text(d.time) + ": " + d.message;
+          break;
+        }
+      return State::Fault;
+    }
+    if (auto s = board_.stuck_reason()) {
+      why = "the processor is stuck: " + *s;
+      return State::Stuck;
+    }
+    why = "the processor runs";
+    return State::Healthy;
+  }
+
+  void finish_exit(std::size_t i, Picos t) {
+    std::string why;
+    const State st = processor_state(why);
+    if (static_cast<int>(st) == static_cast<int>(sc_.steps[i].exit.state)) done(i, true, t);
+    else fail(i, t, why);
+  }
+
+  // A processor that faulted or stopped making progress fails the scenario unless a step
+  // expected it.
+  void unasked_failure() {
+    for (const Step& s : sc_.steps)
+      if (s.kind == Step::Kind::ExpectExit) return;
+    std::string why;
+    if (processor_state(why) == State::Healthy) return;
+    StepResult r;
+    r.number = static_cast<int>(sc_.steps.size()) + 1;
+    r.kind = Step::Kind::ExpectExit;
+    r.title = "the processor stays healthy (no expect-exit step says otherwise)";
+    r.time = board_.now();
+    r.detail = why;
+    results_.push_back(r);
+  }
+
+  // --- the board's notifications ---
+
+  void on_display(Picos t) {
+    for (std::size_t i = 0; i < live_.size(); ++i) {
+      const Step& s = sc_.steps[i];
+      if (!live_[i].active || (s.kind != Step::Kind::ExpectLcd && s.kind != Step::Kind::ExpectValue)) continue;
+      react(i, t);
+    }
+  }
+
+  // A state check in its window after a change it looks at.
+  void react(std::size_t i, Picos t) {
+    const Step& s = sc_.steps[i];
+    const bool h = holds(s, t);
+    if (s.window.kind == Window::Kind::By && h) done(i, true, t);
+    if (s.window.kind == Window::Kind::Until && !h) {
+      fail(i, t, seen(s, t));
+    }
+  }
+
+  void on_port(char p, std::uint16_t levels, std::uint16_t changed, Picos now) {
+    for (unsigned bit = 0; bit < 16; ++bit) {
+      if (!(changed >> bit & 1u)) continue;
+      Track& tr = tracks_[p * 16 + static_cast<int>(bit)];
+      const bool level = levels >> bit & 1u;
+      if (level == tr.level) continue;
+      tr.level = level;
+      tr.last = now;
+      for (std::size_t i = 0; i < live_.size(); ++i) {
+        Live& l = live_[i];
+        const Step& s = sc_.steps[i];
+        if (!l.active) continue;
+        if (s.kind == Step::Kind::ExpectGate && p == 'B' && bit == 1) {
+          if (l.gate.size() < kGateEdgeLimit) l.gate.push_back({now, level});
+          else l.gate_overflow = true;
+        }
+        if (s.kind != Step::Kind::ExpectPin || s.pin.pin.port != p || s.pin.pin.bit != bit) continue;
+        switch (s.pin.what) {
+          case ExpectPin::What::Level: react(i, now); break;
+          case ExpectPin::What::Rising: l.edges += level; break;
+          case ExpectPin::What::Falling: l.edges += !level; break;
+          case ExpectPin::What::Edges: ++l.edges; break;
+        }
+      }
+    }
+  }
+
+  void on_diagnostic(const Diagnostic& d) {
+    for (std::size_t i = 0; i < live_.size(); ++i) {
+      Live& l = live_[i];
+      const Step& s = sc_.steps[i];
+      if (!l.active || s.kind != Step::Kind::ExpectNo || l.first) continue;
+      for (const DiagnosticSelector& k : s.no.kinds)
+        if (selects(k, d)) l.first = d;
+    }
+  }
+
+  // PA15's level checks over the stretch the board has just run, from the generator itself.
+  void advance_input(Picos from, Picos to) {
+    for (std::size_t i = 0; i < live_.size(); ++i) {
+      const Step& s = sc_.steps[i];
+      if (!live_[i].active || s.kind != Step::Kind::ExpectPin || !s.pin.pin.is_input() ||
+          s.pin.what != ExpectPin::What::Level)
+        continue;
+      const SignalGenerator& g = board_.signal();
+      const bool at_start = g.level(from) == s.pin.level;
+      const Picos change = g.next_change(from);
+      if (s.window.kind == Window::Kind::By) {
+        if (at_start) done(i, true, from);
+        else if (change <= to) done(i, true, change);
+      } else if (s.window.kind == Window::Kind::Until) {
+        if (!at_start) fail(i, from, pin_state(s.pin.pin, from));
+        else if (change <= to) fail(i, change, pin_state(s.pin.pin, change));
+      }
+    }
+  }
+
+  // --- pictures of the failures ---
+
+  void write_pictures(ScenarioResult& r) {
+    std::string stem = sc_.file.substr(sc_.file.find_last_of('/') + 1);
+    if (const std::size_t dot = stem.find_last_of('.'); dot != std::string::npos && dot > 0) stem.resize(dot);
+    for (std::size_t i = 0; i < results_.size() && i < live_.size(); ++i) {
+      if (results_[i].ok || !live_[i].picture) continue;
+      const std::string path = opts_.picture_dir + "/" + stem + "-step" + std::to_string(results_[i].number) + ".png";
+      try {
+        write_lcd_picture(path, lcd_dots(*live_[i].picture), LcdColour::Green);
+        results_[i].picture = path;
+      } catch (const std::exception& e) {
+        r.lost.push_back(e.what());
+      }
+    }
+  }
+
+  const Scenario& sc_;
+  const RunOptions& opts_;
+  Board board_;
+  std::vector<StepResult> results_;
+  std::vector<Live> live_;
+  std::map<int, Track> tracks_;
+  std::vector<Output> outputs_;
+  std::unique_ptr<RunRecorder> recorder_;
+  std::function<double()> wall_ = [] { return 0.0; };
+  double last_wall_ = 0;
+};
+
+}  // namespace
+
+ScenarioResult run_scenario(const Scenario& sc, const RunOptions& opts) { return ScenarioRun(sc, opts).run(); }
+
+}  // namespace gcsim::scenario
