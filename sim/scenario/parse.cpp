@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "sim/board/stm32f407_map.hpp"
 #include "sim/scenario/scenario.hpp"
 
 namespace gcsim::scenario {
@@ -333,7 +334,7 @@ class ScenarioReader {
     sc.image_path = image ? image_path(*image) : opts_.default_image;
     if (opts_.load_image) {
       try {
-        sc.image = std::make_shared<const ElfImage>(ElfImage::load(sc.image_path));
+        sc.image = std::make_shared<const ElfImage>(ElfImage::load(sc.image_path, stm32f407::cpu_memory_map().loadable()));
       } catch (const std::exception& e) {
         if (image) r_.fail(image->value, std::string("image: ") + e.what());
         r_.fail(YAML::Mark::null_mark(), std::string("the default image: ") + e.what());

@@ -87,9 +87,16 @@ class ScenarioRun {
     last_wall_ = runner.wall_seconds();
     wall_ = [&runner] { return runner.wall_seconds(); };
 
+    // A display check is decided once the screens up to its time have settled: the points past
+    // the end wait for the last screen, which the end of the run settles.
+    std::vector<TimePoint> after_end;
     for (const TimePoint& p : timetable()) {
       if (p.phase == Phase::Apply) {
         apply(p.step);
+        continue;
+      }
+      if (p.time > sc_.end) {
+        after_end.push_back(p);
         continue;
       }
       if (board_.now() < p.time) {
@@ -99,8 +106,12 @@ class ScenarioRun {
       }
       if (opts_.interrupted() != 0) break;
       if (p.phase == Phase::Start) start(p.step, p.time);
-      else finish(p.step, p.time);
+      else finish(p.step);
     }
+    if (opts_.interrupted() == 0 && board_.now() < sc_.end) runner.run_until(sc_.end);
+    for (const std::string& e : board_.close_outputs()) r.lost.push_back(e);
+    if (opts_.interrupted() == 0)
+      for (const TimePoint& p : after_end) finish(p.step);
     if (const int sig = opts_.interrupted(); sig != 0) {
       r.interrupted_by = sig;
       for (std::size_t i = 0; i < live_.size(); ++i)
@@ -111,7 +122,6 @@ class ScenarioRun {
     } else {
       unasked_failure();
     }
-    for (const std::string& e : board_.close_outputs()) r.lost.push_back(e);
     for (Output& o : outputs_)
       if (!o.file->close()) r.lost.push_back(o.file->error());
     write_pictures(r);
@@ -189,7 +199,6 @@ class ScenarioRun {
   }
 
   void listen() {
-    board_.lcd.subscribe([this](Picos t, const std::string&, const std::string&) { on_display(t); });
     std::map<char, std::uint16_t> ports;
     for (const auto& [k, tr] : tracks_) ports[static_cast<char>(k / 16)] |= static_cast<std::uint16_t>(1u << (k % 16));
     for (const auto& [p, mask] : ports) {
@@ -201,13 +210,18 @@ class ScenarioRun {
   }
 
   // Every step's actions and window edges in time order: input changes before the run reaches
-  // their time, then windows that open, then those that close, each in file order.
+  // their time, then windows that open, then those that close, each in file order. A display
+  // check looks back over the screens once they have settled (Board::kSettle after its end).
   std::vector<TimePoint> timetable() const {
     std::vector<TimePoint> t;
     for (std::size_t i = 0; i < sc_.steps.size(); ++i) {
       const Step& s = sc_.steps[i];
       if (s.kind == Step::Kind::SetSignal) {
         t.push_back({s.window.to, Phase::Apply, i});
+        continue;
+      }
+      if (display_check(s)) {
+        t.push_back({s.window.to + Board::kSettle, Phase::Finish, i});
         continue;
       }
       if (s.is_check() && s.window.kind != Window::Kind::At) t.push_back({s.window.from, Phase::Start, i});
@@ -221,8 +235,77 @@ class ScenarioRun {
 
   // --- what the board shows ---
 
-  std::string display() const {
-    return "the display shows " + quoted_row(board_.lcd.row1()) + " / " + quoted_row(board_.lcd.row2());
+  static bool display_check(const Step& s) { return s.kind == Step::Kind::ExpectLcd || s.kind == Step::Kind::ExpectValue; }
+
+  // The screen a person reads at `t`: the last text that had settled by then (blank before the
+  // first).
+  LcdFrame screen_at(Picos t) const {
+    const std::vector<LcdFrame>& f = board_.screens();
+    auto it = std::upper_bound(f.begin(), f.end(), t, [](Picos v, const LcdFrame& x) { return v < x.time; });
+    if (it == f.begin()) return LcdFrame{0, std::string(Hd44780::kColumns, ' '), std::string(Hd44780::kColumns, ' ')};
+    return *std::prev(it);
+  }
+
+  bool shows(const Step& s, const LcdFrame& f) const {
+    if (s.kind == Step::Kind::ExpectValue) {
+      const auto v = Board::parse_value(f.row2);
+      return v && *v >= s.value.value - s.value.tolerance && *v <= s.value.value + s.value.tolerance;
+    }
+    const std::string rows[2] = {lcd_to_utf8(f.row1), lcd_to_utf8(f.row2)};
+    if (s.lcd.row != 0) return s.lcd.texts[0].matches(rows[s.lcd.row - 1]);
+    return s.lcd.texts[0].matches(rows[0]) && s.lcd.texts[1].matches(rows[1]);
+  }
+
+  std::string shown(const Step& s, const LcdFrame& f) const {
+    std::string d = "the display shows " + quoted_row(f.row1) + " / " + quoted_row(f.row2);
+    if (f.time > 0) d += " (since " + seconds_text(f.time) + ")";
+    if (s.kind != Step::Kind::ExpectValue) return d;
+    const auto v = Board::parse_value(f.row2);
+    return (v ? "shown " + std::to_string(*v) : std::string("no number shown")) + "; " + d;
+  }
+
+  // The picture of a screen that failed a check: its text with the controller's own characters.
+  LcdState picture_of(const LcdFrame& f) const {
+    LcdState st = capture_lcd(board_.lcd, board_.now());
+    for (std::size_t c = 0; c < Hd44780::kColumns; ++c) {
+      st.codes[c] = static_cast<std::uint8_t>(f.row1[c]);
+      st.codes[Hd44780::kColumns + c] = static_cast<std::uint8_t>(f.row2[c]);
+    }
+    st.display_on = true;
+    st.cursor_cell = -1;
+    return st;
+  }
+
+  // A display check over its window, from the settled screens.
+  void finish_display(std::size_t i) {
+    const Step& s = sc_.steps[i];
+    const Window& w = s.window;
+    if (board_.screens().size() >= ScreenLog::kScreenLimit) {
+      fail(i, w.to, "the board kept no more screens (its log holds the first " + grouped(ScreenLog::kScreenLimit) + ")");
+      return;
+    }
+    // The screen at the window's start, then each one that came inside it.
+    std::vector<LcdFrame> seen{screen_at(w.from)};
+    for (const LcdFrame& f : board_.screens())
+      if (f.time > w.from && f.time <= w.to) seen.push_back(f);
+    auto at = [&](const LcdFrame& f) { return std::max(f.time, w.from); };
+    auto failed = [&](const LcdFrame& f, Picos t) {
+      live_[i].picture = picture_of(f);
+      fail(i, t, shown(s, f));
+    };
+    switch (w.kind) {
+      case Window::Kind::By:
+        for (const LcdFrame& f : seen)
+          if (shows(s, f)) return done(i, true, at(f));
+        return failed(seen.back(), w.to);
+      case Window::Kind::Until:
+        for (const LcdFrame& f : seen)
+          if (!shows(s, f)) return failed(f, at(f));
+        return done(i, true, w.to);
+      default:
+        if (shows(s, seen.front())) return done(i, true, w.to);
+        return failed(seen.front(), w.to);
+    }
   }
 
   bool pin_level(const Pin& p, Picos t) const {
@@ -239,39 +322,10 @@ class ScenarioRun {
     return s + ", its last edge " + (tr.level ? "rising" : "falling") + " at " + seconds_text(tr.last);
   }
 
-  // Whether a state check holds now (at `t`).
-  bool holds(const Step& s, Picos t) const {
-    switch (s.kind) {
-      case Step::Kind::ExpectLcd: {
-        const std::string rows[2] = {lcd_to_utf8(board_.lcd.row1()), lcd_to_utf8(board_.lcd.row2())};
-        if (s.lcd.row != 0) return s.lcd.texts[0].matches(rows[s.lcd.row - 1]);
-        return s.lcd.texts[0].matches(rows[0]) && s.lcd.texts[1].matches(rows[1]);
-      }
-      case Step::Kind::ExpectValue: {
-        const auto v = board_.shown_value();
-        return v && *v >= s.value.value - s.value.tolerance && *v <= s.value.value + s.value.tolerance;
-      }
-      case Step::Kind::ExpectPin: return pin_level(s.pin.pin, t) == s.pin.level;
-      default: return false;
-    }
-  }
-
-  bool state_check(const Step& s) const {
-    return s.kind == Step::Kind::ExpectLcd || s.kind == Step::Kind::ExpectValue ||
-           (s.kind == Step::Kind::ExpectPin && s.pin.what == ExpectPin::What::Level);
-  }
-
-  // What a state check saw, for its failure.
-  std::string seen(const Step& s, Picos t) const {
-    switch (s.kind) {
-      case Step::Kind::ExpectLcd: return display();
-      case Step::Kind::ExpectValue: {
-        const auto v = board_.shown_value();
-        return (v ? "shown " + std::to_string(*v) : std::string("no number shown")) + "; " + display();
-      }
-      default: return pin_state(s.pin.pin, t);
-    }
-  }
+  // A pin level check: whether it holds at `t`.
+  bool holds(const Step& s, Picos t) const { return pin_level(s.pin.pin, t) == s.pin.level; }
+  static bool level_check(const Step& s) { return s.kind == Step::Kind::ExpectPin && s.pin.what == ExpectPin::What::Level; }
+  std::string seen(const Step& s, Picos t) const { return pin_state(s.pin.pin, t); }
 
   // --- results ---
 
@@ -305,7 +359,7 @@ class ScenarioRun {
     const Step& s = sc_.steps[i];
     Live& l = live_[i];
     l.active = true;
-    if (state_check(s)) {
+    if (level_check(s)) {
       const bool h = holds(s, board_.now());
       if (s.window.kind == Window::Kind::By && h) done(i, true, t);
       if (s.window.kind == Window::Kind::Until && !h) fail(i, t, seen(s, board_.now()));
@@ -316,11 +370,12 @@ class ScenarioRun {
       for (const DiagnosticSelector& d : s.no.kinds) l.diag_before.push_back(diag_count(d));
   }
 
-  void finish(std::size_t i, Picos t) {
+  void finish(std::size_t i) {
     const Step& s = sc_.steps[i];
     if (live_[i].done) return;
-    const Picos now = board_.now();
-    if (state_check(s)) {
+    const Picos now = board_.now(), t = s.window.to;
+    if (display_check(s)) return finish_display(i);
+    if (level_check(s)) {
       switch (s.window.kind) {
         case Window::Kind::Until: done(i, true, t); break;
         case Window::Kind::By: fail(i, t, seen(s, now)); break;
@@ -498,15 +553,7 @@ class ScenarioRun {
 
   // --- the board's notifications ---
 
-  void on_display(Picos t) {
-    for (std::size_t i = 0; i < live_.size(); ++i) {
-      const Step& s = sc_.steps[i];
-      if (!live_[i].active || (s.kind != Step::Kind::ExpectLcd && s.kind != Step::Kind::ExpectValue)) continue;
-      react(i, t);
-    }
-  }
-
-  // A state check in its window after a change it looks at.
+  // A level check in its window after its pin moved.
   void react(std::size_t i, Picos t) {
     const Step& s = sc_.steps[i];
     const bool h = holds(s, t);
@@ -580,7 +627,8 @@ class ScenarioRun {
     if (const std::size_t dot = stem.find_last_of('.'); dot != std::string::npos && dot > 0) stem.resize(dot);
     for (std::size_t i = 0; i < results_.size() && i < live_.size(); ++i) {
       if (results_[i].ok || !live_[i].picture) continue;
-      const std::string path = opts_.picture_dir + "/" + stem + "-step" + std::to_string(results_[i].number) + ".png";
+      const std::string name = stem + "-step" + std::to_string(results_[i].number) + ".png";
+      const std::string path = opts_.picture_dir.empty() || opts_.picture_dir == "." ? name : opts_.picture_dir + "/" + name;
       try {
         write_lcd_picture(path, lcd_dots(*live_[i].picture), LcdColour::Green);
         results_[i].picture = path;

@@ -3,10 +3,10 @@
 //
 // The scenario is a timetable (scenario.hpp): the board runs with run_until from one step time to
 // the next, its fast-forward untouched, so a scenario costs what a run of the same device time
-// costs. Between those times the checks that wait (by) or hold (until) are driven by the board's
-// own notifications (a change of the display's text, an output pin that moves, a diagnostic), not
-// by looking at every instruction; PA15's levels and edges come from the signal generator in
-// closed form. An input change (set-signal) is given to the board before it reaches the change's
+// costs. Between those times the pin and diagnostic checks that wait (by) or hold (until) are
+// driven by the board's own notifications (an output pin that moves, a diagnostic), not by looking
+// at every instruction; display checks read the board's log of settled screens; PA15's levels
+// and edges come from the signal generator in closed form. An input change (set-signal) is given to the board before it reaches the change's
 // time, so it takes effect at that exact picosecond; a crystal change (set-ppm), a picture or an
 // instant check happens at the first instruction boundary at or after its time.
 //

@@ -14,10 +14,12 @@
 // plot) covers the whole run and does not move the previous step's time. A time is a decimal
 // with a unit (2.5s, 200ms, 250us, 10ns, 5ps) or a plain number of seconds.
 //
-// Checks look at the board as it is at each instant: the display's text is what the controller
-// shows (a field is rewritten one character at a time over about 2 ms, so a by-check is met when
-// the last character lands), a pin's level is the level at its pad, PA15 is the signal
-// generator's output. Windows are inclusive at both ends.
+// Checks look at what a person at the bench would see at each instant. The display shows its
+// screens as the board's screen log has them: a text once it has stood still for Board::kSettle
+// (the controller rewrites a field one character at a time over a few milliseconds, and those
+// passing states are no screen), dated by its last change; a display check is therefore decided
+// once the screens up to its time have settled. A pin's level is the level at its pad; PA15 is
+// the signal generator's output. Windows are inclusive at both ends.
 //
 // Errors. A file that cannot be read, does not parse, or names an unknown header key, step, step
 // key, pin or image is refused with a ScenarioError whose what() is one line:
