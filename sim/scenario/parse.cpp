@@ -531,8 +531,8 @@ class ScenarioReader {
       if (*s.gate.closes <= *s.gate.opens) r_.fail(*value("closes"), where + ": the gate closes before it opens");
       for (const auto* k : {&t.at, &t.after, &t.by, &t.until, &t.within, &t.forr, &t.from})
         if (*k) r_.fail((*k)->key_node, where + ": one gate's window comes from opens: and closes:, not " + (*k)->key + ":");
-      gate_window_ = Window{Window::Kind::Run, *s.gate.opens - std::min(*s.gate.opens, s.gate.tolerance),
-                            *s.gate.closes + s.gate.tolerance};
+      // PB1 is watched from the start, so that a gate off its time is reported where it was.
+      gate_window_ = Window{Window::Kind::Run, 0, *s.gate.closes + s.gate.tolerance};
     }
   }
 

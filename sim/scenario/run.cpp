@@ -90,11 +90,8 @@ class ScenarioRun {
     // A display check is decided once the screens up to its time have settled: the points past
     // the end wait for the last screen, which the end of the run settles.
     std::vector<TimePoint> after_end;
+    arm_inputs();
     for (const TimePoint& p : timetable()) {
-      if (p.phase == Phase::Apply) {
-        apply(p.step);
-        continue;
-      }
       if (p.time > sc_.end) {
         after_end.push_back(p);
         continue;
@@ -133,7 +130,7 @@ class ScenarioRun {
   }
 
  private:
-  enum class Phase { Apply, Start, Finish };
+  enum class Phase { Start, Finish };
   struct TimePoint {
     Picos time;
     Phase phase;
@@ -209,17 +206,14 @@ class ScenarioRun {
     board_.diag.subscribe([this](const Diagnostic& d) { on_diagnostic(d); });
   }
 
-  // Every step's actions and window edges in time order: input changes before the run reaches
-  // their time, then windows that open, then those that close, each in file order. A display
-  // check looks back over the screens once they have settled (Board::kSettle after its end).
+  // Every step's window edges and actions in time order: windows that open, then those that
+  // close, each in file order. A display check looks back over the screens once they have
+  // settled (Board::kSettle after its end).
   std::vector<TimePoint> timetable() const {
     std::vector<TimePoint> t;
     for (std::size_t i = 0; i < sc_.steps.size(); ++i) {
       const Step& s = sc_.steps[i];
-      if (s.kind == Step::Kind::SetSignal) {
-        t.push_back({s.window.to, Phase::Apply, i});
-        continue;
-      }
+      if (s.kind == Step::Kind::SetSignal) continue;  // an event of the board's (arm_inputs)
       if (display_check(s)) {
         t.push_back({s.window.to + Board::kSettle, Phase::Finish, i});
         continue;
@@ -347,12 +341,21 @@ class ScenarioRun {
 
   // --- the timetable's points ---
 
-  void apply(std::size_t i) {
-    const Step& s = sc_.steps[i];
-    // The new input from its exact time while the board has not passed it.
-    const Picos from = std::max(s.window.to, board_.now());
-    board_.change_signal(from, s.set_signal.signal);
-    done(i, true, from);
+  // Input changes are events on the board's own queue, so each takes effect at its exact
+  // picosecond, as a model's event does; changes at one time apply in file order.
+  void arm_inputs() {
+    std::map<Picos, std::vector<std::size_t>> at;
+    for (std::size_t i = 0; i < sc_.steps.size(); ++i)
+      if (sc_.steps[i].kind == Step::Kind::SetSignal) at[sc_.steps[i].window.to].push_back(i);
+    for (auto& [t, steps] : at) {
+      inputs_.push_back(std::make_unique<Event>(board_.sched, "scenario input", [this, steps = steps](Picos when) {
+        for (std::size_t i : steps) {
+          board_.change_signal(when, sc_.steps[i].set_signal.signal);
+          done(i, true, when);
+        }
+      }));
+      inputs_.back()->arm(t);
+    }
   }
 
   void start(std::size_t i, Picos t) {
@@ -455,9 +458,10 @@ class ScenarioRun {
       return;
     }
     if (g.opens) {
-      const Gate& first = gates.front();
-      if (near(first.open, *g.opens) && near(first.close, *g.closes)) done(i, true, first.close);
-      else fail(i, t, "the gate opened at " + seconds_text(first.open) + " and closed at " + seconds_text(first.close));
+      auto off = [&](const Gate& x) { return x.open > *g.opens ? x.open - *g.opens : *g.opens - x.open; };
+      const Gate& nearest = *std::min_element(gates.begin(), gates.end(), [&](const Gate& a, const Gate& b) { return off(a) < off(b); });
+      if (near(nearest.open, *g.opens) && near(nearest.close, *g.closes)) done(i, true, nearest.close);
+      else fail(i, t, "the nearest gate opened at " + seconds_text(nearest.open) + " and closed at " + seconds_text(nearest.close));
       return;
     }
     for (std::size_t k = 0; k < gates.size(); ++k) {
@@ -628,7 +632,8 @@ class ScenarioRun {
     for (std::size_t i = 0; i < results_.size() && i < live_.size(); ++i) {
       if (results_[i].ok || !live_[i].picture) continue;
       const std::string name = stem + "-step" + std::to_string(results_[i].number) + ".png";
-      const std::string path = opts_.picture_dir.empty() || opts_.picture_dir == "." ? name : opts_.picture_dir + "/" + name;
+      const std::string& d = opts_.picture_dir;
+      const std::string path = d.empty() || d == "." ? name : d.back() == '/' ? d + name : d + "/" + name;
       try {
         write_lcd_picture(path, lcd_dots(*live_[i].picture), LcdColour::Green);
         results_[i].picture = path;
@@ -646,6 +651,7 @@ class ScenarioRun {
   std::map<int, Track> tracks_;
   std::vector<Output> outputs_;
   std::unique_ptr<RunRecorder> recorder_;
+  std::vector<std::unique_ptr<Event>> inputs_;
   std::function<double()> wall_ = [] { return 0.0; };
   double last_wall_ = 0;
 };

@@ -101,8 +101,8 @@ struct ExpectPin {
   std::uint64_t tolerance = 0;  // edges either way
 };
 // The gate is open while PB1 is low. Either one gate (`opens` and `closes`, each within
-// `tolerance`; the window runs from opens - tolerance to closes + tolerance) or every gate that
-// lies wholly inside the window (`length` of each, `period` from one opening to the next).
+// `tolerance`; the step is decided at closes + tolerance) or every gate that lies wholly inside
+// the window (`length` of each, `period` from one opening to the next).
 struct ExpectGate {
   std::optional<Picos> opens, closes, length, period;
   Picos tolerance = 0;

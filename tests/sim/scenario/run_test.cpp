@@ -1,0 +1,181 @@
+// Scenarios run on the real image: what passes, what must fail and how the failure reads, and
+// that the timetable leaves the board's fast-forward and exact time alone.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "sim/board/board.hpp"
+#include "sim/scenario/report.hpp"
+#include "sim/scenario/run.hpp"
+
+using namespace gcsim;
+using namespace gcsim::scenario;
+
+namespace {
+
+Scenario scenario(const std::string& text, const std::string& file = "s.yaml") {
+  ReadOptions o;
+  o.default_image = GATECOUNT_ELF;
+  return parse_scenario(file, text, o);
+}
+
+ScenarioResult run(const std::string& text, const std::string& file = "s.yaml") {
+  RunOptions o;
+  o.picture_dir = ::testing::TempDir();
+  return run_scenario(scenario(text, file), o);
+}
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool is_png(const std::string& path) { return file_bytes(path).rfind("\x89PNG\r\n\x1a\n", 0) == 0; }
+
+}  // namespace
+
+TEST(ScenarioRun, TheShortFormPassesStepByStepAtTheTimesTheBoardShowsThem) {
+  const std::string shot = ::testing::TempDir() + "step.png";
+  const ScenarioResult r = run(R"(name: a step from 1 kHz to 2 kHz
+signal: square:1k
+seconds: 8
+steps:
+  - expect-lcd: {row: 1, text: "Frequency[Hz]:", by: 0.5s}
+  - expect-value: {value: 1000, by: 2.5s}
+  - expect-pin: {pin: PB1, level: low, at: 1.5s}
+  - set-signal: {at: 3s, signal: "square:2k"}
+  - expect-value: {value: 2000, by: 5.5s}
+  - screenshot: {at: 6s, file: ")" + shot + R"("}
+  - expect-no: [violations, faults]
+)");
+  const std::string text = report_text(r);
+  ASSERT_TRUE(r.passed()) << text;
+  ASSERT_EQ(r.steps.size(), 7u) << text;
+  // The caption comes after the display's power-on wait, the first count a gate and a period
+  // after the timers start, the new input's count two gates after the change.
+  EXPECT_GT(r.steps[0].time, 50 * kPsPerMs) << text;
+  EXPECT_LT(r.steps[0].time, 300 * kPsPerMs) << text;
+  EXPECT_GT(r.steps[1].time, 2100 * kPsPerMs) << text;
+  EXPECT_LT(r.steps[4].time, 4700 * kPsPerMs) << text;
+  EXPECT_GT(r.steps[4].time, 4200 * kPsPerMs) << text;
+  EXPECT_EQ(r.steps[5].time, 6 * kPsPerSecond);
+  // The run ends at the first instruction boundary at or after its end.
+  EXPECT_GE(r.device_time, 8 * kPsPerSecond);
+  EXPECT_LT(r.device_time, 8 * kPsPerSecond + kPsPerUs);
+  EXPECT_TRUE(is_png(shot));
+}
+
+TEST(ScenarioRun, AWrongExpectationFailsNamingTheStepTheTimeAndBothValues) {
+  const struct {
+    const char* what;
+    const char* steps;  // one failing step, the last
+    const char* time;
+    const char* expected;
+    const char* shown;
+  } cases[] = {
+      {"wrong text", "  - expect-lcd: {row: 1, text: \"Frequency[kHz]:\", by: 0.5s}", "0.500000 s", "\"Frequency[kHz]:\"",
+       "\" Frequency[Hz]: \""},
+      {"too early by", "  - expect-value: {value: 1000, by: 2s}", "2.000000 s", "expect-value 1000 by 2 s", "no number shown"},
+      {"a pin level not met", "  - expect-pin: {pin: PB1, level: high, at: 1.5s}", "1.500000 s", "PB1 high",
+       "PB1 is low, its last edge falling at 1.2"},
+      {"a value outside its tolerance", "  - expect-value: {value: 990, tolerance: 5, at: 3s}", "3.000000 s", "990 ± 5",
+       "shown 1000"},
+      {"a value that does not hold", "  - set-signal: {signal: square:1.5k, at: 3s}\n  - expect-value: {value: 1000, until: 4s}",
+       "3.33", "expect-value 1000 from 3 s until 4 s", "shown 1"},
+      {"too few edges", "  - expect-pin: {pin: PB1, falling: 4, from: 1s, until: 4s}", "4.000000 s", "4 falling edges",
+       "counted 3"},
+      {"a gate off its time", "  - expect-gate: {opens: 1.3s, closes: 2.3s, tolerance: 1ms}", "2.301000 s", "opening at 1.3 s",
+       "opened at 1.2"},
+      {"a diagnostic of the kind", "  - set-signal: {signal: \"pulse:1.000037M,width=5ns\", at: 1s}\n  - expect-no: [warnings]",
+       "2.2", "expect-no warnings", "TIM2"},
+      {"a processor that runs", "  - expect-exit: stuck", "4.000000 s", "expect-exit stuck", "the processor runs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ScenarioResult r = run(std::string("seconds: 4\nsteps:\n  - expect-no: [faults]\n") + c.steps + "\n", "wrong.yaml");
+    const std::string text = report_text(r);
+    ASSERT_EQ(r.failures(), 1u) << text;
+    const StepResult& s = r.steps.back();
+    ASSERT_FALSE(s.ok) << text;
+    // One line names the step, its time, what was expected and what the board showed.
+    const std::string head = "FAILED  step " + std::to_string(s.number) + "  ";
+    const std::size_t at = text.find(head);
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string line = text.substr(text.rfind('\n', at) + 1, text.find('\n', at) - text.rfind('\n', at) - 1);
+    EXPECT_NE(line.find(c.time), std::string::npos) << line;
+    EXPECT_LT(line.find(c.time), line.find("FAILED")) << line;
+    EXPECT_NE(line.find(c.expected), std::string::npos) << line;
+    EXPECT_NE(line.find(c.shown), std::string::npos) << line;
+    EXPECT_LT(line.size(), 400u) << line;
+    // And a picture of the display at the failure, beside the report.
+    EXPECT_EQ(s.picture, ::testing::TempDir() + "wrong-step" + std::to_string(s.number) + ".png") << line;
+    EXPECT_TRUE(is_png(s.picture)) << s.picture;
+  }
+}
+
+TEST(ScenarioRun, AnInputChangeTakesEffectAtTheSamePicosecondAsAScheduleOnTheCommandLine) {
+  // The same input as a schedule from the start, on a board run straight through.
+  BoardConfig cfg;
+  cfg.signal = parse_signal("0s=square:1k;3s=square:2k");
+  Board b(cfg);
+  b.load(GATECOUNT_ELF);
+  b.run_until(6 * kPsPerSecond);
+  b.close_outputs();
+  const std::vector<DisplayedValue>& v = b.values();
+  ASSERT_GE(v.size(), 3u);
+  // values: 1000, the gate that saw the change, 2000.
+  const DisplayedValue mixed = v[1], after = v[2];
+  ASSERT_EQ(after.value, 2000);
+  const ScenarioResult r = run("seconds: 6\nsteps:\n  - set-signal: {at: 3s, signal: square:2k}\n"
+                               "  - expect-value: {value: " + std::to_string(mixed.value) + ", by: 3.5s}\n"
+                               "  - expect-value: {value: 2000, by: 5s}\n");
+  const std::string text = report_text(r);
+  ASSERT_TRUE(r.passed()) << text;
+  EXPECT_EQ(r.steps[1].time, mixed.time) << text;
+  EXPECT_EQ(r.steps[2].time, after.time) << text;
+}
+
+TEST(ScenarioRun, StepsLeaveTheFastForwardOnAsInAPlainRun) {
+  Board b;
+  b.load(GATECOUNT_ELF);
+  b.run_until(10 * kPsPerSecond);
+  const ScenarioResult r = run(R"(seconds: 10
+steps:
+  - expect-value: {value: 1000, by: 2.5s}
+  - expect-pin: {pin: PB1, level: low, at: 3s}
+  - expect-pin: {pin: PB1, falling: 8, from: 1s, until: 10s}
+  - expect-gate: {length: 1s, period: 1.1s, tolerance: 1us, from: 1s, until: 10s}
+  - expect-value: {value: 1000, until: 10s}
+  - screenshot: {at: 7s, file: ")" + ::testing::TempDir() + R"(ff.png"}
+  - expect-no: [violations, faults]
+)");
+  ASSERT_TRUE(r.passed()) << report_text(r);
+  const CpuStats& plain = b.cpu.stats();
+  EXPECT_EQ(r.stats.instructions, plain.instructions);
+  EXPECT_GE(static_cast<double>(r.stats.fast_forwarded), 0.99 * static_cast<double>(plain.fast_forwarded))
+      << "a scenario jumped over " << r.stats.fast_forwarded << " ps, a plain run " << plain.fast_forwarded;
+  EXPECT_GT(plain.fast_forwarded, 5 * kPsPerSecond);
+}
+
+TEST(ScenarioRun, AProcessorThatGetsStuckFailsTheScenarioUnlessAStepExpectsIt) {
+  const char* kNoCrystal = "crystal: false\nseconds: 1\nsteps:\n  - expect-lcd: {row: 1, text: \"\", until: 1s}\n";
+  const ScenarioResult unasked = run(kNoCrystal);
+  ASSERT_EQ(unasked.failures(), 1u) << report_text(unasked);
+  EXPECT_NE(unasked.steps.back().detail.find("stuck"), std::string::npos) << report_text(unasked);
+  EXPECT_NE(unasked.steps.back().detail.find("HSERDY"), std::string::npos) << report_text(unasked);
+  const ScenarioResult asked = run(std::string(kNoCrystal) + "  - expect-exit: stuck\n");
+  EXPECT_TRUE(asked.passed()) << report_text(asked);
+}
+
+TEST(ScenarioRun, ACrystalChangeMovesTheCountFromTheNextGate) {
+  const ScenarioResult r = run(R"(signal: square:10M
+seconds: 6
+steps:
+  - expect-value: {value: 10000000, tolerance: 1, by: 2.3s}
+  - set-ppm: {ppm: 100, at: 2.5s}
+  - expect-value: {value: 9999000, tolerance: 1, by: 4.5s}
+  - expect-value: {value: 9999000, tolerance: 1, until: 6s}
+)");
+  EXPECT_TRUE(r.passed()) << report_text(r);
+}
