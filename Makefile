@@ -5,6 +5,9 @@
 #   make run      build the virtual board and the firmware image only, then run the image
 #                 (1 kHz input, 6 s of device time unless told otherwise)
 #   make test     build everything and run every test (ctest)
+#   make scenarios  build the board and the images, then run the firmware's acceptance scenarios
+#                 (scenarios/*.yaml; SCENARIOS=FILES for others), each step reported; the JUnit
+#                 report and the pictures of failures go to $(BUILD)/scenarios/
 #   make bench    figures: virtual board speed, gate-end handler cost, display update time
 #   make size     flash and RAM use of the firmware image, by section
 #   make docs     redraw docs/lcd.png and docs/run.svg, the pictures the README shows
@@ -38,6 +41,7 @@ SECONDS ?= 6
 SIGNAL  ?=
 SIMARGS ?=
 GDBPORT ?= 3333
+SCENARIOS ?= $(sort $(wildcard scenarios/*.yaml))
 VERBOSE ?=
 ELF      = $(BUILD)/firmware/gatecount.elf
 SIM      = $(BUILD)/sim/gatecount-sim
@@ -69,7 +73,7 @@ endif
 build_targets = $(call quietly,{ test -f $(BUILD)/CMakeCache.txt || cmake --preset default -B $(BUILD); } \
   && cmake --build $(BUILD) -j $(JOBS) --target $(1) -- --no-print-directory)
 
-.PHONY: all deps crystal configure build image test run bench size flash clean help docs debug debug-board
+.PHONY: all deps crystal configure build image test scenarios run bench size flash clean help docs debug debug-board
 
 all: build
 
@@ -107,6 +111,14 @@ image: deps crystal
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The scenarios run on the nominal image unless they name another (a calibrated build makes the
+# nominal one in firmware-nominal/).
+scenarios: deps crystal
+	@$(call build_targets,scenario-images)
+	@mkdir -p $(BUILD)/scenarios
+	@img=$(ELF); test ! -f $(CALIBRATION) || img=$(BUILD)/firmware-nominal/gatecount.elf; \
+	  $(SIM) --scenario $(SCENARIOS) --image $$img --junit $(BUILD)/scenarios/junit.xml
 
 run: deps crystal
 	@$(call build_targets,board-and-image)

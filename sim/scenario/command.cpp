@@ -98,7 +98,11 @@ int scenario_main(const std::vector<std::string>& args, const std::function<int(
   } catch (const UsageProblem& p) {
     return fail(p.what, kUsage);
   }
-  const std::string build = std::filesystem::path(program_dir()).parent_path().string();
+  // Named from the current directory when it lies below it: "build/firmware/gatecount.elf".
+  std::error_code ec;
+  const std::filesystem::path build_path = std::filesystem::path(program_dir()).parent_path();
+  const std::filesystem::path near = std::filesystem::proximate(build_path, ec);
+  const std::string build = (ec || near.empty() || *near.begin() == ".." ? build_path : near).string();
   ReadOptions ro{.default_image = cl.image.value_or(build + "/firmware/gatecount.elf"), .build_dir = build};
 
   // Every file is read before anything runs.

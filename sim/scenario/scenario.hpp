@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/core/text.hpp"
 #include "sim/core/time.hpp"
 #include "sim/cpu/elf.hpp"
 #include "sim/cpu/timing.hpp"

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,12 @@ std::string file_bytes(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::string dir() { return ::testing::TempDir(); }
+// A folder of the test's own: ctest runs the tests of this file side by side.
+std::string dir() {
+  const std::string d = ::testing::TempDir() + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
+  std::system(("mkdir -p '" + d + "'").c_str());
+  return d;
+}
 
 std::string write(const std::string& name, const std::string& text) {
   const std::string path = dir() + name;
@@ -163,4 +169,35 @@ TEST(ScenarioCommand, HelpListsTheSteps) {
   for (const char* step : {"--scenario", "set-signal", "set-ppm", "expect-lcd", "expect-value", "expect-pin", "expect-gate",
                            "expect-no", "expect-exit", "screenshot", "plot"})
     EXPECT_NE(r.out.find(step), std::string::npos) << step;
+}
+
+// The README's example is the acceptance scenario itself, and its report reads as a run's does
+// (times aside: they move with the processor's timing model).
+TEST(ScenarioCommand, TheReadmeShowsTheStepScenarioAndItsReport) {
+  const std::string readme = file_bytes(GATECOUNT_README);
+  const std::string file = file_bytes(std::string(GATECOUNT_SOURCE_DIR) + "/scenarios/step-1k-to-2k.yaml");
+  ASSERT_FALSE(file.empty());
+  EXPECT_NE(readme.find("```yaml\n" + file + "```"), std::string::npos) << "paste scenarios/step-1k-to-2k.yaml";
+  const std::string cmd = "$ build/sim/gatecount-sim --scenario scenarios/step-1k-to-2k.yaml\n";
+  const std::size_t at = readme.find(cmd);
+  ASSERT_NE(at, std::string::npos);
+  const std::string shown = readme.substr(at + cmd.size(), readme.find("```", at) - at - cmd.size());
+  const Result r = sim("--scenario '" + std::string(GATECOUNT_SOURCE_DIR) + "/scenarios/step-1k-to-2k.yaml'" + image());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // Each step line without its time, and the closing line without the wall time.
+  auto steps = [](const std::string& text) {
+    std::string out;
+    const std::regex line("^ +[0-9.]+ s  (ok|FAILED) +(step .*)$");
+    std::smatch m;
+    std::size_t from = 0;
+    while (from < text.size()) {
+      const std::size_t end = text.find('\n', from);
+      const std::string l = text.substr(from, end - from);
+      if (std::regex_match(l, m, line)) out += m[1].str() + " " + m[2].str() + "\n";
+      from = end == std::string::npos ? text.size() : end + 1;
+    }
+    return out;
+  };
+  EXPECT_EQ(steps(shown), steps(r.out)) << "the README's report is not what the scenario prints now";
+  EXPECT_EQ(steps(shown).size() > 0, true);
 }
