@@ -213,7 +213,9 @@ constexpr std::uint16_t kPcBit = 1u << 15;
 // (1 when it pipelines behind another load or store), a store with an immediate offset 1 (the
 // write buffer), other single stores 2 (1 pipelined); LDRD/STRD 3; LDM/STM/PUSH/POP 1+N; TBB/TBH
 // 2+1; branches 1; IT 0-1; FPU add/subtract/multiply 1, multiply-accumulate (chained or fused) 3,
-// divide and square root 14, VLDR/VSTR 2, VLDM/VSTM/VPUSH/VPOP 1+N, moves 1; ISB 1+refill.
+// divide and square root 14 (issued in 1: the integer pipeline goes on while the FPU works),
+// VLDR/VSTR 2 (3 for a double), VLDM/VSTM/VPUSH/VPOP 1+N, VMOV 1 (2 between two core registers and a
+// double); ISB 1+refill.
 InsnTiming BlockDecoder::classify(const cs_insn& in) const {
   const cs_arm& d = in.detail->arm;
   InsnTiming t;
@@ -238,6 +240,9 @@ InsnTiming BlockDecoder::classify(const cs_insn& in) const {
     if (t.literal) t.literal_addr = static_cast<std::uint32_t>(((in.address + 4) & ~3u) + op.mem.disp);
   }
   unsigned id = in.id;
+  for (int k = 0; k < d.op_count; ++k)
+    if (d.operands[k].type == ARM_OP_REG && is_fp_reg(d.operands[k].reg)) t.fp = true;
+  if (id == ARM_INS_VMRS || id == ARM_INS_VMSR) t.fp = true;
   switch (id) {
     case ARM_INS_B:
     case ARM_INS_BL:
@@ -326,9 +331,14 @@ InsnTiming BlockDecoder::classify(const cs_insn& in) const {
       set(0, 1);
       break;
     case ARM_INS_VLDR:
-    case ARM_INS_VSTR:
+    case ARM_INS_VSTR: {
       t.load = id == ARM_INS_VLDR;
-      set(2, 2);
+      const unsigned n = d.op_count > 0 && is_double_reg(d.operands[0].reg) ? 3 : 2;
+      set(n, n);
+      break;
+    }
+    case ARM_INS_VMOV:
+      if (d.op_count >= 3) set(2, 2);  // two core registers to or from a double or a pair of singles
       break;
     case ARM_INS_VMLA:
     case ARM_INS_VMLS:
@@ -337,9 +347,15 @@ InsnTiming BlockDecoder::classify(const cs_insn& in) const {
     case ARM_INS_VFMA:
     case ARM_INS_VFMS:
     case ARM_INS_VFNMA:
-    case ARM_INS_VFNMS: set(3, 3); break;
+    case ARM_INS_VFNMS:
+      set(1, 3);
+      t.fp_latency = 3;
+      break;
     case ARM_INS_VDIV:
-    case ARM_INS_VSQRT: set(14, 14); break;
+    case ARM_INS_VSQRT:
+      set(1, 14);
+      t.fp_latency = 14;
+      break;
     case ARM_INS_ISB:
       t.branch = BranchKind::None;
       set(2, 4);  // 1 + a refill of 1-3

@@ -63,6 +63,8 @@ struct InsnTiming {
   bool literal = false;    // LDR Rt, [PC, #imm]: a data read from the code memory
   bool it = false;         // the IT instruction itself: may fold onto its neighbour
   bool divide = false;
+  bool fp = false;                 // uses the FPU's registers: waits for a long FP operation in flight
+  std::uint8_t fp_latency = 0;     // VDIV/VSQRT, VMLA/VFMA...: cycles the FPU works on after issue
   std::uint16_t writes = 0;        // core registers written, bit n for Rn
   std::uint16_t address_regs = 0;  // core registers the address of a load or store is formed from
   std::uint32_t literal_addr = 0;  // address read by a literal load

@@ -101,9 +101,11 @@ void CycleModel::cost(BlockInfo& b) const {
   std::uint32_t total = 0, line_start = 0;
   std::uint32_t line = b.first_line;
   const InsnTiming* prev = nullptr;
+  std::uint32_t fp_ready = 0;  // when a long FP operation in flight has its result
   for (std::uint32_t i = 0; i < b.ninsn; ++i) {
     const InsnTiming& t = b.timing[i];
     std::uint32_t addr = b.addr + b.offsets[i];
+    if (t.fp && fp_ready > total) total = fp_ready;
     if (flash && line_of(addr) != line) {
       // Sequential entry into the next line, inside the block.
       line = line_of(addr);
@@ -122,7 +124,8 @@ void CycleModel::cost(BlockInfo& b) const {
     if (prev != nullptr && !slowest) {
       bool after_memory = prev->load_store || prev->load;
       bool uses_loaded = (t.address_regs & prev->writes) != 0;
-      if (t.load_store && prev->load_store && c == 2 && !(prev->load && uses_loaded)) c = 1;
+      // Only a load pipelines what follows it: nothing is pipelined after a store.
+      if (t.load_store && prev->load_store && prev->load && c == 2 && !uses_loaded) c = 1;
       if (typical && t.address_regs && uses_loaded && !after_memory) c += 1;
     } else if (prev != nullptr && slowest && t.address_regs && (t.address_regs & prev->writes) && !prev->load) {
       c += 1;
@@ -141,9 +144,12 @@ void CycleModel::cost(BlockInfo& b) const {
         c += p;
     }
     if (flash) c += extra_fetch_;
+    if (t.fp_latency && !slowest) fp_ready = total + t.fp_latency;
     total += c;
     prev = &t;
   }
+  // Typical: what a long FP operation still has to do is charged to its block.
+  if (typical && fp_ready > total) total = fp_ready;
   b.before[b.ninsn] = total;
   b.cycles = total;
   b.last_line = line;
@@ -151,17 +157,27 @@ void CycleModel::cost(BlockInfo& b) const {
   b.fetch_wait = flash && (wait > 0 || cached_fetch || !b.literal_lines.empty()) ? 1 : 0;
 }
 
-CycleModel::Lru::Lru(unsigned capacity, std::uint32_t flash_lines) : slot_of_(flash_lines, kNone), capacity_(capacity) {}
+CycleModel::Lru::Lru(unsigned capacity, std::uint32_t flash_lines)
+    : slot_of_(flash_lines, kNone), capacity_(capacity) {}
 
 void CycleModel::Lru::unlink(std::uint8_t s) {
-  if (prev_[s] != kNone) next_[prev_[s]] = next_[s]; else head_ = next_[s];
-  if (next_[s] != kNone) prev_[next_[s]] = prev_[s]; else tail_ = prev_[s];
+  if (prev_[s] != kNone)
+    next_[prev_[s]] = next_[s];
+  else
+    head_ = next_[s];
+  if (next_[s] != kNone)
+    prev_[next_[s]] = prev_[s];
+  else
+    tail_ = prev_[s];
 }
 
 void CycleModel::Lru::push_front(std::uint8_t s) {
   prev_[s] = kNone;
   next_[s] = head_;
-  if (head_ != kNone) prev_[head_] = s; else tail_ = s;
+  if (head_ != kNone)
+    prev_[head_] = s;
+  else
+    tail_ = s;
   head_ = s;
 }
 

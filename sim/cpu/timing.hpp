@@ -5,8 +5,13 @@
 // Instructions (classes in block.hpp, from the processor's instruction timing table). A block's
 // cost is decided once, when it is first seen under a configuration (timing, FLASH_ACR, extra
 // fetch cost), as the sum of its instructions with the pairing rules between neighbours:
-//   * a single load or store right after another one pipelines and takes 1 cycle (N back-to-back
-//     loads take N+1), unless its address uses the register the previous load wrote;
+//   * a single load or store right after a load pipelines and takes 1 cycle (N back-to-back loads
+//     take N+1), unless its address uses the register the previous load wrote; nothing pipelines
+//     after a store;
+//   * VDIV/VSQRT (14) and VMLA/VFMA and their kin (3) issue in 1 cycle and the FPU works on while
+//     the integer pipeline goes on: the next instruction that uses an FP register waits for the
+//     result (fastest, typical; typical charges what is left at the block's end; slowest counts
+//     them whole and overlaps nothing);
 //   * a load or store whose address uses a register written by the instruction just before (not a
 //     load) waits 1 cycle: the register bank has no forwarding path to the address generator;
 //   * a taken branch adds the pipeline refill P; B, BL and CBZ/CBNZ have their target in the
@@ -91,7 +96,9 @@ class CycleModel {
 
   // Main flash and its boot alias, where the chip places them.
   CycleModel(const MemoryRegion& flash, const MemoryRegion& alias)
-      : main_(flash), alias_(alias), icache_(kIcacheLines, flash.size / kLineBytes),
+      : main_(flash),
+        alias_(alias),
+        icache_(kIcacheLines, flash.size / kLineBytes),
         dcache_(kDcacheLines, flash.size / kLineBytes) {}
   bool in_flash(std::uint32_t a) const { return main_.contains(a) || alias_.contains(a); }
   // The line an address is fetched from; the boot alias shares the lines of main flash.

@@ -23,7 +23,7 @@ std::string violations(const Board& b) {
 }
 
 std::unique_ptr<TestBoard> board_for(const std::string& elf, Timing timing,
-                                 Hd44780Timing::Clock lcd = Hd44780Timing::Clock::Typical) {
+                                     Hd44780Timing::Clock lcd = Hd44780Timing::Clock::Typical) {
   BoardConfig cfg;
   cfg.cpu.timing = timing;
   cfg.lcd_clock = lcd;
@@ -117,14 +117,14 @@ TEST_P(NibblePulse, LastsTheHandCountedCycles) {
 
 // E high: str 1 (E up), movs 1, bl 1+P; delay(30): 31 passes; add sp 1, bx lr 1+P; back in LCD_nib
 // ldr 2 and bic 1 (the bic in the next line, 0x370) before the str that lowers E.
-//   typical  4 + (5 entry + 13 block + 1 taken) + 30 x 16 + 29 taken + (0 + 4) + (5 + 2 + 5 + 1) = 549
-//            (the delay block: sub 1, str 2 (its address is the sp just written), ldr 1
-//            (pipelined), subs 1, cmp 1, 5 for the next line, str 1, bgt 1)
-//   fastest  4 + (7 + 1) + 30 x 6 + 29 + 3 + 3 = 227
+//   typical  4 + (5 entry + 14 block + 1 taken) + 30 x 16 + 29 taken + (0 + 4) + (5 + 2 + 5 + 1) = 550
+//            (the delay block: sub 1, str 2 (its address is the sp just written), ldr 2 (nothing
+//            pipelines after a store), subs 1, cmp 1, 5 for the next line, str 1, bgt 1)
+//   fastest  4 + (8 + 1) + 30 x 6 + 29 + 3 + 3 = 228
 //   slowest  6 + (5 + 14 + 3) + 30 x 16 + 29 x 3 + (5 + 5) + (5 + 2 + 1 + 5 + 1) = 619 (the ldr of
 //            GPIOD_ODR one more: the bus matrix's arbitration, AHB1 under slowest)
 INSTANTIATE_TEST_SUITE_P(Timings, NibblePulse,
-                         ::testing::Values(PulseCase{Timing::Typical, 549}, PulseCase{Timing::Fastest, 227},
+                         ::testing::Values(PulseCase{Timing::Typical, 550}, PulseCase{Timing::Fastest, 228},
                                            PulseCase{Timing::Slowest, 619}),
                          [](const auto& i) { return std::string(timing_name(i.param.timing)); });
 

@@ -65,8 +65,13 @@ INSTANTIATE_TEST_SUITE_P(
         Decoded{"udiv r0, r0, r1", {0xB0, 0xFB, 0xF1, 0xF0}, 2, 12, BranchKind::None, false, false, false, -1},
         Decoded{"it eq", {0x08, 0xBF}, 0, 1, BranchKind::None, false, false, false, -1},
         Decoded{"tbb [pc, r0]", {0xDF, 0xE8, 0x00, 0xF0}, 3, 3, BranchKind::Table, false, false, true, 1},
-        Decoded{"vdiv.f32 s0, s0, s1", {0x80, 0xEE, 0x20, 0x0A}, 14, 14, BranchKind::None, false, false, false, -1},
-        Decoded{"vmla.f32 s0, s1, s2", {0x00, 0xEE, 0x81, 0x0A}, 3, 3, BranchKind::None, false, false, false, -1},
+        // Issued in 1, the FPU busy 14 (3) cycles: least 1, most the whole count.
+        Decoded{"vdiv.f32 s0, s0, s1", {0x80, 0xEE, 0x20, 0x0A}, 1, 14, BranchKind::None, false, false, false, -1},
+        Decoded{"vmla.f32 s0, s1, s2", {0x00, 0xEE, 0x81, 0x0A}, 1, 3, BranchKind::None, false, false, false, -1},
+        Decoded{"vldr s0, [r0]", {0x90, 0xED, 0x00, 0x0A}, 2, 2, BranchKind::None, false, false, false, 4},
+        Decoded{"vldr d0, [r0]", {0x90, 0xED, 0x00, 0x0B}, 3, 3, BranchKind::None, false, false, false, 8},
+        Decoded{"vmov d0, r0, r1", {0x41, 0xEC, 0x10, 0x0B}, 2, 2, BranchKind::None, false, false, false, -1},
+        Decoded{"vmov s0, r0", {0x00, 0xEE, 0x10, 0x0A}, 1, 1, BranchKind::None, false, false, false, -1},
         Decoded{"mov pc, r0", {0x87, 0x46}, 1, 1, BranchKind::Indirect, false, false, false, -1}));
 
 TEST(BlockDecoder, SplitsABlockIntoItsInstructionsAndTheOnesAnItCovers) {

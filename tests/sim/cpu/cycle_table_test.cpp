@@ -31,6 +31,20 @@ const Sequence kNops{"nops", {0xBF00, 0xBF00, 0xBF00, 0xBF00, 0xBF00, 0xBF00, 0x
 const Sequence kLoads{"loads_and_stores", {0x6801, 0x6842, 0x6081, 0x60C2, 0x3000, 0x6803, 0}};
 // ldr r1, [pc, #4] 2 (+ the flash read of its literal); nop 1; the branch; a pad; the literal.
 const Sequence kLiteral{"literal_load", {0x4901, 0xBF00, 0, 0xBF00, 0x5678, 0x1234}};
+// str r1, [r0, #8] 1; ldr r2, [r0, #12] 2: a load after a store does not pipeline (Cortex-M4 TRM
+// 3.3.2: nothing can be pipelined after a store): 3.
+const Sequence kStoreLoad{"store_then_load", {0x6081, 0x68C2, 0}};
+// The FPU (TRM 3.3.3 and 7.2.3). vldr d0, [r0]; vldr d1, [r0, #8]: 3 each, documented 6.
+const Sequence kVldrDouble{"vldr_64_x2", {0xED90, 0x0B00, 0xED90, 0x1B02, 0}};
+// vmov d0, r0, r1; vmov r2, r3, d0: 2 each, documented 4.
+const Sequence kVmovDouble{"vmov_double_x2", {0xEC41, 0x0B10, 0xEC53, 0x2B10, 0}};
+// vdiv.f32 s0, s0, s1 and 13 independent adds r1, #1: the adds complete while the divide runs
+// (documented about 14): 1 + 13 under fastest and typical, 14 + 13 under slowest.
+const Sequence kVdivOverlap{"vdiv_then_13_integer",
+                            {0xEE80, 0x0A20, 0x3101, 0x3101, 0x3101, 0x3101, 0x3101, 0x3101, 0x3101, 0x3101, 0x3101,
+                             0x3101, 0x3101, 0x3101, 0x3101, 0}};
+// vmla.f32 s0, s1, s2 and 2 adds r1, #1 (documented about 3): 1 + 2, slowest 3 + 2.
+const Sequence kVmlaOverlap{"vmla_then_2_integer", {0xEE00, 0x0A81, 0x3101, 0x3101, 0}};
 // ldr r1, [r0]; ldr r2, [r0]; ldr r3, [r0]; ldr r4, [r0] from a register on APB1 (the TEST window
 // at TIM2's address): 2 + 1 + 1 + 1 of their own, and each waits for the AHB-APB bridge.
 const Sequence kApbLoads{"apb1_loads", {0x6801, 0x6802, 0x6803, 0x6804, 0}, kTestWindow};
@@ -93,24 +107,39 @@ constexpr Timing T = Timing::Typical, F = Timing::Fastest, S = Timing::Slowest;
 INSTANTIATE_TEST_SUITE_P(
     Table, SequenceCycles,
     ::testing::Values(
-        Case{&kNops, false, 5, false, false, false, T, 14},     // SRAM: no wait state: 6 + 8
-        Case{&kNops, true, 0, false, false, false, T, 14},      // flash, 0 wait states
-        Case{&kNops, true, 5, false, false, false, T, 34},      // 14 + 4 lines x 5
-        Case{&kNops, true, 5, true, false, false, T, 29},       // 14 + 3 x 5: line 0x30 read during the 8 nops
-        Case{&kNops, true, 5, false, true, false, T, 14},       // all four lines in the cache
-        Case{&kNops, true, 5, true, true, false, F, 14},        // fastest: no stall
-        Case{&kNops, true, 5, true, true, false, S, 40},        // 12 + 8 + 4 x 5: every line a fresh read
-        Case{&kLoads, false, 0, false, false, false, T, 15},    // 6 + 9
-        Case{&kLoads, true, 5, false, false, false, T, 30},     // 15 + 3 lines x 5
-        Case{&kLoads, true, 5, true, false, false, T, 30},      // no sequential line entry to hide
-        Case{&kLoads, true, 5, false, true, false, T, 15},      // cached
-        Case{&kLoads, false, 0, false, false, false, F, 14},    // 6 + 8: no dependency stall
-        Case{&kLoads, false, 0, false, false, false, S, 22},    // 12 + 2 + 2 + 1 + 1 + 1 + 2 + 1: no pipelining
-        Case{&kLiteral, true, 0, false, false, false, T, 9},    // 6 + ldr 2 + nop 1
-        Case{&kLiteral, true, 5, false, false, false, T, 29},   // 9 + 3 lines x 5 + 5 for the literal
-        Case{&kLiteral, true, 5, false, true, true, T, 9},      // both caches warm
-        Case{&kLiteral, true, 5, false, true, false, T, 14},    // lines cached, the literal read again
-        Case{&kLiteral, true, 5, false, false, true, S, 36},    // 12 + 3 + 3 x 5 + 5 + 1: caches not counted on
+        Case{&kNops, false, 5, false, false, false, T, 14},    // SRAM: no wait state: 6 + 8
+        Case{&kNops, true, 0, false, false, false, T, 14},     // flash, 0 wait states
+        Case{&kNops, true, 5, false, false, false, T, 34},     // 14 + 4 lines x 5
+        Case{&kNops, true, 5, true, false, false, T, 29},      // 14 + 3 x 5: line 0x30 read during the 8 nops
+        Case{&kNops, true, 5, false, true, false, T, 14},      // all four lines in the cache
+        Case{&kNops, true, 5, true, true, false, F, 14},       // fastest: no stall
+        Case{&kNops, true, 5, true, true, false, S, 40},       // 12 + 8 + 4 x 5: every line a fresh read
+        Case{&kLoads, false, 0, false, false, false, T, 15},   // 6 + 9
+        Case{&kLoads, true, 5, false, false, false, T, 30},    // 15 + 3 lines x 5
+        Case{&kLoads, true, 5, true, false, false, T, 30},     // no sequential line entry to hide
+        Case{&kLoads, true, 5, false, true, false, T, 15},     // cached
+        Case{&kLoads, false, 0, false, false, false, F, 14},   // 6 + 8: no dependency stall
+        Case{&kLoads, false, 0, false, false, false, S, 22},   // 12 + 2 + 2 + 1 + 1 + 1 + 2 + 1: no pipelining
+        Case{&kLiteral, true, 0, false, false, false, T, 9},   // 6 + ldr 2 + nop 1
+        Case{&kLiteral, true, 5, false, false, false, T, 29},  // 9 + 3 lines x 5 + 5 for the literal
+        Case{&kLiteral, true, 5, false, true, true, T, 9},     // both caches warm
+        Case{&kLiteral, true, 5, false, true, false, T, 14},   // lines cached, the literal read again
+        Case{&kLiteral, true, 5, false, false, true, S, 36},   // 12 + 3 + 3 x 5 + 5 + 1: caches not counted on
+        Case{&kStoreLoad, false, 0, false, false, false, T, 6 + 3},
+        Case{&kStoreLoad, false, 0, false, false, false, F, 6 + 3},
+        Case{&kStoreLoad, false, 0, false, false, false, S, 12 + 3},
+        Case{&kVldrDouble, false, 0, false, false, false, T, 6 + 6},  // documented 6
+        Case{&kVldrDouble, false, 0, false, false, false, F, 6 + 6},
+        Case{&kVldrDouble, false, 0, false, false, false, S, 12 + 6},
+        Case{&kVmovDouble, false, 0, false, false, false, T, 6 + 4},  // documented 4
+        Case{&kVmovDouble, false, 0, false, false, false, F, 6 + 4},
+        Case{&kVmovDouble, false, 0, false, false, false, S, 12 + 4},
+        Case{&kVdivOverlap, false, 0, false, false, false, T, 6 + 14},  // documented about 14
+        Case{&kVdivOverlap, false, 0, false, false, false, F, 6 + 14},
+        Case{&kVdivOverlap, false, 0, false, false, false, S, 12 + 27},
+        Case{&kVmlaOverlap, false, 0, false, false, false, T, 6 + 3},  // documented about 3
+        Case{&kVmlaOverlap, false, 0, false, false, false, F, 6 + 3},
+        Case{&kVmlaOverlap, false, 0, false, false, false, S, 12 + 5},
         // Peripheral accesses, APB1 at HCLK/4 (RM0090 2.1 and the AHB-APB bridge: each access takes
         // the bridge 2 PCLK1 cycles, 8 HCLK). Documented: the 4 loads take at least 32 cycles, the 4
         // stores at least 24 (one store waits in the write buffer, each other one for the bridge).
@@ -121,9 +150,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Stores: 1 each; the buffer drains for 2p - 1 = 7 (fastest), 2p + 1 = 9 (typical), 3p + 1 = 13
         // (slowest), and each next store waits for it: 1 + 3 x (drain - 1) + 1 for the last, and the
         // first waits for the last of the pass before whatever the branches did not cover.
-        Case{&kApbStores, false, 0, false, false, false, F, 6 + 22, 4},        // body 1 + 3 x 7 = 22 <= 24
-        Case{&kApbStores, false, 0, false, false, false, T, 6 + 2 + 28, 4},    // body 2 + 1 + 3 x 9 = 30
-        Case{&kApbStores, false, 0, false, false, false, S, 12 + 40, 4}));     // body 1 + 3 x 13 = 40
+        Case{&kApbStores, false, 0, false, false, false, F, 6 + 22, 4},      // body 1 + 3 x 7 = 22 <= 24
+        Case{&kApbStores, false, 0, false, false, false, T, 6 + 2 + 28, 4},  // body 2 + 1 + 3 x 9 = 30
+        Case{&kApbStores, false, 0, false, false, false, S, 12 + 40, 4}));   // body 1 + 3 x 13 = 40
 
 // A polling loop on an APB1 register, APB1 at HCLK/4: `ldr r1, [r0]; cmp r1, #1; bne loop` pays
 // the bridge on every pass (documented: at least 2 PCLK1 cycles for the load, 8 + cmp 1 + bne 1 + P:

@@ -12,8 +12,9 @@ TEST(Dwt, CycleCounterCountsTheCoresCyclesWhileEnabled) {
   b.cpu->run_for(100 * kPsPerUs);
   ASSERT_EQ(b.cpu->pc(), b.sym("finished")) << b.cpu->state();
   EXPECT_EQ(b.word("result", 0), 0u) << "TRCENA clear: the counter stands still";
-  EXPECT_EQ(b.word("result", 4), 4u) << "written 0, read after str 1, ldr 1 (pipelined), orr 1, str 1";
-  EXPECT_EQ(b.word("result", 8), 5u) << "two reads: ldr 1 (pipelined) and 4 nops apart";
+  EXPECT_EQ(b.word("result", 4), 5u)
+      << "written 0, read after str 1, ldr 2 (not pipelined after a store), orr 1, str 1";
+  EXPECT_EQ(b.word("result", 8), 6u) << "two reads: ldr 2 (after a store) and 4 nops apart";
   EXPECT_EQ(b.word("result", 12), 0u) << "CYCCNTENA cleared: the counter stands still";
 }
 

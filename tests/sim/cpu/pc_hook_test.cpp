@@ -210,11 +210,11 @@ TEST(PcHook, CyclesAndInstructionsAreExactInsideEveryCallback) {
                                     << " instructions since the previous call";
   }
   // A pass of delay_loop, from its first instruction to the same again with no exception between:
-  // ldr 2 + subs 1 + cmp 1 + str 1 + bgt.w 1 + P 1 = 7 cycles, 5 instructions; 6 for the first of
-  // the 30 passes of a call, whose ldr pipelines behind the str before it.
+  // ldr 2 + subs 1 + cmp 1 + str 1 + bgt.w 1 + P 1 = 7 cycles, 5 instructions; the first of the 30
+  // passes of a call too, its ldr after a store (which nothing pipelines behind).
   const std::vector<Hit>& at_loop = r.hits[loop];
   for (std::size_t i = 1; i < at_loop.size(); ++i) {
-    std::uint64_t want = (i - 1) % 30 == 0 ? 6 : 7;
+    const std::uint64_t want = 7;
     bool interrupted = false;
     for (const Exc& e : r.exceptions)
       interrupted |= std::get<2>(e) >= at_loop[i - 1].time && std::get<2>(e) < at_loop[i].time;

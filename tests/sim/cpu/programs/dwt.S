@@ -1,7 +1,8 @@
 @ The DWT cycle counter read by the code it times. `result` receives:
 @   +0  CYCCNT with TRCENA clear (the counter does not count): two reads 4 nops apart, subtracted
-@   +4  CYCCNT read 4 cycles after it was written 0 (str 1, ldr 1 pipelined, orr 1, str 1)
-@   +8  two reads with 4 nops between (ldr 1 pipelined behind the str before it, 4 nops): 5
+@   +4  CYCCNT read 5 cycles after it was written 0 (str 1, ldr 2: nothing pipelines after a store,
+@       orr 1, str 1)
+@   +8  two reads with 4 nops between (ldr 2 after the str before it, 4 nops): 6
 @   +12 the same after CYCCNTENA is cleared again: 0
     .equ _estack, 0x20001000
 #include "vectors.inc"
