@@ -1,13 +1,18 @@
 #include "sim/gdb/server.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "sim/gdb/packet.hpp"
@@ -67,6 +72,47 @@ class SocketConnection : public Connection {
   std::ostream* log_;
 };
 
+// Who listens on `port`, as "NAME (pid N)", from /proc: the socket's inode in /proc/net/tcp, then
+// the process that has it open. Empty when it cannot be told (another user's process, say).
+std::string holder_of(std::uint16_t port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line, inode;
+  std::getline(tcp, line);  // the header
+  while (inode.empty() && std::getline(tcp, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state, queues, timer, retr, uid, timeout, node;
+    f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> node;
+    auto colon = local.find(':');
+    if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+    if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port) inode = node;
+  }
+  if (inode.empty()) return "";
+  const std::string want = "socket:[" + inode + "]";
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return "";
+  std::string found;
+  while (dirent* p = ::readdir(proc)) {
+    if (!found.empty()) break;
+    if (p->d_name[0] < '0' || p->d_name[0] > '9') continue;
+    const std::string dir = std::string("/proc/") + p->d_name;
+    DIR* fds = ::opendir((dir + "/fd").c_str());
+    if (fds == nullptr) continue;
+    while (dirent* fd = ::readdir(fds)) {
+      char target[64];
+      long n = ::readlink((dir + "/fd/" + fd->d_name).c_str(), target, sizeof target - 1);
+      if (n <= 0 || std::string(target, static_cast<std::size_t>(n)) != want) continue;
+      std::ifstream comm(dir + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      found = (name.empty() ? std::string("a process") : name) + " (pid " + p->d_name + ")";
+      break;
+    }
+    ::closedir(fds);
+  }
+  ::closedir(proc);
+  return found;
+}
+
 }  // namespace
 
 Endpoint parse_endpoint(const std::string& text) {
@@ -110,9 +156,15 @@ bool Server::listen(const Endpoint& where, std::string& error) {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     int e = errno;
     ::close(fd);
-    if (e == EADDRINUSE)
+    if (e == EADDRINUSE) {
       error = "port " + std::to_string(where.port) + " on " + where.host + " is already in use";
-    else
+      const std::string who = holder_of(where.port);
+      if (who.rfind("gatecount-sim ", 0) == 0)
+        error += " by " + who + ", a board still running from an earlier session (end it with kill " +
+                 who.substr(who.find("pid ") + 4, who.size() - who.find("pid ") - 5) + ")";
+      else if (!who.empty())
+        error += " by " + who;
+    } else
       error = "cannot listen on " + where.host + ":" + std::to_string(where.port) + ": " + std::strerror(e);
     return false;
   }
@@ -149,7 +201,7 @@ std::optional<Session::End> Server::serve_one(Target& target, std::ostream* log,
     *log << "gdb: client attached from " << host << ":" << ntohs(peer.sin_port) << "\n" << std::flush;
   }
   SocketConnection conn(fd, listen_fd_, log);
-  Session s(target, conn, log);
+  Session s(target, conn, log, stop_waiting);
   return s.serve();
 }
 

@@ -41,7 +41,8 @@ class Server {
   const Endpoint& endpoint() const { return where_; }
 
   // Waits for the next client (polling `stop_waiting` about ten times a second, which may end the
-  // wait), then serves it until it detaches, kills or goes away. nullopt: nobody came.
+  // wait), then serves it until it detaches, kills or goes away, or `stop_waiting` ends the
+  // session too (End::Ended). nullopt: nobody came.
   std::optional<Session::End> serve_one(Target& target, std::ostream* log,
                                         const std::function<bool()>& stop_waiting = {});
 

@@ -32,7 +32,8 @@ std::string hex2(unsigned v) {
 
 }  // namespace
 
-Session::Session(Target& target, Connection& conn, std::ostream* log) : target_(target), conn_(conn), log_(log) {}
+Session::Session(Target& target, Connection& conn, std::ostream* log, std::function<bool()> ending)
+    : target_(target), conn_(conn), log_(log), ending_(std::move(ending)) {}
 
 void Session::note(const std::string& line) {
   if (log_) *log_ << "gdb: " << line << "\n" << std::flush;
@@ -51,10 +52,39 @@ bool Session::pump(int timeout_ms) {
     gone_ = true;
     return false;
   }
-  if (n > 0) reader_.feed(buf, static_cast<std::size_t>(n), events_);
-  // Acks and interrupts are acted on at once; packets wait for serve().
-  for (std::size_t i = next_event_; i < events_.size(); ++i) {
-    if (events_[i].kind == PacketEvent::Kind::Interrupt) interrupt_ = true;
+  if (n == 0) return true;
+  fresh_.clear();
+  reader_.feed(buf, static_cast<std::size_t>(n), fresh_);
+  for (PacketEvent& ev : fresh_) {
+    switch (ev.kind) {
+      case PacketEvent::Kind::Ack:
+        naks_ = 0;
+        ++acks_;
+        break;
+      case PacketEvent::Kind::Nak:
+        if (!last_sent_.empty() && ++naks_ <= kMaxNaks) conn_.send(last_sent_);
+        break;
+      case PacketEvent::Kind::BadChecksum:
+        if (ack_mode_) conn_.send("-");
+        note("a packet with a bad checksum; asked for it again");
+        break;
+      case PacketEvent::Kind::Interrupt:
+        if (running_) {
+          interrupt_ = true;
+          break;
+        }
+        events_.push_back(std::move(ev));  // in order: it may follow a run packet still queued
+        break;
+      case PacketEvent::Kind::Packet:
+      case PacketEvent::Kind::Oversized:
+        if (running_ && events_.size() - next_event_ >= kMaxQueued) {
+          if (!dropped_) note("packets sent while the board runs are dropped beyond " + std::to_string(kMaxQueued));
+          dropped_ = true;
+          break;
+        }
+        events_.push_back(std::move(ev));
+        break;
+    }
   }
   return true;
 }
@@ -64,7 +94,13 @@ Session::End Session::serve() {
     if (next_event_ == events_.size()) {
       events_.clear();
       next_event_ = 0;
-      if (!pump(-1)) {
+      if (ending_ && ending_()) {
+        note("the board is ending; the session with it");
+        end_ = true;
+        why_ = End::Ended;
+        break;
+      }
+      if (!pump(ending_ ? 100 : -1)) {
         note("the client went away; the board stays halted");
         target_.detached();
         return End::Disconnected;
@@ -73,19 +109,8 @@ Session::End Session::serve() {
     }
     PacketEvent ev = std::move(events_[next_event_++]);
     switch (ev.kind) {
-      case PacketEvent::Kind::Ack: naks_ = 0; break;
-      case PacketEvent::Kind::Nak:
-        if (!last_sent_.empty() && ++naks_ <= kMaxNaks) conn_.send(last_sent_);
-        break;
       case PacketEvent::Kind::Interrupt:
-        // Halted already: gdb still expects a stop reply.
-        interrupt_ = false;
-        last_stop_ = "T02thread:1;";
-        send_packet(last_stop_);
-        break;
-      case PacketEvent::Kind::BadChecksum:
-        if (ack_mode_) conn_.send("-");
-        note("a packet with a bad checksum; asked for it again");
+        // Halted already: the stop reply of the run it meant to stop is on its way or arrived.
         break;
       case PacketEvent::Kind::Oversized:
         if (ack_mode_) conn_.send("+");
@@ -110,6 +135,7 @@ Session::End Session::serve() {
         send_packet(reply);
         break;
       }
+      default: break;  // acks, naks and bad checksums were answered as they came
     }
   }
   if (why_ == End::Detached) target_.detached();
@@ -146,13 +172,23 @@ std::string Session::stop_reply(const StopInfo& s) {
 
 std::string Session::run(Resume how) {
   if ((how == Resume::ReverseContinue || how == Resume::ReverseStep) && !target_.can_reverse()) return "E01";
+  // An interrupt that came right behind the run packet is meant for this run.
   interrupt_ = false;
+  for (std::size_t i = next_event_; i < events_.size(); ++i) {
+    if (events_[i].kind != PacketEvent::Kind::Interrupt) continue;
+    events_.erase(events_.begin() + static_cast<long>(i));
+    interrupt_ = true;
+    break;
+  }
+  running_ = true;
+  dropped_ = false;
   auto interrupted = [this] {
     if (interrupt_ || gone_) return true;
     if (!pump(0)) return true;
-    return interrupt_;
+    return interrupt_ || (ending_ && ending_());
   };
   StopInfo s = target_.resume(how, interrupted);
+  running_ = false;
   interrupt_ = false;
   last_stop_ = stop_reply(s);
   return last_stop_;
@@ -363,17 +399,9 @@ std::string Session::monitor(std::string_view hex) {
     send_packet(std::string("O").append(to_hex(chunk)));
     if (ack_mode_) {
       // Wait for the client's `+` so the output arrives in order before the final reply.
-      for (int tries = 0; tries < 50 && !gone_; ++tries) {
-        bool acked = false;
-        for (std::size_t k = next_event_; k < events_.size(); ++k) {
-          if (events_[k].kind == PacketEvent::Kind::Ack) {
-            events_.erase(events_.begin() + static_cast<long>(k));
-            acked = true;
-            break;
-          }
-        }
-        if (acked || !pump(100)) break;
-      }
+      const unsigned want = acks_ + 1;
+      for (int tries = 0; tries < 50 && !gone_ && acks_ < want; ++tries)
+        if (!pump(100)) break;
     }
   }
   return "OK";

@@ -8,9 +8,15 @@
 // tells gdb the packet is not supported.
 //
 // While the target runs, the connection is polled between slices of the run: 0x03 stops it, and a
-// client that goes away stops it too (the target then stays halted for the next client).
+// client that goes away stops it too (the target then stays halted for the next client). One
+// 0x03 gives one stop reply, the run's own: an interrupt that arrives while the target is halted
+// answers a run whose stop reply is already on its way, so it gets none (a second reply would
+// put every later answer one packet late). Acknowledgements are acted on as they arrive and
+// packets that come while the target runs are kept up to kMaxQueued, so a client that keeps
+// sending cannot grow the server's memory.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -22,6 +28,7 @@
 namespace gcsim::gdb {
 
 constexpr std::size_t kPacketSize = 0x4000;  // the largest packet we accept, announced to gdb
+constexpr std::size_t kMaxQueued = 64;       // packets kept while the target runs; more are dropped
 
 // A byte stream to one client.
 class Connection {
@@ -35,9 +42,11 @@ class Connection {
 
 class Session {
  public:
-  enum class End { Detached, Killed, Disconnected, Exited };
+  enum class End { Detached, Killed, Disconnected, Exited, Ended };
   // `log` (optional) gets one line per notable thing: protocol errors, the end of the session.
-  Session(Target& target, Connection& conn, std::ostream* log = nullptr);
+  // `ending` (optional) is polled about ten times a second while the client is idle and between
+  // slices of a run: true ends the session (End::Ended), as a signal to the board does.
+  Session(Target& target, Connection& conn, std::ostream* log = nullptr, std::function<bool()> ending = {});
   End serve();
 
   // The reply to one packet payload, as sent (before framing); exposed for tests. A run command
@@ -46,7 +55,9 @@ class Session {
 
  private:
   bool send_packet(const std::string& payload);
-  bool pump(int timeout_ms);  // reads what has arrived into events_; false when the client is gone
+  // Reads what has arrived: acks, naks and bad checksums are answered at once, an interrupt while
+  // running is noted in interrupt_, the rest is queued in events_. False when the client is gone.
+  bool pump(int timeout_ms);
   std::string stop_reply(const StopInfo& s);
   std::string run(Resume how);
   std::string query(const std::string& p);
@@ -65,11 +76,16 @@ class Session {
   std::ostream* log_;
   PacketReader reader_{kPacketSize};
   std::vector<PacketEvent> events_;
+  std::vector<PacketEvent> fresh_;  // what one read completed
   std::size_t next_event_ = 0;
   bool ack_mode_ = true;
   bool gone_ = false;
   bool interrupt_ = false;
+  bool running_ = false;
+  bool dropped_ = false;  // packets were dropped during this run (said once in the log)
+  unsigned acks_ = 0;     // acknowledgements received, for monitor output that waits for them
   bool end_ = false;
+  std::function<bool()> ending_;
   End why_ = End::Disconnected;
   std::string last_sent_;
   unsigned naks_ = 0;

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "sim/gdb/server.hpp"
 #include "tests/sim/gdb/fake_target.hpp"
@@ -60,6 +61,27 @@ class Client {
     auto at = got_.find(want);
     got_ = at == std::string::npos ? std::string() : got_.substr(at + want.size());
     return all;
+  }
+  // Everything up to the end of the next whole packet ($...#cc), or what came in 5 s.
+  std::string read_packet() {
+    auto complete = [this] {
+      auto hash = got_.find('#', got_.find('$'));
+      return hash != std::string::npos && got_.find('$') != std::string::npos && got_.size() >= hash + 3;
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!complete() && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[4096];
+      long n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got_.append(buf, static_cast<std::size_t>(n));
+    }
+    if (!complete()) return std::exchange(got_, std::string());
+    std::size_t end = got_.find('#', got_.find('$')) + 3;
+    std::string packet = got_.substr(0, end);
+    got_ = got_.substr(end);
+    return packet;
   }
   bool closed_by_server() {
     read_until("\x01never\x01");
@@ -145,6 +167,42 @@ TEST_F(GdbSocket, InterruptStopsARunningTargetWithSigint) {
   EXPECT_EQ(reply.rfind("$T02thread:1;", 0), 0u) << reply;
   EXPECT_GT(target.steps, 0u);
 }
+
+// One Ctrl-C, one stop reply: a second one would answer the client's next packet, and every
+// reply after it would be one packet late. The qC afterwards shows the session still in step.
+struct InterruptCase {
+  const char* name;
+  std::vector<std::string> sends;  // sent in turn, 20 ms apart
+  bool stops;                      // a stop reply T02 is due
+};
+void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
+
+class GdbInterrupt : public GdbSocket, public ::testing::WithParamInterface<InterruptCase> {};
+
+TEST_P(GdbInterrupt, GetsOneStopReplyAndLeavesTheSessionInStep) {
+  Client c(server.port());
+  for (const std::string& bytes : GetParam().sends) {
+    c.send(bytes);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::string stop;
+  if (GetParam().stops) {
+    stop = c.read_packet();
+    ASSERT_NE(stop.find("$T02thread:1;0f:"), std::string::npos) << "no stop reply to the interrupt: " << stop;
+  }
+  c.send("$qC#b4");
+  EXPECT_EQ(c.read_packet(), "+$QC1#c5") << "the reply after the stop reply " << stop;
+  c.send("$?#3f");
+  std::string last = c.read_packet();
+  EXPECT_EQ(last.rfind(GetParam().stops ? "+$T02thread:1;0f:" : "+$S05#", 0), 0u) << "the last stop: " << last;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GdbInterrupt,
+                         ::testing::Values(InterruptCase{"WhileRunning", {"$c#63", "\x03"}, true},
+                                           InterruptCase{"RightBehindTheRunPacket", {"$c#63\x03"}, true},
+                                           InterruptCase{"TwiceWhileRunning", {"$vCont;c#a8", "\x03", "\x03"}, true},
+                                           InterruptCase{"WhileHalted", {"\x03"}, false}),
+                         [](const ::testing::TestParamInfo<InterruptCase>& i) { return std::string(i.param.name); });
 
 TEST_F(GdbSocket, NoAckModeStopsTheAcknowledgements) {
   Client c(server.port());
@@ -240,7 +298,9 @@ TEST(GdbEndpoint, APortInUseIsOneLine) {
   Endpoint same;
   same.port = a.port();
   EXPECT_FALSE(b.listen(same, error));
-  EXPECT_EQ(error, "port " + std::to_string(a.port()) + " on 127.0.0.1 is already in use");
+  // This test's own process holds it.
+  EXPECT_EQ(error, "port " + std::to_string(a.port()) + " on 127.0.0.1 is already in use by sim_gdb_test (pid " +
+                       std::to_string(getpid()) + ")");
 }
 
 }  // namespace
