@@ -14,6 +14,8 @@ namespace cpu_detail {
 
 namespace {
 
+constexpr Picos kStepHookLinger = 10 * kPsPerSecond;
+
 void step_cb(uc_engine*, std::uint64_t addr, std::uint32_t, void* user) {
   static_cast<DebugControl*>(user)->on_step(static_cast<std::uint32_t>(addr));
 }
@@ -109,6 +111,8 @@ bool DebugControl::limit_reached() {
 void DebugControl::update_step_hook() {
   Cpu::Impl& c = core_;
   bool want = !watches_.empty() || (want_step_hook_ && c.instruction_limit != Cpu::kNoLimit);
+  if (want) step_hook_needed_ = c.now();
+  if (!want && step_hook_on_ && c.now() - step_hook_needed_ < kStepHookLinger) return;
   if (want == step_hook_on_) return;
   if (want) {
     uc_hook_add(c.uc, &step_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(step_cb), this, 1, 0);
@@ -119,6 +123,10 @@ void DebugControl::update_step_hook() {
   step_hook_on_ = want;
   // Translated blocks carry the hooks that existed when they were translated.
   c.mem.forget_all_code();
+}
+
+bool DebugControl::watches_reads() const {
+  return std::any_of(watches_.begin(), watches_.end(), [](const Watch& w) { return w.read; });
 }
 
 void DebugControl::end_run() {

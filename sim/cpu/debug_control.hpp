@@ -7,7 +7,11 @@
 // Stopping between two instructions needs a hook on every instruction, which costs about a
 // factor of three in speed; it is installed only while a watchpoint exists or while the limit
 // lies inside the block about to run (the block hook stops at that block's start, the hook goes
-// in, and the block runs again), and removed when the run ends without either.
+// in, and the block runs again), and removed once the core has run kStepHookLinger of device
+// time without either. Every change of the hook retranslates the code, and Unicorn never
+// reclaims the space of code it dropped: a debugger that stops and steps at every pass (a
+// conditional breakpoint that is never true, an ignore count) would otherwise grow the code
+// buffer by kilobytes a stop until it fills, which Unicorn 2.0.1 does not survive.
 #include <unicorn/unicorn.h>
 
 #include <cstdint>
@@ -31,6 +35,8 @@ class DebugControl {
   void remove_watchpoint(std::uint32_t addr, std::uint32_t len, bool on_read, bool on_write);
   // Some watchpoint covers a byte of [addr, addr + len).
   bool watched(std::uint32_t addr, std::uint32_t len) const;
+  // Some watchpoint watches reads: every pass of an idle loop must run for it to see them.
+  bool watches_reads() const;
   void stop_at_instruction(std::uint64_t n);
   void resume_from_breakpoint();
 
@@ -70,6 +76,7 @@ class DebugControl {
   uc_hook step_hook_ = 0;
   bool step_hook_on_ = false;
   bool want_step_hook_ = false;  // the limit falls inside a block: stop at its start, then hook
+  Picos step_hook_needed_ = 0;   // the device time it was last needed at (it lingers after)
   std::optional<std::pair<std::uint64_t, std::uint32_t>> breakpoint_resume_;  // count, PC
   Cpu::DebugStop stop_, pending_watch_;
 };

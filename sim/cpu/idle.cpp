@@ -87,7 +87,8 @@ void LoopDetector::check(BlockInfo& b) {
     c.diag.report(c.time_at(c.cycles), Severity::Fault, "CPU", "stuck-in-handler",
                   "processor loops in " + *halted_ + " at PC " + hex32(pc) + " with no further progress");
   }
-  if (!c.options.fast_forward || period == 0 || c.cycles >= c.stop_cycles) {
+  // A debugger's read watchpoint must see every pass's read, so no pass may be skipped.
+  if (!c.options.fast_forward || period == 0 || c.cycles >= c.stop_cycles || c.debug.watches_reads()) {
     // Running every pass anyway: confirm the fixed point only now and then.
     skip_checks_ = 64;
     return;

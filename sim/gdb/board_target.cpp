@@ -78,8 +78,15 @@ constexpr const char* kHelp =
 
 BoardTarget::BoardTarget(BoardConfig config, ElfImage image, Picos end, std::function<void(Board&)> on_new_board)
     : config_(std::move(config)), image_(std::move(image)), end_(end), on_new_board_(std::move(on_new_board)) {
-  board_ = fresh_board();
+  adopt(fresh_board());
+}
+
+void BoardTarget::adopt(std::unique_ptr<Board> b) {
+  board_ = std::move(b);
   arm(*board_);
+  armed_breakpoints_.clear();
+  for (const auto& bp : breakpoints_) armed_breakpoints_.insert(bp.first);
+  armed_watches_ = watches_;
   if (on_new_board_) on_new_board_(*board_);
 }
 
@@ -101,6 +108,32 @@ void BoardTarget::arm(Board& b) {
   for (const auto& [addr, kind] : breakpoints_) b.cpu.add_breakpoint(addr);
   for (const Watch& w : watches_)
     b.cpu.add_watchpoint(w.addr, w.len, w.kind != WatchKind::Write, w.kind != WatchKind::Read);
+}
+
+void BoardTarget::sync(bool step) {
+  Cpu& cpu = board_->cpu;
+  for (const auto& bp : breakpoints_)
+    if (armed_breakpoints_.insert(bp.first).second) cpu.add_breakpoint(bp.first);
+  for (const Watch& w : watches_)
+    if (armed_watches_.insert(w).second)
+      cpu.add_watchpoint(w.addr, w.len, w.kind != WatchKind::Write, w.kind != WatchKind::Read);
+  if (step) return;
+  for (auto it = armed_breakpoints_.begin(); it != armed_breakpoints_.end();) {
+    if (breakpoints_.count(*it)) {
+      ++it;
+      continue;
+    }
+    cpu.remove_breakpoint(*it);
+    it = armed_breakpoints_.erase(it);
+  }
+  for (auto it = armed_watches_.begin(); it != armed_watches_.end();) {
+    if (watches_.count(*it)) {
+      ++it;
+      continue;
+    }
+    cpu.remove_watchpoint(it->addr, it->len, it->kind != WatchKind::Write, it->kind != WatchKind::Read);
+    it = armed_watches_.erase(it);
+  }
 }
 
 // --- registers and memory ---------------------------------------------------------------------
@@ -199,36 +232,31 @@ bool BoardTarget::write_memory(std::uint32_t addr, const std::uint8_t* data, std
 bool BoardTarget::insert_breakpoint(BreakKind kind, std::uint32_t addr) {
   addr &= ~1u;
   breakpoints_[addr] = kind;
-  board_->cpu.add_breakpoint(addr);
   return true;
 }
 
 bool BoardTarget::remove_breakpoint(BreakKind, std::uint32_t addr) {
   addr &= ~1u;
-  if (breakpoints_.erase(addr) == 0) return false;
-  board_->cpu.remove_breakpoint(addr);
-  return true;
+  return breakpoints_.erase(addr) != 0;
 }
 
 bool BoardTarget::insert_watchpoint(WatchKind kind, std::uint32_t addr, std::uint32_t len) {
-  if (!watches_.insert(Watch{kind, addr, len}).second) return true;
-  board_->cpu.add_watchpoint(addr, len, kind != WatchKind::Write, kind != WatchKind::Read);
+  watches_.insert(Watch{kind, addr, len});
   return true;
 }
 
 bool BoardTarget::remove_watchpoint(WatchKind kind, std::uint32_t addr, std::uint32_t len) {
-  if (watches_.erase(Watch{kind, addr, len}) == 0) return false;
-  board_->cpu.remove_watchpoint(addr, len, kind != WatchKind::Write, kind != WatchKind::Read);
-  return true;
+  return watches_.erase(Watch{kind, addr, len}) != 0;
 }
 
-StopInfo BoardTarget::stop_of(const Cpu::DebugStop& d) const {
+std::optional<StopInfo> BoardTarget::stop_of(const Cpu::DebugStop& d) const {
   StopInfo s;
   switch (d.kind) {
     case Cpu::DebugStop::Kind::Breakpoint: {
       s.why = StopInfo::Why::Breakpoint;
       auto it = breakpoints_.find(d.address);
-      s.breakpoint = it == breakpoints_.end() ? BreakKind::Hardware : it->second;
+      if (it == breakpoints_.end()) return std::nullopt;
+      s.breakpoint = it->second;
       s.address = d.address;
       return s;
     }
@@ -242,7 +270,8 @@ StopInfo BoardTarget::stop_of(const Cpu::DebugStop& d) const {
         if (d.address < w.addr || d.address - w.addr >= w.len) continue;
         if (w.kind == exact || (!found && w.kind == WatchKind::Access)) found = &w;
       }
-      s.watch = found ? found->kind : WatchKind::Access;
+      if (found == nullptr) return std::nullopt;
+      s.watch = found->kind;
       return s;
     }
     default: return s;
@@ -254,26 +283,36 @@ StopInfo BoardTarget::stop_of(const Cpu::DebugStop& d) const {
 StopInfo BoardTarget::run_forward(bool step, const std::function<bool()>& interrupted) {
   Board& b = *board_;
   if (b.now() >= end_) return StopInfo{StopInfo::Why::Exited};
+  sync(step);
   b.cpu.resume_from_breakpoint();
-  b.cpu.stop_at_instruction(step ? count() + 1 : Cpu::kNoLimit);
+  const std::uint64_t limit = step ? count() + 1 : Cpu::kNoLimit;
+  b.cpu.stop_at_instruction(limit);
   for (;;) {
     Picos slice_end = end_ - b.now() < kSlice ? end_ : b.now() + kSlice;
     b.run_until(slice_end);
     const Cpu::DebugStop& d = b.cpu.debug_stop();
-    if (d.kind != Cpu::DebugStop::Kind::None) return stop_of(d);
+    if (d.kind == Cpu::DebugStop::Kind::Limit) return StopInfo{StopInfo::Why::Step};
+    if (d.kind != Cpu::DebugStop::Kind::None) {
+      if (std::optional<StopInfo> s = stop_of(d)) return *s;
+      // Only a step keeps removed ones armed, and it ends where such a hit stops it.
+      if (step) return StopInfo{StopInfo::Why::Step};
+    }
     if (b.now() >= end_) return StopInfo{StopInfo::Why::Exited};
-    if ((interrupted && interrupted()) || (interrupt_ && interrupt_())) return StopInfo{StopInfo::Why::Interrupt};
+    if (interrupted && interrupted()) return StopInfo{StopInfo::Why::Interrupt};
   }
 }
 
-std::optional<StopInfo> BoardTarget::run_to(Board& b, std::uint64_t n, bool stop_at_hits) {
+std::optional<StopInfo> BoardTarget::run_to(Board& b, std::uint64_t n, bool stop_at_hits,
+                                            const std::function<bool()>& interrupted) {
   b.cpu.stop_at_instruction(n);
   while (b.cpu.instructions() < n) {
+    if (interrupted && interrupted()) return StopInfo{StopInfo::Why::Interrupt};
     Picos before = b.now();
     b.run_until(end_ - b.now() < kSlice ? end_ : b.now() + kSlice);
     const Cpu::DebugStop& d = b.cpu.debug_stop();
     if (d.kind == Cpu::DebugStop::Kind::Breakpoint || d.kind == Cpu::DebugStop::Kind::Watchpoint) {
-      if (stop_at_hits) return stop_of(d);
+      std::optional<StopInfo> s = stop_of(d);
+      if (stop_at_hits && s) return s;
       b.cpu.resume_from_breakpoint();
       b.cpu.stop_at_instruction(n);
       continue;
@@ -284,20 +323,17 @@ std::optional<StopInfo> BoardTarget::run_to(Board& b, std::uint64_t n, bool stop
   return std::nullopt;
 }
 
-void BoardTarget::go_back_to(std::uint64_t n) {
+bool BoardTarget::go_back_to(std::uint64_t n, const std::function<bool()>& interrupted) {
   std::unique_ptr<Board> b = fresh_board();
-  std::vector<Change> kept;
-  for (const Change& c : changes_) {
-    if (c.at > n) break;
-    run_to(*b, c.at, false);
-    apply(*b, c);
-    kept.push_back(c);
+  std::size_t kept = 0;
+  for (; kept < changes_.size() && changes_[kept].at <= n; ++kept) {
+    if (run_to(*b, changes_[kept].at, false, interrupted)) return false;
+    apply(*b, changes_[kept]);
   }
-  run_to(*b, n, false);
-  changes_ = std::move(kept);
-  arm(*b);
-  board_ = std::move(b);
-  if (on_new_board_) on_new_board_(*board_);
+  if (run_to(*b, n, false, interrupted)) return false;
+  changes_.resize(kept);
+  adopt(std::move(b));
+  return true;
 }
 
 void BoardTarget::apply(Board& b, const Change& c) {
@@ -309,17 +345,17 @@ void BoardTarget::apply(Board& b, const Change& c) {
   }
 }
 
-StopInfo BoardTarget::reverse_step() {
+StopInfo BoardTarget::reverse_step(const std::function<bool()>& interrupted) {
   std::uint64_t now = count();
   if (now == 0) return StopInfo{StopInfo::Why::HistoryBegin};
   for (unsigned k = 1; k <= kMaxStepBackTries && k <= now; ++k) {
-    go_back_to(now - k);
+    if (!go_back_to(now - k, interrupted)) return StopInfo{StopInfo::Why::Interrupt};
     if (count() < now) return StopInfo{StopInfo::Why::Step};
   }
   return StopInfo{StopInfo::Why::Step};
 }
 
-StopInfo BoardTarget::reverse_continue() {
+StopInfo BoardTarget::reverse_continue(const std::function<bool()>& interrupted) {
   std::uint64_t now = count();
   // First pass: every breakpoint and watchpoint hit before now.
   std::unique_ptr<Board> b = fresh_board();
@@ -329,7 +365,8 @@ StopInfo BoardTarget::reverse_continue() {
   for (;;) {
     bool change_next = ci < changes_.size() && changes_[ci].at < now;
     std::uint64_t target = change_next ? changes_[ci].at : now;
-    std::optional<StopInfo> s = run_to(*b, target, true);
+    std::optional<StopInfo> s = run_to(*b, target, true, interrupted);
+    if (s && s->why == StopInfo::Why::Interrupt) return *s;
     if (s) {
       // A watchpoint stops after its access: the access itself must lie before now (going
       // back from right after an access finds that access).
@@ -343,23 +380,17 @@ StopInfo BoardTarget::reverse_continue() {
     apply(*b, changes_[ci++]);
   }
   b.reset();
-  if (!last) {
-    go_back_to(0);
-    return StopInfo{StopInfo::Why::HistoryBegin};
-  }
-  go_back_to(last->at);
-  return last->stop;
+  if (!go_back_to(last ? last->at : 0, interrupted)) return StopInfo{StopInfo::Why::Interrupt};
+  return last ? last->stop : StopInfo{StopInfo::Why::HistoryBegin};
 }
 
 StopInfo BoardTarget::resume(Resume how, const std::function<bool()>& interrupted) {
+  const std::function<bool()> stop = [&] { return (interrupted && interrupted()) || (interrupt_ && interrupt_()); };
   switch (how) {
-    case Resume::Continue: return run_forward(false, interrupted);
-    case Resume::Step: {
-      StopInfo s = run_forward(true, interrupted);
-      return s;
-    }
-    case Resume::ReverseStep: return reverse_step();
-    case Resume::ReverseContinue: return reverse_continue();
+    case Resume::Continue: return run_forward(false, stop);
+    case Resume::Step: return run_forward(true, stop);
+    case Resume::ReverseStep: return reverse_step(stop);
+    case Resume::ReverseContinue: return reverse_continue(stop);
   }
   return StopInfo{};
 }
@@ -397,10 +428,8 @@ std::string BoardTarget::monitor(const std::string& line) {
   if (cmd == "reset" && (w.size() == 1 || (w.size() == 2 && w[1] == "halt"))) {
     for (const Change& c : changes_)
       if (c.kind == Change::Kind::Memory && stm32f407::kFlash.contains(c.addr)) flash_.push_back(c);
-    board_ = fresh_board();
-    arm(*board_);
     changes_.clear();
-    if (on_new_board_) on_new_board_(*board_);
+    adopt(fresh_board());
     return "board reset: halted at the reset vector, PC " + hex32(board_->cpu.pc()) + " (" +
            board_->cpu.describe(board_->cpu.pc()) + ")\n";
   }

@@ -19,6 +19,15 @@
 // measures it at 1, 60 and 600 s) and no memory is kept besides that list of changes.
 // Reverse-continue replays once to find the last breakpoint or watchpoint hit before now and
 // once more to stop there. Changes made at a point in the past forget the ones made after it.
+// A replay polls the client as a run does: an interrupt abandons it and leaves the board where
+// it was.
+//
+// Breakpoints and watchpoints reach the processor only when the board resumes, and only as the
+// difference from what it already has: gdb takes them all out at every stop and puts them back
+// before it resumes (stepping off a breakpoint with it removed), and each change costs the
+// processor a retranslation of code into Unicorn's code buffer, which is never reclaimed. A
+// step keeps the ones gdb removed armed and ignores their hits, so a conditional breakpoint or
+// a watch whose value does not change costs no retranslation per stop.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -63,8 +72,9 @@ class BoardTarget : public Target {
   void set_interrupt(std::function<bool()> f) { interrupt_ = std::move(f); }
 
   // Replays a fresh board to instruction count `n` (or the first stop point after it) and makes
-  // it the live board. Exposed for tests and the benchmark.
-  void go_back_to(std::uint64_t n);
+  // it the live board; false (and the live board unchanged) when `interrupted` said so first.
+  // Exposed for tests and the benchmark.
+  bool go_back_to(std::uint64_t n, const std::function<bool()>& interrupted = {});
 
  private:
   struct Change {
@@ -86,15 +96,23 @@ class BoardTarget : public Target {
   };
 
   std::unique_ptr<Board> fresh_board();
+  // Arms a fresh board with what gdb has inserted.
   void arm(Board& b);
+  // Brings the live board's processor to what gdb has inserted; a step keeps removed ones.
+  void sync(bool step);
+  // Makes `b` the live board.
+  void adopt(std::unique_ptr<Board> b);
   void apply(Board& b, const Change& c);
   // Runs `b` to instruction count `n` (stopping only at breakpoints and watchpoints when
   // `stop_at_hits`); returns the stop that ended it, or nullopt when it reached `n`.
-  std::optional<StopInfo> run_to(Board& b, std::uint64_t n, bool stop_at_hits);
+  // An interrupt while replaying gives Why::Interrupt.
+  std::optional<StopInfo> run_to(Board& b, std::uint64_t n, bool stop_at_hits,
+                                 const std::function<bool()>& interrupted = {});
   StopInfo run_forward(bool step, const std::function<bool()>& interrupted);
-  StopInfo reverse_step();
-  StopInfo reverse_continue();
-  StopInfo stop_of(const Cpu::DebugStop& d) const;
+  StopInfo reverse_step(const std::function<bool()>& interrupted);
+  StopInfo reverse_continue(const std::function<bool()>& interrupted);
+  // nullopt: the stop came from a breakpoint or watchpoint gdb has removed.
+  std::optional<StopInfo> stop_of(const Cpu::DebugStop& d) const;
   std::uint64_t count() const { return board_->cpu.instructions(); }
   bool write_raw(Board& b, std::uint32_t addr, const std::uint8_t* data, std::size_t n);
   std::string reg_command(const std::string& name);
@@ -104,8 +122,10 @@ class BoardTarget : public Target {
   Picos end_;
   std::function<void(Board&)> on_new_board_;
   std::unique_ptr<Board> board_;
-  std::map<std::uint32_t, BreakKind> breakpoints_;
+  std::map<std::uint32_t, BreakKind> breakpoints_;  // what gdb has inserted
   std::set<Watch> watches_;
+  std::set<std::uint32_t> armed_breakpoints_;  // what the live board's processor has
+  std::set<Watch> armed_watches_;
   std::vector<Change> changes_;
   std::vector<Change> flash_;  // flash programmed before the last reset, in order
   bool killed_ = false;

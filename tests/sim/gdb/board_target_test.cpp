@@ -234,6 +234,46 @@ TEST(BoardTarget, ReverseContinueStopsAtTheLastHitBeforeNow) {
   EXPECT_EQ(f.b().cpu.instructions(), 0u);
 }
 
+// A Ctrl-C while going back (a replay from reset) ends it at once and leaves the board where
+// it was, as an interrupted run would.
+TEST(BoardTarget, AnInterruptWhileGoingBackLeavesTheBoardWhereItWas) {
+  for (Resume how : {Resume::ReverseStep, Resume::ReverseContinue}) {
+    Fixture f;
+    f.t.insert_breakpoint(BreakKind::Hardware, f.sym("TIM3_IRQHandler"));
+    ASSERT_EQ(f.go().why, StopInfo::Why::Breakpoint);
+    ASSERT_EQ(f.go().why, StopInfo::Why::Breakpoint);
+    State before = state_of(f);
+    int polls = 0;
+    StopInfo s = f.t.resume(how, [&polls] { return ++polls > 3; });
+    const char* what = how == Resume::ReverseStep ? "reverse-step" : "reverse-continue";
+    EXPECT_EQ(s.why, StopInfo::Why::Interrupt) << what;
+    expect_same(state_of(f), before, std::string("after an interrupted ") + what);
+  }
+}
+
+// gdb takes every breakpoint out at a stop, steps off the one it stopped at and puts them back
+// before it continues: a never-true conditional breakpoint does this at every hit.
+TEST(BoardTarget, GdbsStepOverCycleStopsAtEveryPassAndARemovedBreakpointStopsNothing) {
+  Fixture f(hz(1000), from_seconds(3));
+  f.b().run_until(from_seconds(0.5));
+  const std::uint32_t loop = f.pc();  // in the display loop, which comes round every few instructions
+  f.t.insert_breakpoint(BreakKind::Hardware, loop);
+  std::uint64_t last = f.b().cpu.instructions();
+  for (int i = 0; i < 300; ++i) {
+    StopInfo s = f.go();
+    ASSERT_EQ(s.why, StopInfo::Why::Breakpoint) << "pass " << i;
+    ASSERT_EQ(f.pc(), loop) << "pass " << i;
+    ASSERT_GT(f.b().cpu.instructions(), last) << "pass " << i;
+    last = f.b().cpu.instructions();
+    f.t.remove_breakpoint(BreakKind::Hardware, loop);
+    ASSERT_EQ(f.go(Resume::Step).why, StopInfo::Why::Step) << "pass " << i;
+    EXPECT_EQ(f.b().cpu.instructions(), last + 1) << "one instruction, pass " << i;
+    f.t.insert_breakpoint(BreakKind::Hardware, loop);
+  }
+  f.t.remove_breakpoint(BreakKind::Hardware, loop);
+  EXPECT_EQ(f.go().why, StopInfo::Why::Exited) << "stopped at " << f.where();
+}
+
 TEST(BoardTarget, ChangesMadeByTheDebuggerAreReplayedWhenGoingBack) {
   Fixture f;
   f.t.insert_breakpoint(BreakKind::Hardware, f.sym("TIM3_IRQHandler"));
