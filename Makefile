@@ -150,13 +150,14 @@ debug: deps
 	@$(call build_targets,board-and-image)
 	@command -v $(GDB) >/dev/null 2>&1 || { echo "make debug: $(GDB) is not installed (apt-get install gdb-multiarch)" >&2; exit 1; }
 	@setsid $(SIM) --gdb=$(call quote,GDBPORT) $(DEBUG_ARGS) $(ELF) >$(BUILD)/debug.log 2>&1 & sim=$$!; \
-	  trap 'kill $$sim 2>/dev/null' EXIT; \
+	  trap 'kill $$sim 2>/dev/null' EXIT; trap 'exit 129' HUP; trap 'exit 143' TERM; trap : INT; \
 	  for i in $$(seq 50); do grep -q 'waiting for gdb' $(BUILD)/debug.log && break; \
 	    kill -0 $$sim 2>/dev/null || break; sleep 0.1; done; \
 	  grep -q 'waiting for gdb' $(BUILD)/debug.log || { cat $(BUILD)/debug.log >&2; exit 1; }; \
 	  port=$$(sed -n 's/.*waiting for gdb on [0-9.]*:\([0-9]*\).*/\1/p' $(BUILD)/debug.log | head -n 1); \
 	  echo "make debug: the board waits at reset on port $$port; its screens and summary go to $(BUILD)/debug.log"; \
-	  $(GDB) -q -ex "target remote 127.0.0.1:$$port" $(ELF)
+	  set -m; $(GDB) -q -ex "target remote 127.0.0.1:$$port" $(ELF); status=$$?; \
+	  kill $$sim 2>/dev/null; wait $$sim; exit $$status
 
 debug-board: image
 	@command -v openocd >/dev/null 2>&1 || { echo "make debug-board: openocd is not installed (apt-get install openocd)" >&2; exit 1; }

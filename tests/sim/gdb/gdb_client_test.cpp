@@ -14,14 +14,20 @@
 #include <cstdio>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gatecount_design.hpp"
 #include "sim/board/board.hpp"
+#include "sim/gdb/packet.hpp"
+#include "tests/sim/gdb/shell_text.hpp"
 
 namespace {
+
+using gdb_test::brief;
+using gdb_test::shell;
 
 // gatecount-sim --gdb 0: started, its port read from what it prints, stopped at the end.
 class Sim {
@@ -42,14 +48,22 @@ class Sim {
     fd_ = out[0];
     std::smatch m;
     static const std::regex kWaiting("waiting for gdb on 127\\.0\\.0\\.1:([0-9]+)");
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kReadySeconds);
     while (!std::regex_search(text_, m, kWaiting) && std::chrono::steady_clock::now() < deadline && read_some(100)) {
     }
     if (std::regex_search(text_, m, kWaiting)) port_ = std::stoi(m[1]);
   }
   ~Sim() { finish(); }
+  static constexpr int kReadySeconds = 20;
   int port() const { return port_; }
-  // Waits up to 60 s for the program to end by itself (after gdb's kill, or at --seconds).
+  bool ready() const { return port_ != 0; }
+  // Why ready() is false, in a line or two.
+  std::string waited() const {
+    return "gatecount-sim did not print 'waiting for gdb on 127.0.0.1:PORT' within " + std::to_string(kReadySeconds) +
+           " s; it printed: " + brief(text_);
+  }
+  // Waits up to 60 s for the program to end by itself (after gdb's kill, or at --seconds);
+  // -1 when it did not.
   int wait_end() {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -95,23 +109,34 @@ class Sim {
   std::string text_;
 };
 
-// gdb-multiarch -batch with `commands` after connecting; returns everything it printed.
-std::string gdb(int port, const std::vector<std::string>& commands) {
+// gdb-multiarch -batch with `commands` after connecting; returns everything it printed. It may
+// take `bound_s` seconds at most: past that it is ended, and the output ends with a line naming
+// the command it was still waiting on (a `continue` whose breakpoint never came, say).
+std::string gdb(int port, const std::vector<std::string>& commands, int bound_s = 60) {
   std::string script = ::testing::TempDir() + "gdb_commands_" + std::to_string(port) + ".gdb";
   {
     std::ofstream f(script);
     f << "set pagination off\nset confirm off\nset width 0\n";
     f << "target remote 127.0.0.1:" << port << "\n";
+    f << "set trace-commands on\n";  // each command is echoed as "+command": what it waits on
     for (const std::string& c : commands) f << c << "\n";
   }
-  std::string cmd = "timeout 120 gdb-multiarch -batch -nx -x " + script + " " GATECOUNT_ELF " 2>&1";
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
+  std::string cmd =
+      "timeout -k 5 " + std::to_string(bound_s) + " gdb-multiarch -batch -nx -x " + script + " " GATECOUNT_ELF " 2>&1";
+  int st = 0;
+  const std::string raw = shell(cmd, &st);
+  // The traced commands are left out of what the tests read.
+  std::string out, last;
+  std::istringstream lines(raw);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("+", 0) == 0) {
+      last = line.substr(1);
+      continue;
+    }
+    out += line + "\n";
+  }
+  if (st == 124 || st == 137)
+    out += "[gdb-multiarch did not finish within " + std::to_string(bound_s) + " s; it was waiting on: " + last + "]\n";
   return out;
 }
 
@@ -140,31 +165,31 @@ class GdbCount : public ::testing::TestWithParam<int> {};
 TEST_P(GdbCount, BreakInTheHandlerFinishAndPrintTheCount) {
   const int freq = GetParam();
   Sim sim("--quiet --freq " + std::to_string(freq));
-  ASSERT_NE(sim.port(), 0) << sim.text();
+  ASSERT_TRUE(sim.ready()) << sim.waited();
   std::string out = gdb(sim.port(), {// The timers start when TIM3_CR1.CEN goes to 1.
                                      "watch *(volatile unsigned *)0x40000400 if (*(volatile unsigned *)0x40000400 & 1)",
                                      "continue", "monitor time", "delete", "break TIM3_IRQHandler", "continue",
                                      "monitor time", "finish", "print Tim2Safe", "kill"});
   std::vector<double> t = device_times(out);
-  ASSERT_EQ(t.size(), 2u) << out;
-  EXPECT_NEAR(t[1] - t[0], 2.1, 1e-5) << "the first stop is at the first gate end\n" << out;
+  ASSERT_EQ(t.size(), 2u) << brief(out);
+  EXPECT_NEAR(t[1] - t[0], 2.1, 1e-5) << "the first stop is at the first gate end\n" << brief(out);
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("\\$1 = ([0-9]+)"))) << out;
-  EXPECT_NEAR(std::stoi(m[1]), freq, 1) << out;
-  EXPECT_EQ(sim.wait_end(), 0) << sim.text();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("\\$1 = ([0-9]+)"))) << brief(out);
+  EXPECT_NEAR(std::stoi(m[1]), freq, 1) << brief(out);
+  EXPECT_EQ(sim.wait_end(), 0) << brief(sim.text());
 }
 
 INSTANTIATE_TEST_SUITE_P(Frequencies, GdbCount, ::testing::Values(1000, 123457));
 
 TEST(GdbClient, WatchingTheFlagStopsInTheHandlerAndInTheDisplayLoop) {
   Sim sim("--quiet");
-  ASSERT_NE(sim.port(), 0) << sim.text();
+  ASSERT_TRUE(sim.ready()) << sim.waited();
   std::string out = gdb(sim.port(), {"watch Tim2Flag", "continue", "continue", "kill"});
   std::regex set("Old value = 0\\s+New value = 1\\s+(0x[0-9a-f]+ in )?TIM3_IRQHandler");
   std::regex taken("Old value = 1\\s+New value = 0\\s+(0x[0-9a-f]+ in )?main \\(\\)");
-  EXPECT_TRUE(std::regex_search(out, set)) << out;
-  EXPECT_TRUE(std::regex_search(out, taken)) << out;
-  EXPECT_LT(out.find("New value = 1"), out.find("New value = 0")) << out;
+  EXPECT_TRUE(std::regex_search(out, set)) << brief(out);
+  EXPECT_TRUE(std::regex_search(out, taken)) << brief(out);
+  EXPECT_LT(out.find("New value = 1"), out.find("New value = 0")) << brief(out);
 }
 
 // PSC and ARR as the firmware writes them, from a run of the board with every access recorded.
@@ -183,7 +208,7 @@ std::pair<unsigned, unsigned> tim3_psc_arr() {
 
 TEST(GdbClient, RegistersMemoryAndMonitorCommands) {
   Sim sim("--quiet");
-  ASSERT_NE(sim.port(), 0) << sim.text();
+  ASSERT_TRUE(sim.ready()) << sim.waited();
   std::vector<std::string> cmds = {"info registers", "break TIM3_IRQHandler", "continue",        "x/12wx 0x40000400",
                                    "monitor lcd",    "monitor help",          "monitor reg TIM3"};
   for (int i = 0; i < 3; ++i) {
@@ -196,34 +221,35 @@ TEST(GdbClient, RegistersMemoryAndMonitorCommands) {
   std::string regs = out.substr(0, out.find("Breakpoint 1 at"));
   for (const char* r :
        {"r0 ", "r12 ", "sp ", "lr ", "pc ", "xpsr ", "msp ", "psp ", "primask ", "basepri ", "faultmask ", "control "})
-    EXPECT_NE(regs.find(std::string("\n") + r), std::string::npos) << "info registers lacks " << r << "\n" << regs;
+    EXPECT_NE(regs.find(std::string("\n") + r), std::string::npos) << "info registers lacks " << r << "\n"
+                                                                   << brief(regs);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(out, m,
                                 std::regex("0x40000420:\\s+(0x[0-9a-f]+)\\s+(0x[0-9a-f]+)\\s+(0x[0-9a-f]+)"
                                            "\\s+(0x[0-9a-f]+)")))
-      << out;
+      << brief(out);
   auto [psc, arr] = tim3_psc_arr();
   EXPECT_NE(psc, 0u);
   EXPECT_EQ(std::stoul(m[3], nullptr, 16), psc) << "TIM3_PSC at offset 0x28\n" << m[0];
   EXPECT_EQ(std::stoul(m[4], nullptr, 16), arr) << "TIM3_ARR at offset 0x2C\n" << m[0];
-  EXPECT_NE(out.find("│" + design::caption_row() + "│"), std::string::npos) << out;
-  EXPECT_NE(out.find("reset [halt]"), std::string::npos) << out;
-  EXPECT_NE(out.find("TIM3 at 0x40000400"), std::string::npos) << out;
+  EXPECT_NE(out.find("│" + design::caption_row() + "│"), std::string::npos) << brief(out);
+  EXPECT_NE(out.find("reset [halt]"), std::string::npos) << brief(out);
+  EXPECT_NE(out.find("TIM3 at 0x40000400"), std::string::npos) << brief(out);
   // Three resets, each reaching the handler at the first gate end again.
   std::vector<double> t = device_times(out);
-  ASSERT_EQ(t.size(), 3u) << out;
+  ASSERT_EQ(t.size(), 3u) << brief(out);
   EXPECT_EQ(t[0], t[1]);
   EXPECT_EQ(t[1], t[2]);
   std::size_t hits = 0;
   for (std::size_t p = 0; (p = out.find("Breakpoint 1, TIM3_IRQHandler", p)) != std::string::npos; ++p) ++hits;
   if (hits == 0)
     for (std::size_t p = 0; (p = out.find("Breakpoint 1.1, TIM3_IRQHandler", p)) != std::string::npos; ++p) ++hits;
-  EXPECT_EQ(hits, 4u) << out;
+  EXPECT_EQ(hits, 4u) << brief(out);
 }
 
 TEST(GdbClient, SteppingBackReturnsToTheSameStateAndReverseContinueToTheEarlierHit) {
   Sim sim("--quiet");
-  ASSERT_NE(sim.port(), 0) << sim.text();
+  ASSERT_TRUE(sim.ready()) << sim.waited();
   const std::string snapshot = "info registers\nx/16wx $sp\nx/4wx &Tim2Flag";
   std::vector<std::string> cmds = {"break TIM3_IRQHandler", "continue", "echo ==before\\n", snapshot};
   for (int i = 0; i < 7; ++i) cmds.push_back("stepi");
@@ -247,14 +273,14 @@ TEST(GdbClient, SteppingBackReturnsToTheSameStateAndReverseContinueToTheEarlierH
     std::size_t flag = t.find("<Tim2Flag>");
     return flag == std::string::npos ? t : t.substr(0, t.find("\n", flag));
   };
-  ASSERT_FALSE(snap(before).empty()) << out;
-  ASSERT_NE(snap(before).find("<Tim2Flag>"), std::string::npos) << out;
-  EXPECT_EQ(snap(after), snap(before)) << out;
-  EXPECT_NE(snap(ahead), snap(before)) << "the steps moved\n" << out;
+  ASSERT_FALSE(snap(before).empty()) << brief(out);
+  ASSERT_NE(snap(before).find("<Tim2Flag>"), std::string::npos) << brief(out);
+  EXPECT_EQ(snap(after), snap(before)) << brief(out);
+  EXPECT_NE(snap(ahead), snap(before)) << "the steps moved\n" << brief(out);
   std::vector<double> t = device_times(out);
-  ASSERT_EQ(t.size(), 3u) << out;
+  ASSERT_EQ(t.size(), 3u) << brief(out);
   EXPECT_NEAR(t[1] - t[0], 1.1, 1e-5) << "the second gate end";
-  EXPECT_EQ(t[2], t[0]) << "reverse-continue from the second hit stops at the first\n" << out;
+  EXPECT_EQ(t[2], t[0]) << "reverse-continue from the second hit stops at the first\n" << brief(out);
 }
 
 // The lines of the summary that say what the board showed and when.
@@ -267,28 +293,20 @@ std::string shown(const std::string& summary) {
 }
 
 TEST(GdbClient, ABreakpointHitAndContinuedChangesNothingTheBoardShows) {
-  std::string plain;
-  {
-    FILE* p = popen((std::string(GATECOUNT_SIM) + " --quiet --seconds 4.5 " GATECOUNT_ELF " 2>&1").c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) plain.append(buf, n);
-    pclose(p);
-  }
+  const std::string plain = shell(std::string(GATECOUNT_SIM) + " --quiet --seconds 4.5 " GATECOUNT_ELF " 2>&1");
   Sim sim("--quiet --seconds 4.5");
-  ASSERT_NE(sim.port(), 0) << sim.text();
+  ASSERT_TRUE(sim.ready()) << sim.waited();
   std::string out = gdb(sim.port(), {"break TIM3_IRQHandler", "continue", "stepi", "stepi", "continue",
                                      "x/4wx 0x40000000", "delete", "continue"});
-  EXPECT_NE(out.find("exited normally"), std::string::npos) << out;
-  EXPECT_EQ(sim.wait_end(), 0) << sim.text();
-  ASSERT_FALSE(shown(plain).empty()) << plain;
-  EXPECT_EQ(shown(sim.text()), shown(plain)) << "with gdb:\n" << sim.text() << "\nwithout:\n" << plain;
+  EXPECT_NE(out.find("exited normally"), std::string::npos) << brief(out);
+  EXPECT_EQ(sim.wait_end(), 0) << brief(sim.text());
+  ASSERT_FALSE(shown(plain).empty()) << brief(plain);
+  EXPECT_EQ(shown(sim.text()), shown(plain)) << "with gdb:\n" << brief(sim.text()) << "\nwithout:\n" << brief(plain);
 }
 
 TEST(GdbClient, LoadProgramsFlashAndTheImageRunsFromItAfterAReset) {
   Sim sim("--quiet --freq 4321");
-  ASSERT_NE(sim.port(), 0) << sim.text();
+  ASSERT_TRUE(sim.ready()) << sim.waited();
   // A word of the code overwritten first (as plain memory: gdb writes flash only by load), so
   // that load has something to put right.
   std::string out =
@@ -296,13 +314,13 @@ TEST(GdbClient, LoadProgramsFlashAndTheImageRunsFromItAfterAReset) {
                        "echo ==damaged\\n", "compare-sections", "echo ==load\\n", "load", "compare-sections",
                        "monitor reset halt", "break TIM3_IRQHandler", "continue", "finish", "print Tim2Safe", "kill"});
   const std::string damaged = section(out, "==damaged\n", "==load"), loaded = section(out, "==load\n", "Breakpoint");
-  EXPECT_NE(damaged.find("MIS-MATCHED"), std::string::npos) << out;
-  EXPECT_NE(loaded.find("Transfer rate"), std::string::npos) << out;
-  EXPECT_EQ(loaded.find("MIS-MATCHED"), std::string::npos) << out;
-  EXPECT_NE(loaded.find("matched"), std::string::npos) << out;
+  EXPECT_NE(damaged.find("MIS-MATCHED"), std::string::npos) << brief(out);
+  EXPECT_NE(loaded.find("Transfer rate"), std::string::npos) << brief(out);
+  EXPECT_EQ(loaded.find("MIS-MATCHED"), std::string::npos) << brief(out);
+  EXPECT_NE(loaded.find("matched"), std::string::npos) << brief(out);
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("\\$1 = ([0-9]+)"))) << out;
-  EXPECT_NEAR(std::stoi(m[1]), 4321, 1) << out;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("\\$1 = ([0-9]+)"))) << brief(out);
+  EXPECT_NEAR(std::stoi(m[1]), 4321, 1) << brief(out);
 }
 
 // A raw connection to the board's server.
@@ -336,7 +354,7 @@ std::string read_until(int fd, const std::string& want) {
 
 TEST(GdbClient, CtrlCStopsTheRunningBoard) {
   Sim sim("--quiet");
-  ASSERT_NE(sim.port(), 0) << sim.text();
+  ASSERT_TRUE(sim.ready()) << sim.waited();
   int fd = connect_to(sim.port());
   ASSERT_GE(fd, 0);
   std::string c = "$c#63";
@@ -347,6 +365,190 @@ TEST(GdbClient, CtrlCStopsTheRunningBoard) {
   std::string reply = read_until(fd, "#");
   EXPECT_EQ(reply.rfind("$T02thread:1;", 0), 0u) << reply;
   close(fd);
+}
+
+// The same after a step back: a Ctrl-C during the replay of a reverse-continue ends it, with one
+// stop reply, and the board stays where it was.
+// Packets on a raw connection, in no-ack mode.
+class Raw {
+ public:
+  explicit Raw(int port) : fd_(connect_to(port)) {}
+  ~Raw() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool connected() const { return fd_ >= 0; }
+  void send_bytes(const std::string& b) { send(fd_, b.data(), b.size(), MSG_NOSIGNAL); }
+  void say(const std::string& payload) { send_bytes(gcsim::gdb::frame(payload)); }
+  // The payload of the next packet, waiting 10 s at most ("[none within 10 s]" otherwise).
+  std::string packet() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      auto start = got_.find('$');
+      auto hash = start == std::string::npos ? start : got_.find('#', start);
+      if (hash != std::string::npos && got_.size() >= hash + 3) {
+        std::string payload = got_.substr(start + 1, hash - start - 1);
+        got_.erase(0, hash + 3);
+        return payload;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return "[none within 10 s]";
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char buf[4096];
+      long n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return "[connection closed]";
+      got_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // The monitor's output for `line`, up to its final OK.
+  std::string monitor(const std::string& line) {
+    say("qRcmd," + gcsim::gdb::to_hex(std::string_view(line)));
+    std::string text;
+    for (std::string p = packet(); p != "OK"; p = packet()) {
+      if (p.empty() || p[0] != 'O') return text + "[unexpected reply " + p + "]";
+      text += gcsim::gdb::from_hex(std::string_view(p).substr(1)).value_or("?");
+    }
+    return text;
+  }
+
+ private:
+  int fd_;
+  std::string got_;
+};
+
+// The same after a step back: a Ctrl-C during the replay of a reverse-continue ends it, with one
+// stop reply, and the board stays where it was.
+TEST(GdbClient, CtrlCDuringAReverseContinueStopsItWithOneReplyAndTheBoardWhereItWas) {
+  Sim sim("--quiet");
+  ASSERT_TRUE(sim.ready()) << sim.waited();
+  Raw gdb(sim.port());
+  ASSERT_TRUE(gdb.connected());
+  gdb.say("QStartNoAckMode");
+  ASSERT_EQ(gdb.packet(), "OK") << "no-ack mode";
+  gdb.send_bytes("+");
+  // Minutes of device time, so that going back replays for a while.
+  gdb.say("c");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  gdb.send_bytes("\x03");
+  std::string stop = gdb.packet();
+  ASSERT_EQ(stop.rfind("T02thread:1;", 0), 0u) << "the forward run's stop: " << stop;
+  const std::string before = gdb.monitor("time");
+  gdb.say("bc");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  gdb.send_bytes("\x03");
+  stop = gdb.packet();
+  EXPECT_EQ(stop.rfind("T02thread:1;", 0), 0u) << "the reverse-continue's stop: " << stop;
+  EXPECT_EQ(gdb.monitor("time"), before) << "the board stayed where it was, and the reply is the monitor's";
+}
+
+// An IDE speaks gdb's machine interface: its Pause button is -exec-interrupt. Every reply after
+// it must belong to the command it answers.
+class Mi {
+ public:
+  explicit Mi(const std::string& elf) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      dup2(out[1], 2);
+      close(in[1]);
+      close(out[0]);
+      execlp("gdb-multiarch", "gdb-multiarch", "--interpreter=mi2", "-nx", "-q", elf.c_str(),
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~Mi() {
+    if (to_ >= 0) close(to_);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (from_ >= 0) close(from_);
+  }
+  // Sends `command` with a token and returns the record that answers it ("^done,..."), waiting
+  // 30 s at most; on no answer, a line saying which command went unanswered.
+  std::string command(const std::string& command) {
+    const std::string token = std::to_string(++token_);
+    std::string line = token + command + "\n";
+    (void)!write(to_, line.data(), line.size());
+    std::string answer = wait_for(token + "^", 30);
+    return answer.empty() ? "[no answer to '" + command + "' within 30 s]" : answer;
+  }
+  // The next "*stopped" record, waiting `seconds` at most; empty when none came.
+  std::string stopped(int seconds = 30) { return wait_for("*stopped", seconds); }
+  // The last few hundred characters gdb printed, for a failure message.
+  std::string tail() const { return all_.size() > 600 ? all_.substr(all_.size() - 600) : all_; }
+
+ private:
+  std::string wait_for(const std::string& start, int seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+      for (std::size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
+        std::string line = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.rfind(start, 0) == 0) return line;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return "";
+      pollfd p{from_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char buf[4096];
+      long n = read(from_, buf, sizeof buf);
+      if (n <= 0) return "";
+      pending_.append(buf, static_cast<std::size_t>(n));
+      all_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  int token_ = 0;
+  std::string pending_, all_;
+};
+
+TEST(GdbClient, AnIdesPauseGetsOneStopAndEveryLaterReplyAnswersItsCommand) {
+  Sim sim("--quiet --freq 1000");
+  ASSERT_TRUE(sim.ready()) << sim.waited();
+  Mi mi(GATECOUNT_ELF);
+  const std::string at = "127.0.0.1:" + std::to_string(sim.port());
+  ASSERT_NE(mi.command("-gdb-set mi-async on").find("^done"), std::string::npos) << mi.tail();
+  std::string r = mi.command("-target-select remote " + at);
+  ASSERT_NE(r.find("^connected"), std::string::npos) << r << "\n" << mi.tail();
+  r = mi.command("-break-insert TIM3_IRQHandler");
+  ASSERT_NE(r.find("^done,bkpt="), std::string::npos) << r;
+  ASSERT_NE(mi.command("-exec-continue").find("^running"), std::string::npos) << mi.tail();
+  std::string stop = mi.stopped();
+  ASSERT_NE(stop.find("reason=\"breakpoint-hit\""), std::string::npos)
+      << "waiting for the gate-end breakpoint: " << stop << "\n"
+      << mi.tail();
+  ASSERT_NE(mi.command("-break-delete").find("^done"), std::string::npos) << mi.tail();
+  for (int pause = 0; pause < 3; ++pause) {
+    ASSERT_NE(mi.command("-exec-continue").find("^running"), std::string::npos) << mi.tail();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_NE(mi.command("-exec-interrupt").find("^done"), std::string::npos) << mi.tail();
+    stop = mi.stopped();
+    ASSERT_NE(stop.find("signal-name=\"SIGINT\""), std::string::npos)
+        << "waiting for the pause's stop: " << stop << "\n"
+        << mi.tail();
+    // Each of these would get the answer meant for the one before if a stop came twice.
+    r = mi.command("-data-evaluate-expression Tim2Safe");
+    EXPECT_NE(r.find("^done,value=\"1000\""), std::string::npos) << "pause " << pause << ": " << r;
+    r = mi.command("-data-evaluate-expression \"(unsigned)Tim2Flag + 77\"");
+    EXPECT_NE(r.find("^done,value=\"7"), std::string::npos) << "pause " << pause << ": " << r;
+    r = mi.command("-stack-list-frames");
+    EXPECT_NE(r.find("^done,stack=[frame="), std::string::npos) << "pause " << pause << ": " << r;
+    r = mi.command("-data-list-register-values x 15");
+    EXPECT_NE(r.find("^done,register-values=[{number=\"15\",value=\"0x80"), std::string::npos)
+        << "pause " << pause << ": " << r;
+  }
+  r = mi.command("-target-detach");
+  EXPECT_NE(r.find("^done"), std::string::npos) << r << "\n" << mi.tail();
+  EXPECT_NE(mi.command("-gdb-exit").find("^exit"), std::string::npos) << mi.tail();
 }
 
 struct CliCase {
@@ -362,17 +564,12 @@ class GdbCommandLine : public ::testing::TestWithParam<CliCase> {};
 // The board ends (timeout's TERM) when a case would otherwise wait for a client.
 TEST_P(GdbCommandLine, SaysWhatIsWrongInOneLine) {
   std::string cmd = "timeout 3 " + std::string(GATECOUNT_SIM) + " " + GetParam().args + " " GATECOUNT_ELF " 2>&1";
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, GetParam().status) << out;
-  EXPECT_NE(out.find(GetParam().says), std::string::npos) << out;
+  int st = 0;
+  const std::string out = shell(cmd, &st);
+  EXPECT_EQ(st, GetParam().status) << brief(out);
+  EXPECT_NE(out.find(GetParam().says), std::string::npos) << brief(out);
   if (GetParam().status == 2) {
-    EXPECT_EQ(out.find('\n'), out.size() - 1) << "one line: " << out;
+    EXPECT_EQ(out.find('\n'), out.size() - 1) << "one line: " << brief(out);
   }
 }
 
@@ -404,11 +601,25 @@ INSTANTIATE_TEST_SUITE_P(
                               "whoever reaches this port can read and write the board"}),
     [](const ::testing::TestParamInfo<CliCase>& i) { return std::string(i.param.name); });
 
+// The usual reason for a port in use: the board of an earlier session that is still running.
+TEST(GdbClient, APortHeldByAnEarlierBoardIsSaidToBeThatBoard) {
+  Sim earlier("--quiet");
+  ASSERT_TRUE(earlier.ready()) << earlier.waited();
+  std::string cmd = std::string("timeout 10 ") + GATECOUNT_SIM + " --gdb " + std::to_string(earlier.port()) +
+                    " " GATECOUNT_ELF " 2>&1";
+  int st = 0;
+  const std::string out = shell(cmd, &st);
+  EXPECT_EQ(st, 2) << brief(out);
+  EXPECT_NE(out.find("is already in use by gatecount-sim (pid "), std::string::npos) << brief(out);
+  EXPECT_NE(out.find("a board still running from an earlier session (end it with kill "), std::string::npos)
+      << brief(out);
+}
+
 // A client that sends garbage, bad checksums and a continue, then goes away mid-run: the board
 // halts and the next client finds it there.
 TEST(GdbClient, AClientThatGoesAwayMidRunLeavesTheBoardForTheNext) {
   Sim sim("--quiet");
-  ASSERT_NE(sim.port(), 0) << sim.text();
+  ASSERT_TRUE(sim.ready()) << sim.waited();
   {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -424,11 +635,11 @@ TEST(GdbClient, AClientThatGoesAwayMidRunLeavesTheBoardForTheNext) {
   }
   std::string out = gdb(sim.port(), {"monitor time", "monitor time", "kill"});
   std::vector<double> t = device_times(out);
-  ASSERT_EQ(t.size(), 2u) << out << sim.text();
+  ASSERT_EQ(t.size(), 2u) << brief(out) << brief(sim.text());
   EXPECT_GT(t[0], 0.0) << "the first client's continue ran the board";
   EXPECT_EQ(t[0], t[1]) << "halted between and while answering";
   sim.finish();
-  EXPECT_NE(sim.text().find("went away"), std::string::npos) << sim.text();
+  EXPECT_NE(sim.text().find("went away"), std::string::npos) << brief(sim.text());
 }
 
 }  // namespace
