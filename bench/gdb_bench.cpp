@@ -4,7 +4,11 @@
 //     takes (a second board exists while it runs; nothing is kept between steps but the list of
 //     the debugger's own changes);
 //   * the speed of the board while gdb is attached through the real server and the board runs
-//     (continue), against the same run without gdb; and with a watchpoint set.
+//     (continue), against the same run without gdb; and with a watchpoint set;
+//   * a soak of 100 000 stop/resume cycles as gdb drives them for a conditional breakpoint that is
+//     never true and for a watch whose value does not change (at each stop gdb reads the value,
+//     takes the breakpoints out, steps, puts them back and continues), with the resident memory
+//     after the first 1 000 cycles and at the end.
 // Run: build/bench/gdb_bench build/firmware/gatecount.elf [longest-device-seconds]
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,6 +28,7 @@
 #include "sim/gdb/board_target.hpp"
 #include "sim/gdb/packet.hpp"
 #include "sim/gdb/server.hpp"
+#include "sim/gdb/session.hpp"
 
 using namespace gcsim;
 
@@ -131,6 +136,54 @@ void watched_speed(const ElfImage& image) {
               seconds, hits, with, without);
 }
 
+// A connection that brings nothing: the soak hands the packets to the session itself.
+class Silent : public gdb::Connection {
+ public:
+  long receive(char*, std::size_t, int) override { return 0; }
+  bool send(std::string_view) override { return true; }
+};
+
+void soak(const ElfImage& image, int cycles) {
+  std::printf("  %d stop/resume cycles as gdb drives them (the packets through the session):\n", cycles);
+  struct Kind {
+    const char* what;
+    char type;  // the Z packet's type
+    bool on_flag;
+  };
+  for (Kind k : {Kind{"a never-true conditional breakpoint in the display loop", '1', false},
+                 Kind{"a watch on Tim2Flag, read by every pass and unchanged", '4', true}}) {
+    gdb::BoardTarget target(BoardConfig{}, image);
+    target.board().run_until(from_seconds(0.5));  // in the display loop
+    char at[16], value[40];
+    std::snprintf(at, sizeof at, "%x", k.on_flag ? target.board().symbol("Tim2Flag") : target.board().cpu.pc());
+    std::snprintf(value, sizeof value, "m%x,4", target.board().symbol("Tim2Safe"));
+    const std::string insert = std::string("Z") + k.type + "," + at + (k.on_flag ? ",4" : ",2");
+    const std::string remove = "z" + insert.substr(1);
+    Silent conn;
+    gdb::Session session(target, conn);
+    double mem_at_1000 = 0;
+    const double w0 = now_s();
+    int stops = 0;
+    for (int i = 1; i <= cycles; ++i) {
+      session.handle(insert);
+      const std::string stop = session.handle("vCont;c");
+      if (stop.rfind("T05", 0) != 0) break;
+      ++stops;
+      session.handle(value);  // the condition, or the value compared
+      session.handle(remove);
+      session.handle("vCont;s:1");
+      if (i == 1000) {
+        mem_at_1000 = rss_mib();
+      }
+    }
+    const double w1 = now_s(), mem = rss_mib();
+    std::printf("    %s: %d stops in %.2f s of wall time (%.1f us a cycle), %.3f s of device time\n", k.what, stops,
+                w1 - w0, 1e6 * (w1 - w0) / std::max(1, stops), to_seconds(target.board().now()));
+    std::printf("      resident memory %.1f MiB after 1 000 cycles, %.1f MiB after %d: %+.1f %%\n", mem_at_1000, mem,
+                stops, 100.0 * (mem - mem_at_1000) / mem_at_1000);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,6 +195,7 @@ int main(int argc, char** argv) {
   const double longest = argc > 2 ? std::atof(argv[2]) : 600.0;
   attached_speed(image);
   watched_speed(image);
+  soak(image, 100000);
   step_back_figures(image, longest);
   return 0;
 }
