@@ -33,11 +33,12 @@ Board::Board(const BoardConfig& cfg)
       lcd(diag, {}, lcd_timing(cfg)),
       signal_(cfg.signal),
       etr_(gpioa, signal_),
-      screens_(kSettle),
+      screens_(kSettle, cfg.value_field),
       probes_(signal_) {
   map_peripherals();
   if (cfg.lcd_warm) lcd.start_warm();
   lcd_clock_ = cfg.lcd_clock;
+  ppm_ = cfg.ppm;
 
   // A model catches up its own state lazily, but another model's events that drive its inputs
   // (TIM3's gate into TIM2) must have fired before it is accessed.
@@ -201,6 +202,9 @@ RunFacts Board::facts(double wall_seconds) const {
   for (const LcdTransfer& t : lcd.transfers())
     if (t.rs && t.accepted) data_writes.push_back(t.time);
   const ScreenLog::Updates updates = screens_.updates(data_writes);
+  std::optional<std::uint64_t> seed;
+  for (const SignalSegment& s : signal_.segments())
+    if (!seed && s.wave.faults.jitter_rms != 0) seed = s.wave.faults.seed;
   return RunFacts{.firmware = image_ ? image_->name() : kNoImage,
                   .device_time = now(),
                   .wall_seconds = wall_seconds,
@@ -217,7 +221,13 @@ RunFacts Board::facts(double wall_seconds) const {
                   .input_not_drawn = probes_.input_not_drawn(),
 
                   .processor_timing = timing_name(cpu.timing()),
-                  .lcd_clock = name_of(kLcdClockNames, lcd_clock_)};
+                  .lcd_clock = name_of(kLcdClockNames, lcd_clock_),
+                  .value_field = screens_.field(),
+                  .value_lost = screens_.value_lost(),
+                  .input = signal_.describe(),
+                  .input_seed = seed,
+                  .ppm = ppm_,
+                  .firmware_sha256 = image_ ? image_->sha256() : std::string()};
 }
 
 Timeline Board::timeline(double wall_seconds) const { return make_timeline(facts(wall_seconds)); }

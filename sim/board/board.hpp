@@ -47,6 +47,7 @@ struct BoardConfig {
   Hd44780Timing::Clock lcd_clock = Hd44780Timing::Clock::Typical;  // the display's own oscillator
   CpuOptions cpu{};
   SignalGenerator signal{Waveform::square(hz(1000))};
+  ValueField value_field{};  // where the display shows the number the board follows
 };
 
 class Board {
@@ -93,8 +94,9 @@ class Board {
   // The same changes with the count of those that were only counted and the last one.
   const BoundedLog<PinChange>& pb1_log() const { return probes_.gate_log(); }
   const std::vector<PinChange>& pe8() const { return probes_.marker(); }
-  // The number row 2 shows now, if it shows exactly one number.
-  std::optional<std::int64_t> shown_value() const { return parse_value(lcd.row2()); }
+  // The number the value field shows now, and the one a screen shows there.
+  std::optional<std::int64_t> shown_value() const { return screens_.field().value(lcd.row1(), lcd.row2()); }
+  std::optional<std::int64_t> value_in(const LcdFrame& f) const { return screens_.value_of(f); }
   static std::optional<std::int64_t> parse_value(const std::string& row) { return ScreenLog::parse_value(row); }
 
   // A register or memory word as a debugger would read it: no trace, no bus observers, and no
@@ -131,6 +133,7 @@ class Board {
 
  private:
   Hd44780Timing::Clock lcd_clock_ = Hd44780Timing::Clock::Typical;
+  double ppm_ = 0.0;
   // TIM2_ETR sees PA15 only while the pin is switched to alternate function 1.
   class EtrInput : public EdgeSource {
    public:

@@ -176,6 +176,17 @@ const OptionRow kOptions[] = {
        o.board.lcd_clock = named(kLcdClockNames, n, v, "a display clock");
      },
      [] { return choices(kLcdClockNames, BoardConfig{}.lcd_clock); }},
+    {"--value-field", "ROW:COL:WIDTH",
+     "where the display shows the number the summary, JSON and plot follow: row 1 or 2,\n"
+     "first column (0-15), width; default ",
+     [](SimOptions& o, const std::string& n, const std::string& v) {
+       try {
+         o.board.value_field = parse_value_field(v);
+       } catch (const std::invalid_argument& e) {
+         throw UsageError(n + ": " + e.what());
+       }
+     },
+     [] { return ValueField{}.spec() + ", the firmware's field (" + ValueField{}.text() + ")"; }},
     {"--realtime", nullptr, "pace the run to the wall clock (a stuck processor runs to the end too)",
      [](SimOptions& o, const std::string&, const std::string&) { o.realtime = true; }},
     {"--no-fast-forward", nullptr, "execute idle polling loops instead of jumping to the next event",

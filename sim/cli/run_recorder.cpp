@@ -25,7 +25,7 @@ RunRecord RunRecorder::record() const {
   r.input = board_.signal().segments();
   r.interrupts = interrupts_.items();
   if (interrupts_.dropped() > 0) r.interrupts_until = interrupts_.items().back();
-  for (const LcdFrame& f : board_.screens()) r.display.push_back({f.time, Board::parse_value(f.row2)});
+  for (const LcdFrame& f : board_.screens()) r.display.push_back({f.time, board_.value_in(f)});
   for (const Diagnostic& d : board_.diag.items())
     if (d.severity != Severity::Info) r.diagnostics.push_back(d);
   for (const DiagnosticKind& k : board_.diag.kinds())

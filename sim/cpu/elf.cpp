@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "sim/core/sha256.hpp"
+
 namespace gcsim {
 namespace {
 
@@ -116,6 +118,7 @@ ElfImage ElfImage::parse(const std::uint8_t* bytes, std::size_t size, const std:
 
   ElfImage img;
   img.name_ = name;
+  img.sha256_ = sha256_hex(bytes, size);
   img.entry_ = r.u32(24);
   std::uint32_t phoff = r.u32(28);
   std::uint32_t shoff = r.u32(32);

@@ -59,6 +59,8 @@ class ElfImage {
                         std::span<const MemoryRegion> memories);
 
   const std::string& name() const { return name_; }
+  // SHA-256 of the file's bytes as parsed, in hex (what sha256sum prints).
+  const std::string& sha256() const { return sha256_; }
   std::uint32_t entry() const { return entry_; }
   const std::vector<ElfSegment>& segments() const { return segments_; }
   const std::vector<ElfSymbol>& symbols() const { return symbols_; }
@@ -71,6 +73,7 @@ class ElfImage {
 
  private:
   std::string name_;
+  std::string sha256_;
   std::uint32_t entry_ = 0;
   std::vector<ElfSegment> segments_;
   std::vector<ElfSymbol> symbols_;  // sorted by address

@@ -2,7 +2,9 @@
 // What a person reading the display sees: the controller changes its text one character at a
 // time, and a screen is the text once it has stood still for a settling time (a field update
 // takes a few milliseconds). The log keeps every change of the visible text, the settled screens,
-// and the number each settled screen shows on row 2.
+// and the number each settled screen shows in the value field, and notes when the field, having
+// shown a number, first stops showing one (a changed layout, or a firmware that writes something
+// else there).
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -15,11 +17,37 @@
 
 namespace gcsim {
 
+// Where the display shows the number the board follows: `width` columns from `column` (counted
+// from 0) of `row` (1 or 2). The default is the firmware's field: the count right-aligned on row 2,
+// its units digit in column 11, eight digits at most.
+struct ValueField {
+  int row = 2;
+  int column = 4;
+  int width = 8;
+  // "row 2 columns 4-11" ("row 1 column 3" for one column).
+  std::string text() const;
+  // "2:4:8", as --value-field takes it.
+  std::string spec() const;
+  // The number the field shows, if its text is one number (digits, spaces around them, up to ten
+  // digits); what lies outside the field does not matter.
+  std::optional<std::int64_t> value(const std::string& row1, const std::string& row2) const;
+  bool operator==(const ValueField&) const = default;
+};
+
+// "ROW:COL:WIDTH" (row 1 or 2, the field within the display's 16 columns). Throws
+// std::invalid_argument with one line saying what is wrong.
+ValueField parse_value_field(const std::string& text);
+
 class ScreenLog {
  public:
   using Listener = std::function<void(const LcdFrame&)>;
 
-  explicit ScreenLog(Picos settle) : settle_(settle) {}
+  explicit ScreenLog(Picos settle, ValueField field = {}) : settle_(settle), field_(field) {}
+  const ValueField& field() const { return field_; }
+  // The number a screen shows in the value field.
+  std::optional<std::int64_t> value_of(const LcdFrame& f) const { return field_.value(f.row1, f.row2); }
+  // The first settled screen without a number in the field after one with a number, if any.
+  std::optional<Picos> value_lost() const { return value_lost_; }
 
   // Called on every change of the visible text (from the display controller).
   void text_changed(Picos t, const std::string& row1, const std::string& row2);
@@ -39,18 +67,20 @@ class ScreenLog {
 
   // Display updates: each burst of data writes to the display (times of the writes the controller
   // accepted), over once the bus has been quiet for the settling time. `with_count` of them left a
-  // number on row 2. A field rewritten with the count it already showed is an update too, though
+  // number in the value field. A field rewritten with the count it already showed is an update too, though
   // the text does not change. Counted over the kept text changes.
   struct Updates {
     std::size_t all = 0, with_count = 0;
   };
   Updates updates(const std::vector<Picos>& data_writes) const;
 
-  // The number a row shows, if it shows exactly one number (up to ten digits).
-  static std::optional<std::int64_t> parse_value(const std::string& row);
+  // The number a text shows, if it is exactly one number (up to ten digits, spaces around it).
+  static std::optional<std::int64_t> parse_value(const std::string& text);
 
  private:
   Picos settle_;
+  ValueField field_;
+  std::optional<Picos> value_lost_;
   BoundedLog<LcdFrame> screens_{kScreenLimit}, changes_{kChangeLimit};
   std::optional<LcdFrame> pending_;
   std::vector<Listener> listeners_;

@@ -22,6 +22,10 @@ Timeline make_timeline(const RunFacts& run) {
   t.diagnostics = run.diag.items();
   t.diagnostic_kinds = run.diag.kinds();
   t.set("firmware", run.firmware);
+  t.set("firmware_sha256", run.firmware_sha256);
+  t.set("input", run.input);
+  t.set("input_seed", run.input_seed ? SummaryValue(*run.input_seed) : SummaryValue(nullptr));
+  t.set("ppm", run.ppm);
   t.set("device_seconds", to_seconds(run.device_time));
   t.set("wall_seconds", run.wall_seconds);
   t.set("instructions", run.instructions);
@@ -34,7 +38,9 @@ Timeline make_timeline(const RunFacts& run) {
   t.set("faults", static_cast<std::uint64_t>(run.diag.count(Severity::Fault)));
   t.set("row1", LcdCodes{run.row1});
   t.set("row2", LcdCodes{run.row2});
-  if (run.shown_value) t.set("shown_value", static_cast<std::int64_t>(*run.shown_value));
+  t.set("value_field", run.value_field.spec());
+  t.set("shown_value", run.shown_value ? SummaryValue(static_cast<std::int64_t>(*run.shown_value)) : nullptr);
+  t.set("value_lost_s", run.value_lost ? SummaryValue(to_seconds(*run.value_lost)) : nullptr);
   if (run.stuck) t.set("stuck", *run.stuck);
   if (!run.input_not_drawn.empty())
     t.set("input_not_drawn_stretches", static_cast<std::uint64_t>(run.input_not_drawn.size()));
@@ -65,7 +71,7 @@ std::string summary_text(const RunFacts& run) {
   const std::vector<DisplayedValue>& values = run.values;
   o << "  displayed values  (each change) ";
   if (values.empty()) {
-    o << "none";
+    o << "none in " << run.value_field.text();
   } else {
     std::size_t shown = 0;
     for (std::size_t i = 0; i < values.size() && shown < 12; ++shown) {
@@ -77,6 +83,10 @@ std::string summary_text(const RunFacts& run) {
     if (shown == 12) o << ", ... (" << values.size() << " changes)";
   }
   o << "\n";
+  // Said once: the summary would otherwise just stop listing values, as if the input had stopped.
+  if (run.value_lost)
+    o << "  value field       " << run.value_field.text() << " no longer show a number after "
+      << seconds_text(*run.value_lost) << "\n";
 
   // The first few reports of each kind, then how many more there were and when the last came.
   auto list = [&](Severity s, const char* title) {

@@ -10,6 +10,7 @@
 
 #include "sim/core/diag.hpp"
 #include "sim/core/time.hpp"
+#include "sim/trace/screen_log.hpp"
 #include "sim/trace/timeline.hpp"
 
 namespace gcsim {
@@ -32,6 +33,15 @@ struct RunFacts {
   std::vector<std::pair<Picos, Picos>> input_not_drawn = {};
   const char* processor_timing = "typical";  // the processor's cycle counts: typical, fastest, slowest
   const char* lcd_clock = "typical";         // the display controller's oscillator: typical, slowest, fastest
+  // Where the board reads the number shown, and the first screen without one there after one with.
+  ValueField value_field = {};
+  std::optional<Picos> value_lost = std::nullopt;
+  // What the run was given, for the records: the input in plain words (its jitter's seed, drawn or
+  // given, is part of it, and also on its own), the crystal's error, the image's SHA-256.
+  std::string input = {};
+  std::optional<std::uint64_t> input_seed = std::nullopt;
+  double ppm = 0.0;
+  std::string firmware_sha256 = {};
 };
 
 // Each kind of diagnostic is listed with its first three reports, then as "and 15 998 112 more of

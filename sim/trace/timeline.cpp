@@ -39,6 +39,8 @@ void write_timeline_json(std::ostream& out, const Timeline& t, int indent) {
         [&](const auto& x) {
           if constexpr (std::is_same_v<std::decay_t<decltype(x)>, LcdCodes>)
             j.bytes(x.codes);
+          else if constexpr (std::is_same_v<std::decay_t<decltype(x)>, std::nullptr_t>)
+            j.null();
           else
             j.value(x);
         },

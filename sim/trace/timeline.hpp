@@ -1,6 +1,7 @@
 #pragma once
 // What a run leaves for scripts: the display's history, the values it showed, every diagnostic,
-// and summary fields. The board fills a Timeline; write_timeline_json() writes it as
+// and summary fields (docs/json.md describes each). The board fills a Timeline;
+// write_timeline_json() writes it as
 //   { "summary": { key: value, ... },
 //     "lcd": [ { "time_ps": N, "time_s": X, "row1": "...", "row2": "..." }, ... ],
 //     "values": [ { "time_ps": N, "time_s": X, "value": V }, ... ],
@@ -11,6 +12,7 @@
 // "diagnostics" holds the first reports of each kind (Diagnostics::kKeptPerKind); "count" in
 // "diagnostic_kinds" is every report of that kind.
 // LCD rows are the raw character codes (\u00XX for codes outside printable ASCII).
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -39,7 +41,8 @@ struct LcdCodes {
   std::string codes;
 };
 
-using SummaryValue = std::variant<std::string, std::int64_t, std::uint64_t, double, bool, LcdCodes>;
+// nullptr is written as null: a field that is always there, with no value in this run.
+using SummaryValue = std::variant<std::string, std::int64_t, std::uint64_t, double, bool, LcdCodes, std::nullptr_t>;
 
 struct Timeline {
   std::vector<std::pair<std::string, SummaryValue>> summary;  // in insertion order

@@ -10,7 +10,7 @@
 namespace gcsim::test {
 namespace {
 
-std::string diagnostics(const Board& b) { return "\n" + diag_dump(b.diag); }
+std::string diagnostics(const Board& b) { return std::string("\n").append(diag_dump(b.diag)); }
 
 std::unique_ptr<TestBoard> board_with(const char* elf, bool lcd_5v, bool lcd_warm, Timing timing = Timing::Typical) {
   BoardConfig cfg;

@@ -102,6 +102,7 @@ TEST(JsonTest, TimelineDocument) {
   t.set("end_ps", std::uint64_t{6'000'000'000'000});  // replaces, keeps its place
   t.set("ok", true);
   t.set("row2", LcdCodes{"\xDF\xB1"});
+  t.set("shown_value", nullptr);  // always there, null in a run that shows none
   t.lcd.push_back({2'100'000'000'000, " Frequency[Hz]: ", std::string("    \xDF  1000    ")});
   t.values.push_back({2'100'000'000'000, 1000});
   t.diagnostics.push_back({1'000'000, Severity::Violation, "HD44780", "busy", "entry mode set \"0x06\": ignored"});
@@ -110,7 +111,7 @@ TEST(JsonTest, TimelineDocument) {
   write_timeline_json(o, t, 0);
   EXPECT_EQ(o.str(),
             "{\"summary\":{\"elf\":\"gatecount.elf\",\"end_ps\":6000000000000,\"gates\":3,\"ok\":true,"
-            "\"row2\":\"\\u00df\\u00b1\"},"
+            "\"row2\":\"\\u00df\\u00b1\",\"shown_value\":null},"
             "\"lcd\":[{\"time_ps\":2100000000000,\"time_s\":2.1,\"row1\":\" Frequency[Hz]: \",\"row2\":\"    \\u00df  "
             "1000    \"}],"
             "\"values\":[{\"time_ps\":2100000000000,\"time_s\":2.1,\"value\":1000}],"

@@ -1,7 +1,10 @@
 // The screen log: text changes become screens once they have stood still, a screen equal to the
-// last one is not repeated, and the value row 2 shows is taken from each new screen.
+// last one is not repeated, the value the field shows is taken from each new screen, and the field
+// is read where it is told to be.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -71,4 +74,67 @@ TEST(ScreenLog, UpdatesAreBurstsOfWritesWhetherOrNotTheTextChanged) {
   EXPECT_EQ(log.updates({}).all, 0u);
   // Writes a settling time apart are two updates.
   EXPECT_EQ(log.updates({0, kSettle}).all, 2u);
+}
+
+// The value field: only its columns count, on the row it names.
+TEST(ValueField, ReadsTheNumberInItsColumnsOnly) {
+  const std::string caption = kCaption, count = row2("1000"), wide = row2("12345678");
+  const struct {
+    ValueField field;
+    std::string row1, row2;
+    std::optional<std::int64_t> want;
+  } cases[] = {
+      {{}, caption, count, 1000},
+      {{}, caption, wide, 12345678},
+      {{}, caption, std::string(16, ' '), std::nullopt},
+      {{}, caption, "  1000.5 us     ", std::nullopt},  // not one number
+      {{2, 8, 4}, caption, count, 1000},
+      {{2, 9, 3}, caption, count, 0},  // "000": what the columns show
+      {{1, 0, 16}, "    1000 Hz     ", count, std::nullopt},
+      {{1, 0, 8}, "    1000 Hz     ", count, 1000},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.field.value(c.row1, c.row2), c.want) << c.field.text() << " of '" << c.row1 << "' '" << c.row2 << "'";
+  EXPECT_EQ(ValueField{}.text(), "row 2 columns 4-11");
+  EXPECT_EQ((ValueField{1, 3, 1}.text()), "row 1 column 3");
+}
+
+TEST(ValueField, IsGivenAsRowColumnWidthAndRefusedInOneLineOffTheDisplay) {
+  EXPECT_EQ(parse_value_field("2:4:8"), ValueField{});
+  EXPECT_EQ(parse_value_field("1:0:16"), (ValueField{1, 0, 16}));
+  const struct {
+    const char* text;
+    const char* says;
+  } bad[] = {{"2:4", "is not ROW:COL:WIDTH"},
+             {"2:4:8:1", "is not ROW:COL:WIDTH"},
+             {"a:4:8", "is not ROW:COL:WIDTH"},
+             {"2:-1:8", "is not ROW:COL:WIDTH"},
+             {"3:4:8", "the display has rows 1 and 2"},
+             {"2:16:1", "the display has columns 0 to 15"},
+             {"2:10:7", "a field of 7 columns from column 10 does not fit in the 16 columns"},
+             {"2:4:0", "a field of 0 columns"}};
+  for (const auto& b : bad) {
+    try {
+      parse_value_field(b.text);
+      ADD_FAILURE() << b.text << " was taken";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(b.says), std::string::npos) << b.text << ": " << e.what();
+    }
+  }
+}
+
+// A field that stops showing a number is noted once, at the first screen without one; a field that
+// never showed one was not lost (the caption alone, before the first count).
+TEST(ScreenLog, NotesTheFirstScreenWhoseFieldNoLongerShowsANumber) {
+  ScreenLog log(kSettle);
+  log.text_changed(0, kCaption, std::string(16, ' '));
+  log.settle(kSettle);
+  EXPECT_FALSE(log.value_lost());
+  log.text_changed(100 * kPsPerMs, kCaption, row2("1000"));
+  log.text_changed(200 * kPsPerMs, kCaption, "    ERR         ");
+  log.text_changed(300 * kPsPerMs, kCaption, row2("1000"));
+  log.text_changed(400 * kPsPerMs, kCaption, std::string(16, ' '));
+  log.settle(500 * kPsPerMs, true);
+  EXPECT_EQ(log.value_lost(), 200 * kPsPerMs);
+  ASSERT_EQ(log.values().size(), 2u);
 }

@@ -57,53 +57,61 @@ INSTANTIATE_TEST_SUITE_P(Rounding, OneInstant,
                                            Case{"UpIntoTheNextSecond", 1'999'999'600'000, "2.000000 s"}),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
-TEST(Summary, SaysWhatItsListsAre) {
-  const std::string firmware = "fw.elf", row1(16, ' '), row2(16, ' ');
-  const std::vector<LcdFrame> screens;
-  const std::vector<DisplayedValue> one = {{2 * kPsPerSecond, 1000}}, none;
+// A run of six seconds with nothing in it but what a test puts there.
+struct EmptyRun {
+  std::string firmware = "fw.elf", row1 = std::string(16, ' '), row2 = std::string(16, ' ');
+  std::vector<LcdFrame> screens;
+  std::vector<DisplayedValue> values;
   Diagnostics diag;
-  auto summary = [&](const std::vector<DisplayedValue>& values, std::size_t updates, std::size_t counts) {
-    return summary_text(RunFacts{.firmware = firmware,
-                                 .device_time = kPsPerSecond,
-                                 .wall_seconds = 1,
-                                 .instructions = 1,
-                                 .screens = screens,
-                                 .values = values,
-                                 .display_updates = updates,
-                                 .count_updates = counts,
-                                 .diag = diag,
-                                 .row1 = row1,
-                                 .row2 = row2,
-                                 .shown_value = std::nullopt,
-                                 .stuck = std::nullopt});
-  };
-  const std::string four = summary(one, 5, 4);
+  std::size_t updates = 0, counts = 0;
+  RunFacts facts() const {
+    return RunFacts{.firmware = firmware,
+                    .device_time = 6 * kPsPerSecond,
+                    .wall_seconds = 1,
+                    .instructions = 1,
+                    .screens = screens,
+                    .values = values,
+                    .display_updates = updates,
+                    .count_updates = counts,
+                    .diag = diag,
+                    .row1 = row1,
+                    .row2 = row2,
+                    .shown_value = std::nullopt,
+                    .stuck = std::nullopt};
+  }
+};
+
+TEST(Summary, SaysWhatItsListsAre) {
+  EmptyRun one;
+  one.values = {{2 * kPsPerSecond, 1000}};
+  one.updates = 5, one.counts = 4;
+  const std::string four = summary_text(one.facts());
   EXPECT_NE(four.find("\n  display updates   5, 4 of them showing a count\n"), std::string::npos) << four;
   EXPECT_NE(four.find("\n  displayed values  (each change) 1000 at 2.000000 s\n"), std::string::npos) << four;
-  const std::string blank = summary(none, 0, 0);
+  const std::string blank = summary_text(EmptyRun{}.facts());
   EXPECT_NE(blank.find("\n  display updates   0\n"), std::string::npos) << blank;
-  EXPECT_NE(blank.find("\n  displayed values  (each change) none\n"), std::string::npos) << blank;
+  EXPECT_NE(blank.find("\n  displayed values  (each change) none in row 2 columns 4-11\n"), std::string::npos)
+      << "where the board looked for a number" << blank;
+  EXPECT_EQ(four.find("value field"), std::string::npos) << "nothing to say while the field shows numbers" << four;
+}
+
+TEST(Summary, SaysOnceWhenTheValueFieldStopsShowingANumber) {
+  EmptyRun r;
+  r.row2 = "    ERR         ";
+  r.values = {{2'231'872'000'000, 1000}};
+  RunFacts run = r.facts();
+  run.value_lost = 3'331'872'000'000;
+  const std::string said = summary_text(run);
+  const std::string line = "\n  value field       row 2 columns 4-11 no longer show a number after 3.331872 s\n";
+  EXPECT_NE(said.find(line), std::string::npos) << said;
+  EXPECT_EQ(said.find(line, said.find(line) + 1), std::string::npos) << "said once" << said;
+  EXPECT_NE(said.find("(each change) 1000 at 2.231872 s\n"), std::string::npos) << said;
 }
 
 // x in a waveform viewer looks like a fault of the input: the summary says where and why.
 TEST(Summary, NamesTheStretchesTheWaveformLeavesTheInputUndrawn) {
-  const std::string firmware = "fw.elf", row(16, ' ');
-  const std::vector<LcdFrame> screens;
-  const std::vector<DisplayedValue> values;
-  Diagnostics diag;
-  RunFacts run{.firmware = firmware,
-               .device_time = 6 * kPsPerSecond,
-               .wall_seconds = 1,
-               .instructions = 1,
-               .screens = screens,
-               .values = values,
-               .display_updates = 0,
-               .count_updates = 0,
-               .diag = diag,
-               .row1 = row,
-               .row2 = row,
-               .shown_value = std::nullopt,
-               .stuck = std::nullopt};
+  const EmptyRun r;
+  RunFacts run = r.facts();
   EXPECT_EQ(summary_text(run).find("waveform"), std::string::npos) << "nothing to say when all was drawn";
   run.input_not_drawn = {{0, 2 * kPsPerSecond}, {3 * kPsPerSecond, 3'010'000'000'000}};
   const std::string said = summary_text(run);
