@@ -25,11 +25,34 @@ double in_range(const std::string& opt, const std::string& text, double v, doubl
   return v;
 }
 
+// The one syntax of a number on the command line: an optional sign, digits with an optional
+// fraction, an optional exponent ("20", "-35.5", "2e9"), and nothing else: no space, no hex
+// ("0x10"), no "inf" or "nan", which strtod alone would take.
+bool is_number(std::string_view s) {
+  std::size_t i = 0, digits = 0;
+  auto run = [&] {
+    std::size_t n = 0;
+    for (; i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); ++i) ++n;
+    return n;
+  };
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  digits = run();
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    digits += run();
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (run() == 0) return false;
+  }
+  return i == s.size();
+}
+
 double parse_number(const std::string& opt, const std::string& text, double lo, double hi) {
-  char* end = nullptr;
-  double v = std::strtod(text.c_str(), &end);
-  if (text.empty() || end == nullptr || *end != '\0' || !std::isfinite(v))
-    throw UsageError(opt + ": '" + text + "' is not a number");
+  const double v = is_number(text) ? std::strtod(text.c_str(), nullptr) : NAN;
+  if (!std::isfinite(v)) throw UsageError(opt + ": '" + text + "' is not a number");
   return in_range(opt, text, v, lo, hi);
 }
 
@@ -98,14 +121,14 @@ struct OptionRow {
   const char* help;
   void (*set)(SimOptions& o, const std::string& name, const std::string& value);
   std::string (*more)() = nullptr;
+  bool repeatable = false;  // may be given more than once (each adds); any other option only once
 };
 
 const OptionRow kOptions[] = {
     {"--freq", "HZ", "square wave of HZ on PA15 (0 to 100M; suffixes k and M; 0 is a constant low), default 1000",
-     [](SimOptions& o, const std::string&, const std::string& v) {
-       // 0 Hz is a generator with its output off: the line stays low.
-       const MilliHz f = parsed([&] { return parse_frequency(v); });
-       o.board.signal = SignalGenerator(f == 0 ? Waveform::constant(false) : Waveform::square(f));
+     [](SimOptions& o, const std::string& n, const std::string& v) {
+       if (v.find_first_of(" \t\n") != std::string::npos) throw UsageError(n + ": '" + v + "' is not a number");
+       o.board.signal = SignalGenerator(Waveform::square(parsed([&] { return parse_frequency(v); })));
        o.input = v;
      }},
     {"--signal", "SPEC",
@@ -140,7 +163,8 @@ const OptionRow kOptions[] = {
      "or FILE-T.svg beside the --screenshot FILE",
      [](SimOptions& o, const std::string& n, const std::string& v) {
        o.screenshot_at.push_back(from_seconds(parse_seconds(n, v, 0.0, 1e6)));
-     }},
+     },
+     nullptr, true},
     {"--lcd-colour", "C", "panel of the screenshots: ",
      [](SimOptions& o, const std::string& n, const std::string& v) {
        o.lcd_colour = named(kLcdColourNames, n, v, "a panel colour");
@@ -224,7 +248,8 @@ std::string usage_text() {
       "Runs a gatecount firmware image on the virtual STM32F407 board: the processor, clock tree,\n"
       "GPIO ports and timers, an HD44780 16x2 LCD on port D and a signal generator on PA15.\n"
       "An option's value follows it as the next word or after '=' (--seconds 3, --seconds=3).\n"
-      "--freq and --signal exclude each other.\n"
+      "Each option is given at most once (--screenshot-at as often as wanted); --freq and --signal\n"
+      "exclude each other. Numbers are decimals: 20, -35.5, 2e9 (no blanks, no hex).\n"
       "\n";
   constexpr std::size_t kColumn = 21, kWidth = 100;
   for (const OptionRow& row : kOptions) {
@@ -256,7 +281,8 @@ std::string usage_text() {
       "            written completely (an output's old file then stays as it was)\n"
       "  1         the processor faulted, locked up or got stuck\n"
       "  4         with --strict: timing violations\n"
-      "  2         a bad command line or a firmware file that cannot be loaded (nothing run)\n"
+      "  2         a bad command line, an output that is the firmware, standard output or another\n"
+      "            output, or a firmware file that cannot be loaded (nothing run, no file touched)\n"
       "  0         the run reached its end with the processor healthy\n";
   return text;
 }
@@ -287,6 +313,8 @@ SimOptions parse_options(const std::vector<std::string>& args) {
         value = args[++i];
       }
       if (row->value != nullptr && value.empty()) throw UsageError(name + " needs a value");
+      if (!row->repeatable && was_given(row->name))
+        throw UsageError(name + " is given twice (once is the most; which should hold?)");
       row->set(o, name, value);
       given.emplace_back(row->name);
     } else if (!o.firmware.empty()) {
@@ -307,6 +335,9 @@ SimOptions parse_options(const std::vector<std::string>& args) {
       throw UsageError("--screenshot-at: " + format_seconds(t) + " is after the end of the run (" +
                        format_seconds(o.seconds) + ")");
   if (o.plot && !has_ending(*o.plot, ".svg")) throw UsageError("--plot: '" + *o.plot + "' must end in .svg");
+  if (was_given("--vcd-timescale") && !o.vcd) throw UsageError("--vcd-timescale needs --vcd FILE (the waveform it sets)");
+  if (was_given("--lcd-colour") && !o.screenshot)
+    throw UsageError("--lcd-colour needs --screenshot FILE (the pictures it colours)");
   // The board's records start again at every reset and step back, so files that cover a whole
   // run would cover only a part of it without saying so.
   if (o.gdb && (o.vcd || o.trace || o.json || o.plot || o.screenshot || o.realtime))

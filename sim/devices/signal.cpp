@@ -348,7 +348,7 @@ Waveform Waveform::square(MilliHz f, std::uint64_t duty, std::uint64_t phase) {
   if (f > kMaxFrequency) throw std::invalid_argument("square wave of " + format_frequency(f) + " is above 100 MHz");
   if (duty == 0 || duty >= kTurn) throw std::invalid_argument("duty cycle must lie strictly between 0 and 1");
   phase %= kTurn;
-  if (f == 0) return constant(phase < duty);
+  if (f == 0) return constant(false);  // a generator at 0 Hz has its output off
   Waveform w;
   w.kind = Kind::Square;
   w.frequency = f;

@@ -134,7 +134,7 @@ std::string format_duration(Picos t);
 //             | 'square:' frequency (',' option)*
 //             | 'pulse:' frequency ',' 'width=' time (',' option)*   a square of that pulse width
 //   option   := 'duty=' decimal ['%']               strictly between 0 and 1 (or 0 and 100 %)
-//             | 'width=' time                       the high phase (instead of duty)
+//             | 'width=' time                       the high phase (instead of duty; pulse: only)
 //             | 'phase=' angle
 //             | 'jitter=' time                      RMS of a Gaussian jitter on every edge
 //             | 'seed=' digits                      the jitter's seed (default: drawn and shown)
@@ -143,6 +143,7 @@ std::string format_duration(Picos t);
 //   angle    := ['-'] decimal ['deg' | 'turn']      degrees by default; 'turn' = periods
 //   frequency:= decimal ['k' | 'M'] ['Hz']          0 to 100 MHz, a whole number of millihertz
 //   decimal  := digits ['.' digits]
+// Each option at most once. A frequency of 0 is a generator with its output off (constant low).
 // Examples: "const:0", "square:1000", "square:12.5k,duty=0.25,phase=90", "square:21MHz",
 //           "0s=square:1k;3s=square:2k;5s=const:0", "pulse:1M,width=5ns",
 //           "square:10k,jitter=2ns,seed=7", "square:1k,glitch=50ns@270", "square:1k,glitch=1us,every=10".

@@ -168,11 +168,15 @@ Waveform square_of(std::string_view args, bool pulse) {
   std::optional<Picos> width;
   bool have_duty = false, have_seed = false;
   Faults faults;
+  std::vector<std::string_view> given;
   for (std::size_t i = 1; i < parts.size(); ++i) {
     std::string_view opt = parts[i];
     std::size_t eq = opt.find('=');
     std::string_view name = trim(opt.substr(0, eq));
     std::string_view value = eq == std::string_view::npos ? std::string_view{} : trim(opt.substr(eq + 1));
+    for (std::string_view g : given)
+      if (g == name) fail("option " + quoted(name) + " is given twice");
+    given.push_back(name);
     if (eq == std::string_view::npos) {
       fail("option " + quoted(opt) + " needs a value (duty=, width=, phase=, jitter=, seed=, glitch= or every=)");
     } else if (name == "duty") {
@@ -191,6 +195,7 @@ Waveform square_of(std::string_view args, bool pulse) {
       duty = units;
       have_duty = true;
     } else if (name == "width") {
+      if (!pulse) fail("width= is for pulse:FREQ,width=TIME; a square wave takes duty=");
       width = time_of(value);
     } else if (name == "phase") {
       phase = angle_of(value, "phase");

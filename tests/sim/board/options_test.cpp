@@ -154,7 +154,42 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"--screenshot-at 2s fw.elf", "--screenshot-at needs --screenshot FILE to name its pictures"},
         Bad{"--screenshot a.png --screenshot-at 7s fw.elf", "--screenshot-at: 7 s is after the end of the run (6 s)"},
         Bad{"--lcd-colour red fw.elf", "--lcd-colour: 'red' is not a panel colour (green or blue)"},
-        Bad{"--plot run.png fw.elf", "--plot: 'run.png' must end in .svg"}));
+        Bad{"--plot run.png fw.elf", "--plot: 'run.png' must end in .svg"},
+        // One number syntax: no hex, no infinity; each option once; a modifier needs what it modifies.
+        Bad{"--seconds 0x10 fw.elf", "--seconds: '0x10' is not a number"},
+        Bad{"--seconds inf fw.elf", "--seconds: 'inf' is not a number"},
+        Bad{"--ppm nan fw.elf", "--ppm: 'nan' is not a number"},
+        Bad{"--ppm 1e fw.elf", "--ppm: '1e' is not a number"},
+        Bad{"--freq 1k --freq 2k fw.elf", "--freq is given twice (once is the most; which should hold?)"},
+        Bad{"--seconds=1 --seconds 2 fw.elf", "--seconds is given twice (once is the most; which should hold?)"},
+        Bad{"--quiet --quiet fw.elf", "--quiet is given twice (once is the most; which should hold?)"},
+        Bad{"--vcd-timescale 10ns fw.elf", "--vcd-timescale needs --vcd FILE (the waveform it sets)"},
+        Bad{"--lcd-colour blue fw.elf", "--lcd-colour needs --screenshot FILE (the pictures it colours)"}));
+
+// Values with spaces, which a shell passes as one word: a number is digits, not digits and blanks.
+TEST(Options, ANumberWithABlankIsRefusedWhereverTheBlankIs) {
+  for (const char* option : {"--seconds", "--ppm", "--freq"})
+    for (const char* value : {" 6", "6 ", "6\t"}) {
+      try {
+        parse_options({option, value, "fw.elf"});
+        ADD_FAILURE() << option << " '" << value << "' accepted";
+      } catch (const UsageError& e) {
+        EXPECT_EQ(std::string(e.what()), std::string(option) + ": '" + value + "' is not a number");
+      }
+    }
+}
+
+TEST(Options, ZeroHertzIsTheGeneratorOffWhicheverWayItIsGiven) {
+  const std::string low = SignalGenerator(Waveform::constant(false)).describe();
+  EXPECT_EQ(parse_options(words("--freq 0 fw.elf")).board.signal.describe(), low);
+  EXPECT_EQ(parse_options(words("--signal square:0 fw.elf")).board.signal.describe(), low);
+  EXPECT_EQ(parse_options(words("--signal square:0,duty=0.9 fw.elf")).board.signal.describe(), low);
+}
+
+TEST(Options, OnlyScreenshotTimesMayRepeat) {
+  SimOptions o = parse_options(words("--screenshot a.png --screenshot-at 1s --screenshot-at 2s fw.elf"));
+  EXPECT_EQ(o.screenshot_at.size(), 2u);
+}
 
 TEST(Options, PicturesAndTheirNames) {
   SimOptions o = parse_options(words(

@@ -225,7 +225,9 @@ TEST(SignalTest, RejectsOutOfRangeWaves) {
   EXPECT_THROW(Waveform::square(hz(1), 0), std::invalid_argument);
   EXPECT_THROW(Waveform::square(hz(1), kTurn), std::invalid_argument);
   EXPECT_THROW(SignalGenerator({{5, Waveform::constant(true)}, {5, Waveform::constant(false)}}), std::invalid_argument);
-  EXPECT_EQ(Waveform::square(0), Waveform::constant(true));  // holds the level of its phase 0
+  // 0 Hz is a generator with its output off, whatever the duty and phase: low, as --freq 0 is.
+  EXPECT_EQ(Waveform::square(0), Waveform::constant(false));
+  EXPECT_EQ(Waveform::square(0, kTurn / 2, kTurn / 4), Waveform::constant(false));
 }
 
 // ---- Sampled counting ---------------------------------------------------------------------------
