@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "sim/board/stm32f407_map.hpp"
+#include "sim/core/text.hpp"
 #include "sim/gdb/register_fields.hpp"
 #include "sim/trace/lcd_box.hpp"
 
@@ -420,6 +421,12 @@ std::string BoardTarget::reg_command(const std::string& name) {
 }
 
 std::string BoardTarget::monitor(const std::string& line) {
+  // gdb prints a reply as C text: a NUL or another control byte echoed back would cut or garble
+  // the message, so such a line is answered without echoing it.
+  for (std::size_t i = 0; i < line.size(); ++i)
+    if (static_cast<unsigned char>(line[i]) < 0x20 || line[i] == 0x7F)
+      return "monitor: byte " + std::to_string(i + 1) + " of the command is a control character (" +
+             hex(static_cast<unsigned char>(line[i]), 2) + "); monitor help lists the commands\n";
   std::istringstream in(line);
   std::vector<std::string> w;
   for (std::string t; in >> t;) w.push_back(t);

@@ -59,7 +59,10 @@ std::string json_string(std::string_view s) {
     }
     std::size_t n = utf8_length(s, i);
     if (n == 0) {
-      escape_byte(out, c);
+      static const char* hex = "0123456789abcdef";
+      out += "\\udc";
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
       ++i;
     } else {
       out.append(s.substr(i, n));

@@ -3,7 +3,10 @@
 // doubles, booleans and null, with commas and indentation handled by the writer.
 //
 // Strings: value() takes UTF-8 text; '"', '\\' and control bytes are escaped (\n, \t, ... or
-// \u00XX), and a byte that is not part of valid UTF-8 is taken as Latin-1 and written \u00XX.
+// \u00XX), and a byte that is not part of valid UTF-8 (a file name in another encoding) is
+// written \uDCXX, the lone low surrogate that stands for byte XX (Python's "surrogateescape":
+// os.fsencode gives the name's bytes back; other readers see one replacement character). Read
+// as Latin-1 instead, the name would look valid and be another file's.
 // bytes() is for raw display codes: every byte outside printable ASCII 0x20..0x7E becomes \u00XX,
 // so a script reading the JSON gets code point = character code.
 // Doubles are written in their shortest round-trip form; NaN and infinities as null.

@@ -59,6 +59,13 @@ std::string temp_file(const std::string& name, const std::string& content) {
   return path;
 }
 
+// A folder of this process's own, made empty, for a test's files.
+std::string fresh_dir(const std::string& name) {
+  const std::string dir = ::testing::TempDir() + name + "-" + std::to_string(getpid());
+  run_shell("rm -rf " + dir + " && mkdir -p " + dir);
+  return dir;
+}
+
 struct Refusal {
   const char* name;
   std::string args;
@@ -174,13 +181,27 @@ TEST(Cli, DescribesTheInputPlainly) {
     const char* args;
     const char* input;
   } cases[] = {{"--freq=0", "input constant low, "},
+               {"--signal=square:0", "input constant low, "},
+               {"--seconds=0.0010004 --signal=const:0", "constant low, 0.0010004 s of device time"},
                {"--signal=const:1", "input constant high, "},
                {"--signal=square:2k,phase=400", "input square 2000 Hz, duty 0.5, phase 40\u00B0, "}};
   for (const auto& c : cases) {
-    Result r = run(std::string(c.args) + " --seconds=0.001 " GATECOUNT_ELF);
+    const std::string seconds = std::string(c.args).find("--seconds") == std::string::npos ? " --seconds=0.001" : "";
+    Result r = run(std::string(c.args) + seconds + " " GATECOUNT_ELF);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.substr(0, r.out.find('\n')).find(c.input), std::string::npos) << c.args << ":\n" << r.out;
   }
+}
+
+// A file name that is not UTF-8 (Latin-1 "é" here) reaches the JSON byte for byte, each stray
+// byte as the surrogate escape that stands for it, not as another, valid name.
+TEST(Cli, AFileNameThatIsNotUtf8IsEscapedInTheJson) {
+  const std::string dir = fresh_dir("latin1-name");
+  const std::string elf = dir + "/fw-\xE9.elf";
+  ASSERT_EQ(run_shell("cp " GATECOUNT_ELF " '" + elf + "'").status, 0);
+  Result r = run_command(std::string(GATECOUNT_SIM) + " --quiet --seconds 0.01 --json - '" + elf + "' 2>/dev/null");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("fw-\\udce9.elf\""), std::string::npos) << r.out.substr(0, 300);
 }
 
 TEST(Cli, NoCrystalSaysWhatTheProcessorWaitsFor) {
@@ -344,13 +365,6 @@ INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
                          ::testing::Values(Interruption{"SIGINT", SIGINT, 130}, Interruption{"SIGTERM", SIGTERM, 143},
                                            Interruption{"SIGHUP", SIGHUP, 129}),
                          [](const auto& i) { return std::string(i.param.name); });
-
-// A folder of this process's own, made empty, for a test's files.
-std::string fresh_dir(const std::string& name) {
-  const std::string dir = ::testing::TempDir() + name + "-" + std::to_string(getpid());
-  run_shell("rm -rf " + dir + " && mkdir -p " + dir);
-  return dir;
-}
 
 // Outputs that name a file that must not be written: the program refuses them in one line with
 // status 2, before it opens anything, and every file stays as it was.

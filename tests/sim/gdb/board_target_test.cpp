@@ -368,6 +368,9 @@ TEST(BoardTarget, MonitorCommands) {
     std::string out = f.t.monitor(c.command);
     for (const std::string& s : c.says) EXPECT_NE(out.find(s), std::string::npos) << c.command << ":\n" << out;
   }
+  // gdb shows a reply as C text: a command with a NUL in it is answered whole, not echoed.
+  EXPECT_EQ(f.t.monitor(std::string("frob\0nicate", 11)),
+            "monitor: byte 5 of the command is a control character (0x00); monitor help lists the commands\n");
   for (int i = 0; i < 3; ++i) {
     EXPECT_NE(f.t.monitor("reset halt").find("Reset_Handler"), std::string::npos);
     EXPECT_EQ(f.b().now(), 0);

@@ -27,10 +27,12 @@ TEST(JsonTest, Escaping) {
       {std::string("\0", 1), "\"\\u0000\"", "\"\\u0000\""},
       {"π → ¥", "\"π → ¥\"", "\"\\u00cf\\u0080 \\u00e2\\u0086\\u0092 \\u00c2\\u00a5\""},
       {"\xDF\xB1 Hz", "\"\xDF\xB1 Hz\"", "\"\\u00df\\u00b1 Hz\""},  // valid UTF-8 as text, codes as bytes
-      {"\xFF\xB1", "\"\\u00ff\\u00b1\"", "\"\\u00ff\\u00b1\""},     // not UTF-8: Latin-1
-      {"\xE2\x82", "\"\\u00e2\\u0082\"", "\"\\u00e2\\u0082\""},     // truncated sequence
-      {"\xC0\xAF", "\"\\u00c0\\u00af\"", "\"\\u00c0\\u00af\""},     // overlong
-      {"\xED\xA0\x80", "\"\\u00ed\\u00a0\\u0080\"", "\"\\u00ed\\u00a0\\u0080\""},  // surrogate
+      // Not UTF-8 (a Latin-1 file name, a cut or overlong sequence, a surrogate): each byte as the
+      // surrogate that stands for it.
+      {"\xFF\xB1", "\"\\udcff\\udcb1\"", "\"\\u00ff\\u00b1\""},
+      {"\xE2\x82", "\"\\udce2\\udc82\"", "\"\\u00e2\\u0082\""},
+      {"\xC0\xAF", "\"\\udcc0\\udcaf\"", "\"\\u00c0\\u00af\""},
+      {"\xED\xA0\x80", "\"\\udced\\udca0\\udc80\"", "\"\\u00ed\\u00a0\\u0080\""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(json_string(c.in), c.text) << "text of " << c.in;
