@@ -79,6 +79,8 @@ class Board {
   // Finishes the output files at the current time. Returns one line per file that lost data
   // (naming the file and the reason); empty when every byte arrived.
   std::vector<std::string> close_outputs();
+  // What the waveform's time step hid ("3 pulses shorter than the 10 ns step ..."), or empty.
+  std::string waveform_note() const { return probes_.vcd_note(); }
 
   // What the board shows. The controller changes its text one character at a time; a screen is
   // the text once it has stood still for kSettle (a field update takes a few milliseconds), which

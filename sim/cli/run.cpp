@@ -41,6 +41,7 @@ int exit_status(const Board& b, const SimOptions& opt, const RunEnd& end) {
 
 int report(const Board& b, const SimOptions& opt, RunEnd end, Console& console, OutputFile* json) {
   console << b.summary(end.wall_seconds);
+  if (const std::string note = b.waveform_note(); !note.empty()) console << "  waveform          " + note + "\n";
   if (end.signal != 0) {
     std::string line = std::string("  interrupted       by ") + signal_name(end.signal) + " at " + seconds_text(b.now());
     if (opt.seconds_given || !opt.gdb) line += " of " + seconds_text(opt.seconds);

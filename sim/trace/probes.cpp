@@ -75,5 +75,6 @@ void Probes::close(Picos now) {
 }
 
 std::string Probes::vcd_error() const { return vcd_ ? vcd_->error() : std::string(); }
+std::string Probes::vcd_note() const { return vcd_ ? vcd_->hidden_note() : std::string(); }
 
 }  // namespace gcsim

@@ -56,6 +56,8 @@ class Probes {
   // Empty while every byte of the waveform has reached its file; else one line naming the file
   // and the reason.
   std::string vcd_error() const;
+  // What the waveform's time step hid (VcdWriter::hidden_note), empty when nothing.
+  std::string vcd_note() const;
 
   // The first kPinLogLimit changes of each pin; the waveform file has all of them. The gate's log
   // keeps more, kGateLogLimit, as the run plot draws it: about 15 hours of a healthy gate, and

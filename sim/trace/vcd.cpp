@@ -4,6 +4,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "sim/core/text.hpp"
+
 namespace gcsim {
 namespace {
 
@@ -100,7 +102,12 @@ void VcdWriter::write_header() {
     for (std::size_t at; (at = c.find("$end")) != std::string::npos;) c.replace(at, 1, "");
     out_ << "$comment\n  " << c << "\n$end\n";
   }
-  out_ << "$timescale " << (step_ == 1 ? "1ps" : step_ == 1000 ? "1ns" : "10ns") << " $end\n";
+  const char* step = step_ == 1 ? "1ps" : step_ == 1000 ? "1ns" : "10ns";
+  if (step_ > 1)
+    out_ << "$comment\n  Written in steps of " << (step_ == 1000 ? "1 ns" : "10 ns")
+         << ": a pulse shorter than a step is not shown, as a logic analyser sampling once a step would "
+         << "miss it; the run's summary counts those hidden.\n$end\n";
+  out_ << "$timescale " << step << " $end\n";
   std::vector<std::string> scopes;
   for (const auto& w : wires_)
     if (std::find(scopes.begin(), scopes.end(), w.scope) == scopes.end()) scopes.push_back(w.scope);
@@ -131,12 +138,32 @@ void VcdWriter::write_until(Picos t, bool inclusive) {
             [](const Change& a, const Change& b) { return a.t != b.t ? a.t < b.t : a.seq < b.seq; });
   for (std::size_t i = 0; i < now.size();) {
     Picos stamp = now[i].t / step_;
-    std::map<int, const Change*> last;  // the final change of each wire in this step
-    for (; i < now.size() && now[i].t / step_ == stamp; ++i) last[now[i].id] = &now[i];
+    // The final change of each wire in this step, and how often its value changed on the way.
+    struct Seen {
+      const Change* last;
+      bool known;
+      std::uint64_t value;
+      unsigned changes;
+    };
+    std::map<int, Seen> last;
+    for (; i < now.size() && now[i].t / step_ == stamp; ++i) {
+      const Change& c = now[i];
+      const Wire& w = wires_[static_cast<std::size_t>(c.id)];
+      Seen& s = last.try_emplace(c.id, Seen{&c, w.known, w.last, 0}).first->second;
+      if (c.unknown ? s.known : (!s.known || s.value != c.value)) ++s.changes;
+      s = Seen{&c, !c.unknown, c.value, s.changes};
+    }
     bool stamped = last_stamp_ && *last_stamp_ == stamp;
-    for (const auto& [id, c] : last) {
+    for (const auto& [id, seen] : last) {
+      const Change* c = seen.last;
       Wire& w = wires_[static_cast<std::size_t>(id)];
       bool same = c->unknown ? !w.known : (w.known && w.last == c->value);
+      if (step_ > 1 && seen.changes > (same ? 0u : 1u)) {
+        if (hidden_++ == 0) {
+          first_hidden_ = c->t;
+          first_hidden_wire_ = id;
+        }
+      }
       if (same) continue;
       if (!stamped) {
         out_ << "#" << stamp << "\n";
@@ -172,6 +199,13 @@ void VcdWriter::close(Picos end) {
   out_.flush();
   if (file_) file_->close();
   closed_ = true;
+}
+
+std::string VcdWriter::hidden_note() const {
+  if (hidden_ == 0) return {};
+  return std::to_string(hidden_) + (hidden_ == 1 ? " pulse" : " pulses") + " shorter than the " +
+         (step_ == 1000 ? "1 ns" : "10 ns") + " step of the waveform not shown, the first on " +
+         wires_[static_cast<std::size_t>(first_hidden_wire_)].name + " at " + seconds_text(first_hidden_);
 }
 
 bool draw_edges(VcdWriter& vcd, int id, const EdgeSource& src, Picos t0, Picos t1, std::uint64_t max_changes) {

@@ -2,7 +2,10 @@
 // Value change dump (IEEE 1364 VCD) for GTKWave and PulseView, in steps of 1 ps by default. A
 // coarser timescale (1 ns, 10 ns) suits viewers that turn it into a sample rate (sigrok's import
 // samples at 1 / timescale); every change is then written at the step it falls in (rounded down),
-// so a pulse shorter than a step may vanish, as it would for a logic analyser at that rate.
+// so a pulse shorter than a step may vanish, as it would for a logic analyser at that rate. The
+// file says so in its header, and the run's summary counts the pulses that a step hid
+// (hidden_pulses(), hidden_note()). The count is not written at the end of the file: viewers
+// that read a coarse step (sigrok) expect only value changes after the header.
 //
 // Wires are declared first; the header is written when the first change is written. Changes may
 // arrive out of time order from different sources (a timer's scheduled events and the CPU's port
@@ -60,6 +63,11 @@ class VcdWriter {
   std::string error() const;
 
   std::uint64_t late_changes() const { return late_; }
+  // Pulses that fell within one step and so are not in the file (none at 1 ps).
+  std::uint64_t hidden_pulses() const { return hidden_; }
+  // "3 pulses shorter than the 10 ns step are not shown, the first on PA15_input at 0.001000 s";
+  // empty when none was hidden.
+  std::string hidden_note() const;
   std::uint64_t written_changes() const { return written_; }
 
  private:
@@ -87,7 +95,9 @@ class VcdWriter {
   std::vector<Wire> wires_;
   std::vector<std::string> comments_;
   std::vector<Change> pending_;
-  std::uint64_t seq_ = 0, late_ = 0, written_ = 0;
+  std::uint64_t seq_ = 0, late_ = 0, written_ = 0, hidden_ = 0;
+  Picos first_hidden_ = 0;
+  int first_hidden_wire_ = -1;
   Picos open_from_ = 0;  // every time before this has been written
   Picos step_ = 1;
   std::optional<Picos> last_stamp_;

@@ -204,6 +204,35 @@ TEST(Cli, AFileNameThatIsNotUtf8IsEscapedInTheJson) {
   EXPECT_NE(r.out.find("fw-\\udce9.elf\""), std::string::npos) << r.out.substr(0, 300);
 }
 
+// A coarse time step hides pulses shorter than a step, as a logic analyser at that rate would:
+// the waveform's header says so, and the summary counts what was hidden.
+struct Step {
+  const char* timescale;
+  const char* signal;
+  const char* hidden;  // the note, or "" for none
+};
+
+TEST(Cli, AWaveformStepThatHidesPulsesSaysSo) {
+  const Step steps[] = {
+      {"10ns", "square:1k,glitch=5ns", "200 pulses shorter than the 10 ns step of the waveform not shown, the first on "
+                                       "PA15_input at 0.000750 s"},
+      {"1ns", "square:1k,glitch=5ns", ""},
+      {"1ps", "square:1k,glitch=5ns", ""},
+      {"10ns", "square:1k", ""},
+  };
+  const std::string vcd = ::testing::TempDir() + "hidden-pulses.vcd";
+  for (const Step& s : steps) {
+    Result r = run(std::string("--quiet --seconds 0.2 --signal ") + s.signal + " --vcd " + vcd + " --vcd-timescale " +
+                   s.timescale + " " GATECOUNT_ELF);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string text = file_bytes(vcd);
+    const std::string said = std::string("  waveform          ") + s.hidden + "\n";
+    EXPECT_EQ(r.out.find(said) != std::string::npos, *s.hidden != '\0') << s.timescale << " " << s.signal << ":\n" << r.out;
+    EXPECT_EQ(text.find("a pulse shorter than a step is not shown") != std::string::npos, std::string(s.timescale) != "1ps")
+        << s.timescale;
+  }
+}
+
 TEST(Cli, NoCrystalSaysWhatTheProcessorWaitsFor) {
   Result r = run("--no-crystal --quiet --seconds 1 " GATECOUNT_ELF);
   ASSERT_EQ(r.status, 1) << "a stuck processor is not a healthy run\n" << r.out;
