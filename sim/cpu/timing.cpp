@@ -80,9 +80,16 @@ std::uint32_t CycleModel::entry_cycles(bool fp_frame) const {
   return 12 + (timing_ == Timing::Slowest && fp_frame ? 17 : 0);
 }
 
+// The documented exception-return and tail-chaining latencies run from the return instruction
+// (BX LR, POP {..., PC}, LDR PC), whose issue cycle and refill the block has already charged.
 std::uint32_t CycleModel::return_cycles(bool fp_frame) const {
-  if (timing_ != Timing::Slowest) return 10;
+  if (timing_ != Timing::Slowest) return kReturnLatency - 1 - refill(BranchKind::Indirect);
   return 12 + (fp_frame ? 17 : 0);
+}
+
+std::uint32_t CycleModel::tail_chain_cycles() const {
+  if (timing_ != Timing::Slowest) return kTailChainLatency - 1 - refill(BranchKind::Indirect);
+  return kTailChainLatency;
 }
 
 void CycleModel::cost(BlockInfo& b) const {

@@ -38,14 +38,16 @@
 // Timings:
 //   typical  P = 1 for a branch with its target in the encoding, 2 for one without; divide 7 (the
 //            operands decide 2-12 on the device; the middle is taken); exception entry 12 cycles,
-//            return 10, tail-chaining 6; the flash as above.
+//            return 10 and tail-chaining 6 from the return instruction on (its own 1 + P
+//            included); the flash as above.
 //   fastest  a lower bound for any STM32F407 at this clock: every instruction at its least count
 //            (divide 2, IT 0), P = 1, no address-dependency stall, no wait state or flash stall at
-//            all; entry 12, return 10, tail-chain 6.
+//            all; entry 12, return 10, tail-chain 6, the return instruction's 1 + P included.
 //   slowest  the largest counts: P = 3, divide 12, IT 1, no pipelining of loads, every line entered
 //            and every literal load a fresh flash read whatever the accelerator holds (a literal
 //            load one cycle more for contention with the fetch); entry and return 12, and 17 more
-//            each way when the FP context is stacked (lazy stacking not counted on).
+//            each way when the FP context is stacked (lazy stacking not counted on); tail-chain 6;
+//            all on top of the return instruction's 1 + P.
 // Peripherals (RM0090 2.1, bus matrix; 2.3, memory map; the AHB-APB bridges), charged at run time
 // at the access itself, so a polling loop pays them on every pass and idle fast-forward jumps by
 // the period it measured with them. p is the APB's prescaler (HCLK / PCLKx, from RCC_CFGR):
@@ -92,6 +94,9 @@ class CycleModel {
   static constexpr std::uint32_t kLineBytes = 16;
   static constexpr unsigned kIcacheLines = 64, kDcacheLines = 8;
   static constexpr unsigned kTypicalDivide = 7;
+  // Cortex-M4 TRM 5.5.1: from the return instruction to the first instruction of the interrupted
+  // code, and from it to the first instruction of the next handler.
+  static constexpr std::uint32_t kReturnLatency = 10, kTailChainLatency = 6;
   static constexpr std::uint32_t kNoLine = 0xFFFFFFFFu;
 
   // Main flash and its boot alias, where the chip places them.
@@ -135,7 +140,7 @@ class CycleModel {
 
   std::uint32_t entry_cycles(bool fp_frame) const;
   std::uint32_t return_cycles(bool fp_frame) const;
-  std::uint32_t tail_chain_cycles() const { return 6; }
+  std::uint32_t tail_chain_cycles() const;
   unsigned refill(BranchKind k) const;
 
  private:

@@ -197,6 +197,47 @@ INSTANTIATE_TEST_SUITE_P(Timings, ApbPolling,
                                            PollCase{Timing::Slowest, 19}),
                          [](const auto& i) { return std::string(timing_name(i.param.timing)); });
 
+// Exception return and tail-chaining (Cortex-M4 TRM 5.5.1): from the handler's return instruction
+// to the first instruction of the interrupted code 10 cycles, to the first instruction of the next
+// handler 6; the bx lr's own 1 + P is part of them under fastest and typical. Slowest: 1 + P 3,
+// then the return 12 (no FP frame) or the tail-chain 6. Two handlers pended together: IRQ 2 runs,
+// tail-chains into IRQ 3, which returns to `spin`.
+struct ReturnCase {
+  Timing timing;
+  std::uint64_t tail_chain, exception_return;
+};
+
+void PrintTo(const ReturnCase& c, std::ostream* os) { *os << timing_name(c.timing); }
+
+class ExceptionExit : public ::testing::TestWithParam<ReturnCase> {};
+
+TEST_P(ExceptionExit, TakesTheDocumentedCyclesFromTheReturnInstruction) {
+  TestBoard b("counters");
+  b.cpu->set_timing(GetParam().timing);
+  b.cpu->nvic().set_irq_enabled(2, true);
+  b.cpu->nvic().set_irq_enabled(3, true);
+  b.cpu->run_for(5 * kPsPerUs);
+  const std::uint32_t irq2 = b.sym("IRQ2_Handler"), irq3 = b.sym("IRQ3_Handler");
+  std::uint64_t bx2 = 0, start3 = 0, bx3 = 0, back = 0;
+  b.cpu->on_pc(irq2 + 8, [&] { bx2 = b.cpu->cycles(); });  // bx lr, after 4 halfword instructions
+  b.cpu->on_pc(irq3, [&] { start3 = b.cpu->cycles(); });
+  b.cpu->on_pc(irq3 + 8, [&] { bx3 = b.cpu->cycles(); });
+  b.cpu->on_pc(b.sym("spin"), [&] {
+    if (bx3 != 0 && back == 0) back = b.cpu->cycles();
+  });
+  b.cpu->pend_irq(2);
+  b.cpu->pend_irq(3);
+  b.cpu->run_for(5 * kPsPerUs);
+  ASSERT_TRUE(bx2 && start3 && bx3 && back) << b.cpu->state() << b.diagnostics();
+  EXPECT_EQ(start3 - bx2, GetParam().tail_chain) << "tail-chain from IRQ 2's bx lr into IRQ 3";
+  EXPECT_EQ(back - bx3, GetParam().exception_return) << "return from IRQ 3's bx lr to thread code";
+}
+
+INSTANTIATE_TEST_SUITE_P(Timings, ExceptionExit,
+                         ::testing::Values(ReturnCase{Timing::Fastest, 6, 10}, ReturnCase{Timing::Typical, 6, 10},
+                                           ReturnCase{Timing::Slowest, 1 + 3 + 6, 1 + 3 + 12}),
+                         [](const auto& i) { return std::string(timing_name(i.param.timing)); });
+
 // The instruction cache holds the 64 lines used most recently: a block in a line the cache holds
 // enters without a stall, one in any other line stalls the full latency and takes the place of
 // the line used longest ago.

@@ -263,12 +263,12 @@ TEST(PcHook, ExceptionCallbacksSeeTheCyclesWhereEntryAndReturnStart) {
   }
   // Entry: 12 cycles, no instruction. The handler, 5 instructions: ldr r0, [pc] 2; ldr r1, [r0, #4]
   // 2 (its address is the load before: no pipelining); adds 1; str r1, [r0, #4] 1; bx lr 1 + P 2:
-  // 9 cycles. Return: 10 cycles.
+  // 9 cycles. Return: 10 cycles from the bx lr on, whose 1 + P the handler's 9 hold: 7 more.
   EXPECT_EQ(handler[0].cycles, exc[0].cycles + kEntryCycles);
   EXPECT_EQ(handler[0].instructions, exc[0].instructions);
   EXPECT_EQ(exc[1].cycles, handler[0].cycles + 9);
   EXPECT_EQ(exc[1].instructions, handler[0].instructions + 5);
-  EXPECT_EQ(spin[0].cycles, exc[1].cycles + kReturnCycles);
+  EXPECT_EQ(spin[0].cycles, exc[1].cycles + kReturnCycles - 3);
   EXPECT_EQ(spin[0].instructions, exc[1].instructions);
 }
 
