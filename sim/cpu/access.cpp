@@ -46,11 +46,54 @@ void Memories::map_into(uc_engine* uc, IoSink& sink) {
   check(uc_mem_map_ptr(uc, map.ccm.base, map.ccm.size, UC_PROT_READ | UC_PROT_WRITE, ccm.data()), "CCM RAM");
 }
 
+void Memories::map_io(std::uint32_t base, std::uint64_t size) {
+  page_ctx_.push_back(PageCtx{sink_, base});
+  uc_err e = uc_mmio_map(uc_, base, size, read_cb, &page_ctx_.back(), write_cb, &page_ctx_.back());
+  if (e != UC_ERR_OK) throw std::runtime_error("cpu: cannot map I/O at " + hex32(base) + ": " + uc_strerror(e));
+}
+
 void Memories::map_io_page(std::uint32_t page) {
   if (!io_pages_.insert(page).second) return;
-  page_ctx_.push_back(PageCtx{sink_, page});
-  uc_err e = uc_mmio_map(uc_, page, kPage, read_cb, &page_ctx_.back(), write_cb, &page_ctx_.back());
-  if (e != UC_ERR_OK) throw std::runtime_error("cpu: cannot map I/O page " + hex32(page) + ": " + uc_strerror(e));
+  auto h = holes_.upper_bound(page);
+  if (h != holes_.begin() && page - std::prev(h)->first < std::prev(h)->second) {
+    // A window inside a hole mapped under --lenient: the hole gives way around it.
+    const std::uint32_t lo = std::prev(h)->first;
+    const std::uint64_t end = lo + std::prev(h)->second;
+    holes_.erase(std::prev(h));
+    if (uc_mem_unmap(uc_, lo, end - lo) != UC_ERR_OK) throw std::runtime_error("cpu: cannot unmap " + hex32(lo));
+    if (page > lo) {
+      map_io(lo, page - lo);
+      holes_[lo] = page - lo;
+    }
+    if (end > page + std::uint64_t{kPage}) {
+      map_io(page + kPage, end - page - kPage);
+      holes_[page + kPage] = end - page - kPage;
+    }
+  }
+  map_io(page, kPage);
+}
+
+void Memories::map_hole(std::uint32_t addr) {
+  // The nearest mapped ranges below and above `addr`.
+  std::uint64_t lo = 0, hi = std::uint64_t{1} << 32;
+  auto bound = [&](std::uint64_t base, std::uint64_t size) {
+    if (size == 0) return;
+    if (base + size <= addr)
+      lo = std::max(lo, base + size);
+    else if (base > addr)
+      hi = std::min(hi, base);
+  };
+  for (const MemoryRegion& r : {map.flash, map.flash_alias, map.sram, map.ccm}) bound(r.base, r.size);
+  for (std::uint32_t p : io_pages_) bound(p, kPage);
+  for (const auto& [base, size] : holes_) bound(base, size);
+  // At most the aligned 16 MiB around `addr`: Unicorn's unmap, when a window later splits a
+  // hole, takes time in proportion to the pages it covers.
+  constexpr std::uint64_t kMaxHole = std::uint64_t{1} << 24;
+  lo = std::max(lo, addr & ~(kMaxHole - 1)) & ~std::uint64_t{kPage - 1};
+  hi = (std::min(hi, (addr & ~(kMaxHole - 1)) + kMaxHole) + kPage - 1) & ~std::uint64_t{kPage - 1};
+  if (hi <= lo) return;
+  map_io(static_cast<std::uint32_t>(lo), hi - lo);
+  holes_[static_cast<std::uint32_t>(lo)] = hi - lo;
 }
 
 void Memories::map_bus_windows(const Bus& bus) {
@@ -198,8 +241,8 @@ bool Cpu::Impl::on_unmapped(uc_mem_type type, std::uint32_t addr, int size) {
     return false;
   }
   if (options.lenient) {
-    // Map the page as I/O with nothing behind it, and let the access retry through mmio_read.
-    mem.map_io_page(addr & ~(kPage - 1));
+    // Map the hole as I/O with nothing behind it, and let the access retry through io_read.
+    mem.map_hole(addr);
     return true;
   }
   int idx = locate(addr, write);

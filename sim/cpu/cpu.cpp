@@ -438,8 +438,22 @@ void Cpu::on_exception(std::function<void(const ExceptionEvent&)> cb) {
   p_->exceptions.listeners.push_back(std::move(cb));
 }
 
-std::uint32_t Cpu::reg(int uc_reg) const { return p_->read_reg(uc_reg); }
-void Cpu::set_reg(int uc_reg, std::uint32_t value) { p_->write_reg(uc_reg, value); }
+std::uint32_t Cpu::reg(int uc_reg) const {
+  std::uint32_t v = p_->read_reg(uc_reg);
+  // Unicorn's M-profile core keeps no Thumb bit of its own: the one cleared is held here.
+  if (uc_reg == UC_ARM_REG_XPSR && p_->exceptions.invstate_before_next) v &= ~kXpsrThumb;
+  return v;
+}
+void Cpu::set_reg(int uc_reg, std::uint32_t value) {
+  p_->write_reg(uc_reg, value);
+  if (uc_reg != UC_ARM_REG_XPSR) return;
+  // EPSR.T cleared (a debugger's write): the next instruction faults with INVSTATE before it
+  // runs, as the core cannot execute in ARM state; set again, the core runs on.
+  if (value & kXpsrThumb)
+    p_->exceptions.invstate_before_next.reset();
+  else
+    p_->exceptions.invstate_before_next = kFaultThumbCleared;
+}
 std::uint32_t Cpu::pc() const { return p_->read_reg(UC_ARM_REG_PC) & ~1u; }
 unsigned Cpu::ipsr() const { return p_->read_reg(UC_ARM_REG_IPSR) & kIpsrMask; }
 

@@ -8,7 +8,8 @@
 // device). Every window mapped on the Bus becomes memory-mapped I/O in 1 KiB pages; an access that
 // reaches neither memory nor a Bus window is a precise BusFault, escalated to HardFault because
 // SHCSR.BUSFAULTENA is 0 (CFSR.PRECISERR|BFARVALID, BFAR, HFSR.FORCED), and reported as a Fault.
-// In lenient mode such reads return 0 and writes are ignored, with one Warning per address.
+// In lenient mode such reads return 0 and writes are ignored, with one Warning per address (the
+// holes of the map are reached through a few large I/O regions, however many addresses are touched).
 //
 // Faults Unicorn does not raise are raised here as the Cortex-M4 raises them, with their CFSR
 // bits, and escalated to HardFault (FORCED) when their SHCSR enable bit is clear or they cannot
@@ -16,8 +17,9 @@
 // is not word-aligned (always), and for any halfword or word access with CCR.UNALIGN_TRP;
 // DIVBYZERO for SDIV/UDIV by zero with CCR.DIV_0_TRP (without it the result is 0); INVSTATE for
 // code reached with the Thumb bit clear (BX/BLX to an even address, a vector or the reset vector
-// without bit 0: no instruction runs there); IACCVIOL (MemManage) for a fetch from the System
-// region at 0xE0000000 and up, which is execute-never, as from an erased vector (0xFFFFFFFF);
+// without bit 0, xPSR.T cleared through set_reg: no instruction runs there); IACCVIOL (MemManage) for a fetch from the System
+// region at 0xE0000000 and up, which is execute-never, as from an erased vector (0xFFFFFFFF) or a
+// branch to an EXC_RETURN value in Thread mode, where it is no exception return;
 // STKERR when an exception's frame would lie outside RAM (for HardFault and NMI: lock-up). The
 // alignment and division checks hook only the instructions that need them, when their block is
 // first analysed; a change of CCR's trap bits applies from the next block, which the ISB the
@@ -45,7 +47,7 @@
 // boundary. Exception entry pushes the 8-word frame (8-byte aligned, CCR.STKALIGN, xPSR bit 9), or
 // the 26-word frame when CONTROL.FPCA is set (FP registers saved at entry rather than lazily),
 // sets LR to EXC_RETURN and IPSR, and fetches the vector through the live VTOR. A branch to
-// EXC_RETURN unstacks it again; pending exceptions are re-checked at every return.
+// EXC_RETURN in Handler mode unstacks it again; pending exceptions are re-checked at every return.
 //
 // Idle fast-forward: a loop of up to 8 blocks that stores nothing and comes round with the same
 // registers is at a fixed point: only a scheduled event can change what it reads. Time then jumps by

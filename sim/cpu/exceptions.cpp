@@ -212,7 +212,14 @@ void ExceptionEngine::enter(unsigned e) {
     raise(PendingFault{FaultKind::FetchNever, vector & ~1u, vector & ~1u, false, 2, -1, 0});
 }
 
-void ExceptionEngine::on_exc_return_branch(std::uint32_t exc_return) { exception_return(exc_return); }
+void ExceptionEngine::on_exc_return_branch(std::uint32_t exc_return) {
+  if (core_.current_ipsr() != 0) return exception_return(exc_return);
+  // Thread mode: EXC_RETURN means nothing, and the branch goes into the System region, which
+  // is never executable. The fetch there faults; the frame records the address fetched.
+  const std::uint32_t target = exc_return & ~1u;
+  if (fault.kind == FaultKind::None) fault = PendingFault{FaultKind::FetchNever, target, target, false, 2, -1, 0};
+  uc_emu_stop(core_.uc);
+}
 
 void ExceptionEngine::exception_return(std::uint32_t exc_return) {
   Cpu::Impl& c = core_;

@@ -1,11 +1,15 @@
 #pragma once
 // Inside the processor: the memories behind Unicorn (flash and its boot alias, SRAM, CCM RAM,
-// placed where the chip's map says) and the 1 KiB I/O pages through which every window of the Bus,
-// and under --lenient every unanswered page, is reached. Implemented in access.cpp.
+// placed where the chip's map says) and the 1 KiB I/O pages through which every window of the Bus
+// is reached. Under --lenient, an access to nothing maps the hole of the map around it (up to an
+// aligned 16 MiB) as one I/O region that answers nothing: Unicorn 2.0.1 holds fewer than 1024 memory sections and
+// aborts past that, so a page per address touched (a memory test over an external-memory window)
+// would bring it down. A window mapped later inside such a hole splits it. Implemented in access.cpp.
 #include <unicorn/unicorn.h>
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -43,8 +47,11 @@ class Memories {
   void map_into(uc_engine* uc, IoSink& sink);
   // Every page of every window of `bus` as I/O (the windows mapped since the last call).
   void map_bus_windows(const Bus& bus);
-  // One page as I/O (a Bus window, or under --lenient a page with nothing behind it).
+  // One page of a Bus window as I/O.
   void map_io_page(std::uint32_t page);
+  // Under --lenient: the hole around `addr` (no memory, no I/O page there) as one I/O region.
+  void map_hole(std::uint32_t addr);
+  std::size_t holes() const { return holes_.size(); }
 
   // The buffer behind [addr, addr + n), when one memory holds all of it (the boot alias is
   // flash); `writable_only`: SRAM and CCM RAM alone.
@@ -73,7 +80,9 @@ class Memories {
   const std::uint8_t* find(std::uint32_t addr, std::size_t n, bool with_alias, bool writable_only) const;
   uc_engine* uc_ = nullptr;
   IoSink* sink_ = nullptr;
+  void map_io(std::uint32_t base, std::uint64_t size);
   std::set<std::uint32_t> io_pages_;
+  std::map<std::uint32_t, std::uint64_t> holes_;  // base, size
   std::deque<PageCtx> page_ctx_;
   static std::uint64_t read_cb(uc_engine*, std::uint64_t off, unsigned size, void* user);
   static void write_cb(uc_engine*, std::uint64_t off, unsigned size, std::uint64_t value, void* user);

@@ -249,14 +249,55 @@ INSTANTIATE_TEST_SUITE_P(
                                 "TIM2, not modelled"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(CpuTest, LenientModeReadsZeroAndWarnsOnce) {
-  TestBoard b("fault", CpuOptions{true, true});
-  b.set_word("target", 0x50000010u);
-  b.cpu->run_for(20 * kPsPerUs);
+// --lenient: whatever an image touches where nothing is, it reads 0, its writes are ignored, and
+// each address is named once; Unicorn's limit on memory sections is never reached.
+struct LenientCase {
+  const char* name;
+  std::uint32_t base, stride, count;
+};
+void PrintTo(const LenientCase& c, std::ostream* os) { *os << c.name; }
+class Lenient : public ::testing::TestWithParam<LenientCase> {};
+
+TEST_P(Lenient, UnmappedAccessesReadZeroAndWarnOncePerAddress) {
+  const LenientCase& c = GetParam();
+  TestBoard b("lenient_sweep", CpuOptions{true, true});
+  b.set_word("base", c.base);
+  b.set_word("base", c.stride, 4);
+  b.set_word("base", c.count, 8);
+  b.cpu->reset();
+  b.cpu->run_for(10 * kPsPerMs);
   EXPECT_EQ(b.cpu->pc(), b.sym("done")) << b.cpu->state() << "\n" << b.diagnostics();
-  EXPECT_EQ(b.cpu->reg(UC_ARM_REG_R5), 0u);
+  EXPECT_EQ(b.cpu->reg(UC_ARM_REG_R3), 0u) << "every read gave 0";
   EXPECT_EQ(b.diag.count(Severity::Fault), 0u) << b.diagnostics();
-  EXPECT_EQ(b.diag.count("unmapped-access"), 1u) << b.diagnostics();
+  EXPECT_EQ(b.diag.count("unmapped-access"), c.count) << b.diagnostics();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Lenient,
+    ::testing::Values(LenientCase{"OneAddressOfAnUnmodelledBlock", 0x50000010u, 4, 1},
+                      LenientCase{"OneWordPerKibOverTheFsmcWindow", 0x60000000u, 0x400, 1280},
+                      LenientCase{"EveryWordOfAHole", 0x30000000u, 4, 4096},
+                      LenientCase{"ThePageAboveFlashUpToCcm", 0x0FFFFC00u, 4, 256}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CpuTest, AWindowMappedInsideALenientHoleAnswersThere) {
+  TestBoard b("lenient_sweep", CpuOptions{true, true});
+  b.set_word("base", 0x60000000u);
+  b.set_word("base", 0x10000u, 4);
+  b.set_word("base", 64, 8);  // 4 MiB of the hole mapped
+  b.cpu->reset();
+  b.cpu->run_for(1 * kPsPerMs);
+  ASSERT_EQ(b.cpu->pc(), b.sym("done")) << b.cpu->state() << "\n" << b.diagnostics();
+  RegisterBank late("LATE");
+  late.define({.name = "ID", .offset = 0x0, .reset = 0x1234u, .writable = 0});
+  b.bus.map(0x60100000u, 0x400, late);
+  b.set_word("base", 0x60100000u);
+  b.set_word("base", 1, 8);
+  b.cpu->reset();
+  b.cpu->run_for(1 * kPsPerMs);
+  EXPECT_EQ(b.cpu->pc(), b.sym("done")) << b.cpu->state() << "\n" << b.diagnostics();
+  EXPECT_EQ(b.cpu->reg(UC_ARM_REG_R3), 0x1234u) << "the window mapped inside the hole answers";
+  EXPECT_EQ(b.diag.count(Severity::Fault), 0u) << b.diagnostics();
 }
 
 TEST(CpuTest, LoopInDefaultHandlerIsNamedWithItsInterrupt) {
