@@ -1,8 +1,9 @@
 #pragma once
-// The gatecount design as the tests that run the firmware expect it: what the screen shows where,
-// and when the gate opens and closes. A deliberate change of the design is made in the firmware and
-// here; made in the firmware alone, it fails the tests that express that part of the design, and
-// their messages show both the firmware's text and this one.
+// The gatecount design as the tests that run the firmware expect it, from the firmware's own
+// design header (firmware/Core/Inc/gatecount_design.h: the gate, the caption and the value
+// field), with the gate's times in picoseconds and the screen's rows as text. A change of the
+// design is made there once; a change made in the firmware's code alone fails the tests that
+// express that part of the design, and their messages show both the firmware's text and this one.
 //
 // Seconds{} and Hertz{} wrap a time or a count for an assertion, so that a failure reads
 // "2.155871583334 s" or "12 345 678 Hz" and not a bare number of picoseconds.
@@ -14,43 +15,51 @@
 #include <ostream>
 #include <string>
 
-namespace design {
+#include "gatecount_design.h"
 
-// --- The screen: a 16x2 HD44780, columns counted from 0 -----------------------------------------
-constexpr int kColumns = 16;
-// Row 1: the caption, from column 1.
-constexpr char kCaption[] = "Frequency[Hz]:";
-constexpr int kCaptionColumn = 1;
-// Row 2: the count right-aligned with its units digit in column 11, in a field of seven columns
-// (5-11); counts of eight digits take column 4 as well.
-constexpr int kValueLastColumn = 11;
-constexpr int kValueWidth = 7;
-constexpr int kValueFirstColumn = kValueLastColumn - kValueWidth + 1;
-constexpr std::int64_t kWideValueFrom = 10'000'000;
+namespace design {
 
 // --- The gate, timed from the write that starts TIM3 --------------------------------------------
 constexpr std::uint64_t kPsPerSecond = 1'000'000'000'000ULL;
+constexpr std::uint64_t kPsPerUs = 1'000'000ULL;
 // One gate end every period; in each period the gate is open (PB1 low, TIM2 counting) for the
 // window, then closed for the rest.
-constexpr std::uint64_t kGatePeriod = 1'100'000'000'000ULL;
-constexpr std::uint64_t kGateWindow = 1'000'000'000'000ULL;
+constexpr std::uint64_t kGatePeriod = kGatePeriodUs * kPsPerUs;
+constexpr std::uint64_t kGateWindow = kGateWindowUs * kPsPerUs;
 // The gate stays closed for the whole first period, so the first count is the second period's
 // window.
 constexpr std::uint64_t kFirstGateEnd = kGatePeriod + kGateWindow;
 // The end of gate n (0 for the first count).
 constexpr std::uint64_t gate_end(int n) { return kFirstGateEnd + static_cast<std::uint64_t>(n) * kGatePeriod; }
 constexpr std::uint64_t gate_open(int n) { return gate_end(n) - kGateWindow; }
+// Gate ends from the timers' start up to and including time t after it.
+constexpr std::uint64_t gate_ends_by(std::uint64_t t) {
+  return t < kFirstGateEnd ? 0 : (t - kFirstGateEnd) / kGatePeriod + 1;
+}
+// The count one window takes of an input of `hz` rising edges a second.
+constexpr std::int64_t count_for(std::int64_t hz) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(hz) * kGateWindowUs / 1'000'000);
+}
+// TIM3's registers on a nominal crystal: a prescaler of one tick, the window and the period in
+// ticks.
+constexpr std::uint32_t kTim3Prescaler = 84'000'000 / kGateTickHz - 1;
+constexpr std::uint32_t kTim3Compare = kGateWindowTicks;
+constexpr std::uint32_t kTim3Autoreload = kGatePeriodTicks - 1;
 
-// Row 1 as the firmware draws it.
+// The display addresses of the caption and of the value field.
+constexpr int kCaptionAddress = ddram_address(kCaptionRow, kCaptionColumn);
+constexpr int kValueAddress = ddram_address(kValueRow, kValueFirstColumn);
+
+// The caption's row as the firmware draws it (blank elsewhere).
 inline std::string caption_row() {
   std::string row(kColumns, ' ');
   row.replace(kCaptionColumn, std::strlen(kCaption), kCaption);
   return row;
 }
 
-// Row 2 showing `count`.
+// The value's row showing `count` (with the caption too where the two share a row).
 inline std::string value_row(std::int64_t count) {
-  std::string row(kColumns, ' ');
+  std::string row = kCaptionRow == kValueRow ? caption_row() : std::string(kColumns, ' ');
   const std::string digits = std::to_string(count);
   row.replace(static_cast<std::size_t>(kValueLastColumn + 1) - digits.size(), digits.size(), digits);
   return row;

@@ -1,6 +1,6 @@
 // Crystal calibration: an image built for a crystal off by E ppm, on a board whose crystal is off
-// by E ppm, shows the input within one count and holds its gate for one second of true time; the
-// uncalibrated image on the same board shows the crystal's error.
+// by E ppm, shows the input within one count and holds its gate for the design's window of true
+// time; the uncalibrated image on the same board shows the crystal's error.
 #include <cmath>
 #include <fstream>
 #include <regex>
@@ -51,7 +51,7 @@ std::unique_ptr<TestBoard> board(const std::string& elf, double ppm, double inpu
 // The count shown after the first gate end.
 std::optional<std::int64_t> first_count(TestBoard& b) {
   b.run_until(kBootDone);
-  b.run_until(timers_start(b) + 2'100 * kMs + 20 * kMs);
+  b.run_until(timers_start(b) + kFirstGateEnd + kShown);
   return b.shown_value();
 }
 
@@ -63,38 +63,44 @@ TEST_P(CrystalOff, TheCalibratedImageShowsTheInputWithinOneCountWhereTheUncalibr
     auto cal = board(c.elf(), c.ppm, hz);
     auto shown = first_count(*cal);
     ASSERT_TRUE(shown) << hz << " Hz" << screen(*cal);
-    EXPECT_NEAR(static_cast<double>(*shown), hz, 1.0) << hz << " Hz, calibrated image" << screen(*cal);
+    const double count = hz * kWindow / kSecond;  // the edges of one window
+    EXPECT_NEAR(static_cast<double>(*shown), count, 1.0) << hz << " Hz, calibrated image" << screen(*cal);
 
     auto plain = board(GATECOUNT_ELF, c.ppm, hz);
     auto off = first_count(*plain);
     ASSERT_TRUE(off) << hz << " Hz" << screen(*plain);
-    const double expected = hz / (1.0 + c.ppm * 1e-6);
+    const double expected = count / (1.0 + c.ppm * 1e-6);
     EXPECT_NEAR(static_cast<double>(*off), expected, 1.0) << hz << " Hz, uncalibrated image" << screen(*plain);
-    if (std::abs(expected - hz) > 2.0) {
-      EXPECT_GT(std::abs(static_cast<double>(*off) - hz), 1.0) << hz << " Hz: the error must show" << screen(*plain);
+    if (std::abs(expected - count) > 2.0) {
+      EXPECT_GT(std::abs(static_cast<double>(*off) - count), 1.0) << hz << " Hz: the error must show" << screen(*plain);
     }
   }
 }
 
-TEST_P(CrystalOff, TheGateOnPb1LastsOneSecondOfTrueTimeWithinThePrintedResidual) {
+TEST_P(CrystalOff, TheGateOnPb1LastsTheWindowOfTrueTimeWithinThePrintedResidual) {
   const Calibrated& c = GetParam();
   // The line the build printed, kept beside the image.
   std::ifstream in(c.dir() + "/gate_calibration.txt");
   std::string line;
   ASSERT_TRUE(std::getline(in, line)) << "no gate_calibration.txt in " << c.dir();
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(
-      line, m,
-      std::regex(
-          R"(TIM3 PSC (\d+), CCR4 (\d+), ARR (\d+): gate 1\.000 000 s of true time within ±(\d+\.\d{3}) ppm for a crystal at ([+-][0-9.]+) ppm)")))
+  // The design's window as the line writes it: "1.000 000".
+  char window[16];
+  std::snprintf(window, sizeof window, "%u\\.%03u %03u", design::kGateWindowUs / 1000000,
+                design::kGateWindowUs / 1000 % 1000, design::kGateWindowUs % 1000);
+  ASSERT_TRUE(
+      std::regex_match(line, m,
+                       std::regex(std::string(R"(TIM3 PSC (\d+), CCR4 (\d+), ARR (\d+): gate )") + window +
+                                  R"( s of true time within ±(\d+\.\d{3}) ppm for a crystal at ([+-][0-9.]+) ppm)")))
       << line;
   const GateTiming want = gate_timing(c.milli_ppm());
   EXPECT_EQ(std::stoul(m[1]), want.prescaler) << line;
   EXPECT_EQ(std::stoul(m[2]), want.compare) << line;
   EXPECT_EQ(std::stoul(m[3]), want.autoreload) << line;
   EXPECT_EQ(m[5].str(), c.text) << line;
+  // Within 50 ns of true time (0.05 ppm of a 1 s gate).
   const double residual_ppm = std::stod(m[4]);
-  EXPECT_LE(residual_ppm, 0.05) << line;
+  EXPECT_LE(residual_ppm * to_seconds(kWindow), 0.05) << line;
 
   auto b = board(c.elf(), c.ppm, 1000);
   b->run_until(kBootDone + 5 * kPeriod);
@@ -103,13 +109,14 @@ TEST_P(CrystalOff, TheGateOnPb1LastsOneSecondOfTrueTimeWithinThePrintedResidual)
   EXPECT_EQ(b->peek(kTim3.address(GpTimer::CCR4)), want.compare);
 
   // PB1 is low while a gate is open, after the high of the first period; every whole gate
-  // lasts one second of true time.
+  // lasts the design's window of true time.
   const auto& pb1 = b->pb1();
   int gates = 0;
   for (std::size_t i = 0; i + 1 < pb1.size(); ++i) {
     if (pb1[i].level || pb1[i].time < timers_start(*b)) continue;
     const double gate_s = to_seconds(pb1[i + 1].time - pb1[i].time);
-    EXPECT_LE(std::abs(gate_s - 1.0) * 1e6, residual_ppm + 1e-5)
+    const double window_s = to_seconds(kWindow);
+    EXPECT_LE(std::abs(gate_s - window_s) / window_s * 1e6, residual_ppm + 1e-5)
         << "gate " << gates << " lasted " << std::to_string(gate_s) << " s; " << line;
     ++gates;
   }

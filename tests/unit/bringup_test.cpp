@@ -112,9 +112,9 @@ TEST_F(Bringup, TimersAndTheStartSequence) {
   EXPECT_EQ(host_TIM3.DIER.peek(), 0x0010u);
   EXPECT_EQ(host_TIM3.CCMR2.peek(), 0x6800u);
   EXPECT_EQ(host_TIM3.CCER.peek(), 0x3000u);
-  EXPECT_EQ(host_TIM3.PSC.peek(), 1999u);
-  EXPECT_EQ(host_TIM3.ARR.peek(), 46199u);
-  EXPECT_EQ(host_TIM3.CCR4.peek(), 42000u);
+  EXPECT_EQ(host_TIM3.PSC.peek(), design::kTim3Prescaler) << "ticks of 1/42 000 s";
+  EXPECT_EQ(host_TIM3.ARR.peek(), design::kTim3Autoreload) << "the period in ticks, less one";
+  EXPECT_EQ(host_TIM3.CCR4.peek(), design::kTim3Compare) << "the window in ticks";
   EXPECT_EQ(host_NVIC.ISER[0].peek(), 1u << 29);
   EXPECT_EQ(host_NVIC.IP[29], 0u);
   // The update event is generated once per timer, before the compare value is written.
@@ -152,11 +152,11 @@ TEST_F(Bringup, OrderOfTheSetUpSteps) {
   EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << names;
 }
 
-TEST_F(Bringup, CaptionOnRowOneAndRowTwoBlank) {
+TEST_F(Bringup, CaptionOnItsRowAndTheOtherRowBlank) {
   board::Screen screen;
   screen.apply(board::lcd_bytes(0, 4));
-  EXPECT_EQ(screen.row(0), design::caption_row()) << screen.show();
-  EXPECT_EQ(screen.row(1), std::string(16, ' ')) << screen.show();
+  EXPECT_EQ(screen.row(design::kCaptionRow), design::caption_row()) << screen.show();
+  EXPECT_EQ(screen.row(1 - design::kCaptionRow), std::string(16, ' ')) << screen.show();
 }
 
 }  // namespace

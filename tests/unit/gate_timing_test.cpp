@@ -1,20 +1,28 @@
 // TIM3's values for a calibrated crystal: chosen by the compiler, checked here against the limits
-// of a 16-bit timer, against a plain search for the nearest gate, and for the nominal crystal.
+// of a 16-bit timer, against a plain search for the nearest gate, and for the nominal crystal. The
+// gate is the design's (gatecount_design.h).
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
 
 #include "gate_timing.h"
+#include "gatecount_design.h"
 
 namespace {
 
 // The compiler's choice is what the image holds.
-static_assert(gate_timing(0).prescaler == 1999 && gate_timing(0).compare == 42000 && gate_timing(0).autoreload == 46199,
-              "an uncalibrated crystal keeps the nominal 42 kHz tick, 1.000 s gate and 1.100 s period");
+static_assert(gate_timing(0).prescaler == 1999 && gate_timing(0).compare == design::kGateWindowTicks &&
+                  gate_timing(0).autoreload == design::kGatePeriodTicks - 1,
+              "an uncalibrated crystal keeps the 42 kHz tick and the design's window and period in ticks");
 
-// G in thousandths of a clock, computed apart from the header: 84e6 x (1 + m 1e-9) x 1000.
-std::int64_t gate_target(std::int32_t milli_ppm) { return 84'000'000'000LL + 84LL * milli_ppm; }
+// A time of `us` microseconds in thousandths of a clock of a crystal off by m thousandths of a ppm,
+// computed apart from the header: 84 clocks a microsecond x 1000 x (1 + m 1e-9), to the nearest.
+std::int64_t milli_clocks(std::int64_t us, std::int32_t milli_ppm) {
+  const long double exact = 84.0L * 1000 * us * (1.0L + milli_ppm * 1e-9L);
+  return static_cast<std::int64_t>(exact + 0.5L);
+}
+std::int64_t gate_target(std::int32_t milli_ppm) { return milli_clocks(design::kGateWindowUs, milli_ppm); }
 
 // Smallest |(p x c) - G| over every prescaler and compare a 16-bit timer allows, by brute force.
 std::int64_t best_possible_error(std::int32_t milli_ppm) {
@@ -46,12 +54,13 @@ TEST_P(GateTimingFor, IsTheNearestGateWithinTheTimerLimitsAndTheNearestPeriod) {
   const std::int64_t err = gate_error_milli_clocks(t, m);
   EXPECT_EQ(err, p * c * 1000 - gate_target(m)) << what;
   EXPECT_EQ(std::llabs(err), best_possible_error(m)) << what;
-  const double residual_ppm = static_cast<double>(err) / static_cast<double>(gate_target(m)) * 1e6;
-  EXPECT_LT(std::abs(residual_ppm), 0.05) << what;
+  // Within 50 ns of true time (0.05 ppm of a 1 s gate): 4.2 clocks at 84 MHz.
+  const double error_ns = static_cast<double>(err) / 1000.0 / 84.0 * 1000.0;
+  EXPECT_LT(std::abs(error_ns), 50.0) << what;
 
-  // The period 1.1 s of true time within half a prescaled tick.
+  // The design's period of true time within half a prescaled tick.
   const double period_clocks = static_cast<double>(p * a);
-  const double target = 1.1 * static_cast<double>(gate_target(m)) / 1000.0;
+  const double target = static_cast<double>(milli_clocks(design::kGatePeriodUs, m)) / 1000.0;
   EXPECT_LE(std::abs(period_clocks - target), static_cast<double>(p) / 2 + 1e-6) << what;
 }
 
@@ -60,17 +69,20 @@ INSTANTIATE_TEST_SUITE_P(Crystals, GateTimingFor,
                                            -1'000'000, 333'333));
 
 TEST(GateTiming, MovesTheGateByTheCrystalsErrorInTheRightDirection) {
-  // A fast crystal needs more clocks for one second, a slow one fewer.
+  // A fast crystal needs more clocks for one window, a slow one fewer: per second of window,
+  // 84e6 x (1 + e 1e-6).
   struct Case {
     std::int32_t milli_ppm;
-    double clocks;
+    double clocks_per_second;
   };
   const Case cases[] = {
       {23'400, 84'001'965.6}, {-50'000, 83'995'800.0}, {100'000, 84'008'400.0}, {-100'000, 83'991'600.0}};
+  const double window_s = design::kGateWindowUs / 1e6;
   for (const Case& c : cases) {
     const GateTiming t = gate_timing(c.milli_ppm);
     const double gate = static_cast<double>(t.prescaler + 1) * t.compare;
-    EXPECT_NEAR(gate, c.clocks, 2.0) << c.milli_ppm << " milli-ppm: PSC " << t.prescaler << ", CCR4 " << t.compare;
+    EXPECT_NEAR(gate, c.clocks_per_second * window_s, 2.0)
+        << c.milli_ppm << " milli-ppm: PSC " << t.prescaler << ", CCR4 " << t.compare;
   }
 }
 

@@ -1,21 +1,26 @@
 // gatecount: a frequency counter on the STM32F407VG.
 //
 // TIM2 counts rising edges on PA15 (ETR, external clock mode 2) while TIM3's OC4REF, passed
-// to TIM2 as ITR2 and used as a gate (gated slave mode), is high: 1.000 s out of every
-// 1.100 s. At the gate end TIM3's CC4 interrupt hands the count over (stm32f4xx_it.cpp) and
-// the loop below writes it to the LCD in hertz.
+// to TIM2 as ITR2 and used as a gate (gated slave mode), is high: the design's window out of
+// every period (gatecount_design.h). At the gate end TIM3's CC4 interrupt hands the count over
+// (stm32f4xx_it.cpp) and the loop below writes it to the LCD.
 
 #include "main.h"
 
 #include "LCD_cube2x16.h"
 #include "dd.h"
 #include "gate_timing.h"
+#include "gatecount_design.h"
 
 // The display module is part of this unit (its code sits with the application's in flash).
 #include "LCD_cube2x16.cpp"
 
 // TIM3's prescaler, compare and reload for the crystal's error, chosen by the compiler.
 static constexpr GateTiming kGate = gate_timing(GATECOUNT_CRYSTAL_MILLI_PPM);
+static_assert(gate_timing(0).prescaler + 1 == 84000000 / design::kGateTickHz &&
+                  gate_timing(0).compare == design::kGateWindowTicks &&
+                  gate_timing(0).autoreload + 1 == design::kGatePeriodTicks,
+              "on a nominal crystal TIM3 makes the design's gate exactly, in ticks of kGateTickHz");
 
 // Measurement hand-off (main.h), written by TIM3_IRQHandler and taken by the display loop.
 volatile int Tim2Flag = 0;
@@ -25,16 +30,17 @@ static void MX_GPIO_Init(void);
 static void MX_TIM2_Init(void);
 static void MX_TIM3_Init(void);
 
-// Screen layout: caption on row 1 from column 1; the count right-aligned on row 2 in the
-// 7-character value field, columns 5-11. Counts of eight digits (10 MHz and more, up to the
-// 21 MHz input limit) take column 4 as well, which is otherwise blank.
-#define CAPTION_POS 0x01
-#define VALUE_POS 0x45
-#define WIDE_VALUE_POS 0x44
-#define WIDE_MIN 10000000
-#define WIDE_MAX 99999999
+// Screen layout (gatecount_design.h): the caption, and the count right-aligned in the value
+// field. Counts of eight digits (10 MHz and more, up to the 21 MHz input limit) take the column
+// before the field as well, which is otherwise blank.
+#define CAPTION_POS design::ddram_address(design::kCaptionRow, design::kCaptionColumn)
+#define VALUE_POS design::ddram_address(design::kValueRow, design::kValueFirstColumn)
+#define WIDE_VALUE_POS (VALUE_POS - 1)
+#define WIDE_MIN design::kWideValueFrom
+#define WIDE_MAX design::kWideValueTo
+static_assert(design::kValueWidth == 7, "LCD_uInt32 writes seven characters");
 
-// Whether column 4 holds the top digit of the last count shown.
+// Whether the column before the field holds the top digit of the last count shown.
 static char wide_value_shown;
 
 static void show_count(int count) {
@@ -65,7 +71,7 @@ int main(void) {
   MX_TIM2_Init();
   MX_TIM3_Init();
   LCD_init();
-  LCD_string("Frequency[Hz]:", CAPTION_POS);
+  LCD_string(design::kCaption, CAPTION_POS);
 
   // The gate timer runs first; TIM2 is armed last and counts only inside a gate window.
   LL_TIM_EnableCounter(TIM3);
@@ -152,19 +158,20 @@ static void MX_TIM2_Init(void) {
   LL_TIM_DisableMasterSlaveMode(TIM2);
 }
 
-// Gate timer: 84 MHz / 2000 = 42 kHz ticks, period 46 200 ticks = 1.100 s, OC4REF high for
-// 42 000 ticks = 1.000 s (PWM mode 1) and driven out as TRGO and, inverted, on PB1. With a
-// crystal calibration the three values are those of gate_timing.h, whose gate lasts one second
-// of true time on that crystal.
+// Gate timer: 84 MHz / 2000 = 42 kHz ticks, the design's period in ticks (ARR + 1), OC4REF high
+// for the design's window in ticks (CCR4, PWM mode 1) and driven out as TRGO and, inverted, on
+// PB1. With a crystal calibration the three values are those of gate_timing.h, whose gate lasts
+// the design's window of true time on that crystal.
 static void MX_TIM3_Init(void) {
 #if GATECOUNT_CRYSTAL_MILLI_PPM != 0
   // Absolute symbols (no code, no data) from which the build reports the values it chose.
   __asm__(
       ".global gatecount_tim3_psc\n\t.set gatecount_tim3_psc, %c0\n\t"
       ".global gatecount_tim3_ccr4\n\t.set gatecount_tim3_ccr4, %c1\n\t"
-      ".global gatecount_tim3_arr\n\t.set gatecount_tim3_arr, %c2"
+      ".global gatecount_tim3_arr\n\t.set gatecount_tim3_arr, %c2\n\t"
+      ".global gatecount_gate_window_us\n\t.set gatecount_gate_window_us, %c3"
       :
-      : "i"(kGate.prescaler), "i"(kGate.compare), "i"(kGate.autoreload));
+      : "i"(kGate.prescaler), "i"(kGate.compare), "i"(kGate.autoreload), "i"(design::kGateWindowUs));
 #endif
   LL_TIM_InitTypeDef TIM_InitStruct = {};
   LL_TIM_OC_InitTypeDef TIM_OC_InitStruct = {};

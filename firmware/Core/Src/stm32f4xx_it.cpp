@@ -38,8 +38,8 @@ void PendSV_Handler(void) {}
 void SysTick_Handler(void) {}
 
 // Gate end: TIM3's compare match on channel 4 has just dropped OC4REF, so TIM2 is halted for
-// the next 0.100 s and its count is stable between the read and the write of 0. PE8 is high
-// while the handler runs.
+// the rest of the period (0.100 s in the design) and its count is stable between the read and
+// the write of 0. PE8 is high while the handler runs.
 void TIM3_IRQHandler(void) {
   PE8_MARKER_GPIO_Port->ODR |= BIT_8;
   LL_TIM_ClearFlag_CC4(TIM3);
