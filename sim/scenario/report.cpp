@@ -97,8 +97,8 @@ std::string report_text(const ScenarioResult& r) {
                 r.interrupted_by ? "interrupted" : failed ? "FAILED" : r.lost.empty() ? "passed" : "output lost",
                 plural(failed, "step").c_str(), r.steps.size(), seconds_text(r.device_time).c_str(), r.wall_seconds);
   if (!failed && !r.interrupted_by)
-    std::snprintf(tail, sizeof tail, "  %s: %zu steps, %s of device time in %.2f s\n", r.lost.empty() ? "passed" : "output lost",
-                  r.steps.size(), seconds_text(r.device_time).c_str(), r.wall_seconds);
+    std::snprintf(tail, sizeof tail, "  %s: %s, %s of device time in %.2f s\n", r.lost.empty() ? "passed" : "output lost",
+                  plural(r.steps.size(), "step").c_str(), seconds_text(r.device_time).c_str(), r.wall_seconds);
   return out + tail;
 }
 

@@ -513,30 +513,41 @@ class ScenarioRun {
     done(i, false, l.first ? l.first->time : t, "reported " + found + first);
   }
 
-  enum class State { Healthy, Stuck, Fault };
-  State processor_state(std::string& why) const {
-    if (board_.diag.count(Severity::Fault) > 0 || board_.cpu.locked_up()) {
-      why = board_.cpu.locked_up() ? "the processor locked up" : "the processor faulted";
+  // What the processor did: faulted (or locked up) and stuck (it makes no progress) can both
+  // hold, a fault handler's endless loop being the common case. One line says all that holds.
+  struct Health {
+    bool fault = false, stuck = false;
+    std::string why;
+  };
+  Health health() const {
+    Health h;
+    h.fault = board_.diag.count(Severity::Fault) > 0 || board_.cpu.locked_up();
+    if (h.fault) {
+      h.why = board_.cpu.locked_up() ? "the processor locked up" : "the processor faulted";
       for (const Diagnostic& d : board_.diag.items())
         if (d.severity == Severity::Fault) {
-          why += " at " + seconds_text(d.time) + ": " + d.message;
+          h.why += " at " + seconds_text(d.time) + ": " + d.message;
           break;
         }
-      return State::Fault;
     }
     if (auto s = board_.stuck_reason()) {
-      why = "the processor is stuck: " + *s;
-      return State::Stuck;
+      h.stuck = true;
+      h.why += (h.why.empty() ? "the processor is stuck: " : "; it is stuck: ") + *s;
     }
-    why = "the processor runs";
-    return State::Healthy;
+    if (h.why.empty()) h.why = "the processor runs";
+    return h;
   }
 
   void finish_exit(std::size_t i, Picos t) {
-    std::string why;
-    const State st = processor_state(why);
-    if (static_cast<int>(st) == static_cast<int>(sc_.steps[i].exit.state)) done(i, true, t);
-    else fail(i, t, why);
+    const Health h = health();
+    bool met = false;
+    switch (sc_.steps[i].exit.state) {
+      case ExpectExit::State::Healthy: met = !h.fault && !h.stuck; break;
+      case ExpectExit::State::Stuck: met = h.stuck; break;
+      case ExpectExit::State::Fault: met = h.fault; break;
+    }
+    if (met) done(i, true, t);
+    else fail(i, t, h.why);
   }
 
   // A processor that faulted or stopped making progress fails the scenario unless a step
@@ -544,14 +555,14 @@ class ScenarioRun {
   void unasked_failure() {
     for (const Step& s : sc_.steps)
       if (s.kind == Step::Kind::ExpectExit) return;
-    std::string why;
-    if (processor_state(why) == State::Healthy) return;
+    const Health h = health();
+    if (!h.fault && !h.stuck) return;
     StepResult r;
     r.number = static_cast<int>(sc_.steps.size()) + 1;
     r.kind = Step::Kind::ExpectExit;
     r.title = "the processor stays healthy (no expect-exit step says otherwise)";
     r.time = board_.now();
-    r.detail = why;
+    r.detail = h.why;
     results_.push_back(r);
   }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -88,15 +89,47 @@ TEST(ScenarioCommand, TheExitStatusSaysWhetherEveryStepOfEveryFilePassed) {
 }
 
 TEST(ScenarioCommand, ABadFileIsOneLineAndNoFileRuns) {
-  std::remove((dir() + "passes.png").c_str());
-  write("passes.yaml", kPasses);
-  write("bad.yaml", "name: x\nsteps:\n  - expect-pin: {pin: PZ9, level: low, at: 1s}\n");
-  const Result r = sim("--scenario passes.yaml bad.yaml" + image());
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "gatecount-sim: bad.yaml:3:23: unknown pin 'PZ9' (the board has ports A to E and H, pins 0 to 15: "
-                   "PB1, PE8, PA15, PD12)\n");
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(file_bytes(dir() + "passes.png"), "") << "the good file ran";
+  const struct {
+    const char* what;
+    const char* text;  // nullptr: no such file
+    const char* line;
+  } cases[] = {
+      {"malformed YAML", "steps: [\n", "bad.yaml:2:1: "},
+      {"an unknown step", "steps:\n  - expect-lcdd: {row: 1, text: a, at: 1s}\n", "bad.yaml:2:5: step 1: unknown step 'expect-lcdd'"},
+      {"an unknown key", "steps:\n  - expect-lcd: {row: 1, txt: a, at: 1s}\n", "bad.yaml:2:26: unknown key 'txt'"},
+      {"an unknown pin", "steps:\n  - expect-pin: {pin: PZ9, level: low, at: 1s}\n", "bad.yaml:2:23: unknown pin 'PZ9'"},
+      {"a bad time", "steps:\n  - expect-pin: {pin: PB1, level: low, at: 1.5 s}\n", "bad.yaml:2:44: at: time \"1.5 s\""},
+      {"a bad signal", "signal: square:1k,duty=2\nsteps:\n  - expect-no: [faults]\n", "bad.yaml:1:9: signal: bad signal"},
+      {"a missing image", "image: nowhere/fw.elf\nseconds: 1\nsteps:\n  - expect-no: [faults]\n",
+       "bad.yaml:1:8: image: nowhere/fw.elf"},
+      {"a missing file", nullptr, "bad.yaml: cannot read the scenario: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove((dir() + "passes.png").c_str());
+    std::remove((dir() + "bad.yaml").c_str());
+    write("passes.yaml", kPasses);
+    if (c.text) write("bad.yaml", c.text);
+    const Result r = sim("--scenario passes.yaml bad.yaml" + image());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind(std::string("gatecount-sim: ") + c.line, 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(file_bytes(dir() + "passes.png"), "") << "the good file ran";
+  }
+}
+
+TEST(ScenarioCommand, AnInterruptedRunReportsTheStepsItDidNotReach) {
+  write("long.yaml", "seconds: 5000\nsteps:\n  - expect-value: {value: 1000, by: 2.5s}\n"
+                     "  - expect-value: {value: 1000, until: 5000s}\n");
+  const Result r = sim("--scenario long.yaml --junit j.xml" + image() + " & pid=$!; sleep 1; kill -TERM $pid; wait $pid");
+  EXPECT_EQ(r.status, 143) << r.out << r.err;
+  EXPECT_NE(r.out.find("not reached: the run was interrupted at"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("interrupted:"), std::string::npos) << r.out;
+  const gcsim::test::Document doc = gcsim::test::parse_xml(file_bytes(dir() + "j.xml"));
+  ASSERT_TRUE(doc.error.empty()) << doc.error;
+  EXPECT_GE(doc.root->all("skipped").size(), 1u);
+  EXPECT_EQ(doc.root->all("failure").size(), 0u);
 }
 
 TEST(ScenarioCommand, ParallelRunsReportInFileOrder) {

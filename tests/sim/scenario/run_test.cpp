@@ -6,6 +6,7 @@
 #include <string>
 
 #include "sim/board/board.hpp"
+#include "tests/sim/trace/xml_tree.hpp"
 #include "sim/scenario/report.hpp"
 #include "sim/scenario/run.hpp"
 
@@ -14,16 +15,16 @@ using namespace gcsim::scenario;
 
 namespace {
 
-Scenario scenario(const std::string& text, const std::string& file = "s.yaml") {
+Scenario scenario(const std::string& text, const std::string& file, const std::string& image) {
   ReadOptions o;
-  o.default_image = GATECOUNT_ELF;
+  o.default_image = image;
   return parse_scenario(file, text, o);
 }
 
-ScenarioResult run(const std::string& text, const std::string& file = "s.yaml") {
+ScenarioResult run(const std::string& text, const std::string& file = "s.yaml", const std::string& image = GATECOUNT_ELF) {
   RunOptions o;
   o.picture_dir = ::testing::TempDir();
-  return run_scenario(scenario(text, file), o);
+  return run_scenario(scenario(text, file, image), o);
 }
 
 std::string file_bytes(const std::string& path) {
@@ -178,4 +179,32 @@ steps:
   - expect-value: {value: 9999000, tolerance: 1, until: 6s}
 )");
   EXPECT_TRUE(r.passed()) << report_text(r);
+}
+
+TEST(ScenarioRun, TheExpectedEndOfTheProcessorIsWhatTheBoardSays) {
+  const struct {
+    const char* image;
+    bool fault, stuck;
+  } images[] = {{GATECOUNT_ELF, false, false}, {FAULT_ELF, true, true}, {STORM_ELF, true, true}};
+  for (const auto& im : images) {
+    for (const char* state : {"healthy", "stuck", "fault"}) {
+      SCOPED_TRACE(std::string(im.image) + ": " + state);
+      const std::string s = state;
+      const bool want = s == "healthy" ? !im.fault && !im.stuck : s == "stuck" ? im.stuck : im.fault;
+      const ScenarioResult r = run("seconds: 0.2\nsteps:\n  - expect-exit: " + s + "\n", "exit.yaml", im.image);
+      ASSERT_EQ(r.steps.size(), 1u) << report_text(r);
+      EXPECT_EQ(r.steps[0].ok, want) << report_text(r);
+    }
+  }
+}
+
+TEST(ScenarioRun, APlotStepDrawsTheRunUpToItsTime) {
+  const std::string path = ::testing::TempDir() + "run.svg";
+  const ScenarioResult r = run("seconds: 4\nsteps:\n  - plot: {file: \"" + path + "\", at: 3s}\n");
+  ASSERT_TRUE(r.passed()) << report_text(r);
+  const gcsim::test::Document doc = gcsim::test::parse_xml(file_bytes(path));
+  ASSERT_TRUE(doc.error.empty()) << doc.error;
+  for (const char* lane : {"lane-gate", "lane-input", "lane-display"}) EXPECT_NE(doc.root->by_id(lane), nullptr) << lane;
+  // The display's lane labels the one count shown by 3 s.
+  EXPECT_NE(file_bytes(path).find(">1000<"), std::string::npos);
 }
