@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <filesystem>
-#include <condition_variable>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -78,6 +78,60 @@ std::string dir_of(const std::string& path) {
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Prints the reports in file order while the runs go on: a file's heading and each of its step
+// lines as soon as that line and every line before it are known, so that a long run shows its
+// progress, and parallel runs never mix their lines.
+class Printer {
+ public:
+  explicit Printer(const std::vector<Scenario>& scenarios) : scenarios_(scenarios), files_(scenarios.size()) {}
+
+  void step(std::size_t file, std::size_t step, const StepResult& s) {
+    std::lock_guard<std::mutex> lock(m_);
+    files_[file].steps[step] = s;
+    flush();
+  }
+  void finished(std::size_t file, ScenarioResult r) {
+    std::lock_guard<std::mutex> lock(m_);
+    files_[file].result = std::move(r);
+    flush();
+  }
+  // Once every file has finished.
+  std::vector<ScenarioResult> results() {
+    std::vector<ScenarioResult> all;
+    for (File& f : files_) all.push_back(std::move(*f.result));
+    return all;
+  }
+
+ private:
+  struct File {
+    bool heading = false;
+    std::size_t printed = 0;  // step lines printed
+    std::map<std::size_t, StepResult> steps;
+    std::optional<ScenarioResult> result;
+  };
+
+  void flush() {
+    for (; current_ < files_.size(); ++current_) {
+      File& f = files_[current_];
+      if (!f.heading) std::cout << report_heading(heading(scenarios_[current_]));
+      f.heading = true;
+      if (!f.result) {
+        for (auto it = f.steps.find(f.printed); it != f.steps.end() && it->first == f.printed; it = f.steps.find(++f.printed))
+          std::cout << report_step(it->second);
+        break;
+      }
+      for (; f.printed < f.result->steps.size(); ++f.printed) std::cout << report_step(f.result->steps[f.printed]);
+      std::cout << report_tail(*f.result);
+    }
+    std::cout << std::flush;
+  }
+
+  const std::vector<Scenario>& scenarios_;
+  std::vector<File> files_;
+  std::size_t current_ = 0;
+  std::mutex m_;
+};
+
 int fail(const std::string& message, int status) {
   std::cerr << "gatecount-sim: " << message << "\n";
   return status;
@@ -125,38 +179,29 @@ int scenario_main(const std::vector<std::string>& args, const std::function<int(
     return fail(e.what(), kOutput);
   }
 
-  RunOptions opts{.picture_dir = cl.junit ? dir_of(*cl.junit) : ".", .interrupted = interrupted};
-  std::vector<std::optional<ScenarioResult>> results(scenarios.size());
-  std::mutex m;
-  std::condition_variable ready;
+  RunOptions opts{.picture_dir = cl.junit ? dir_of(*cl.junit) : ".", .interrupted = interrupted, .on_step = {}};
+  Printer printer(scenarios);
   std::atomic<std::size_t> next{0};
   const unsigned jobs = std::min<std::size_t>(cl.jobs ? cl.jobs : std::max(1u, std::thread::hardware_concurrency()), scenarios.size());
   auto work = [&] {
     for (std::size_t i; (i = next++) < scenarios.size();) {
+      RunOptions mine = opts;
+      mine.on_step = [&printer, i](std::size_t step, const StepResult& s) { printer.step(i, step, s); };
       ScenarioResult r;
       try {
-        r = run_scenario(scenarios[i], opts);
+        r = run_scenario(scenarios[i], mine);
       } catch (const std::exception& e) {
         r = heading(scenarios[i]);
         r.lost.push_back(scenarios[i].file + ": the run stopped: " + e.what());
       }
-      std::lock_guard<std::mutex> lock(m);
-      results[i] = std::move(r);
-      ready.notify_all();
+      printer.finished(i, std::move(r));
     }
   };
   std::vector<std::thread> workers;
   for (unsigned k = 0; k < jobs; ++k) workers.emplace_back(work);
-  // Reports in file order, each as soon as it and those before it are done.
-  for (std::size_t i = 0; i < scenarios.size(); ++i) {
-    std::unique_lock<std::mutex> lock(m);
-    ready.wait(lock, [&] { return results[i].has_value(); });
-    std::cout << report_text(*results[i]) << std::flush;
-  }
   for (std::thread& t : workers) t.join();
 
-  std::vector<ScenarioResult> all;
-  for (auto& r : results) all.push_back(std::move(*r));
+  std::vector<ScenarioResult> all = printer.results();
   if (all.size() > 1) std::cout << report_total(all);
   std::vector<std::string> lost;
   for (const ScenarioResult& r : all) lost.insert(lost.end(), r.lost.begin(), r.lost.end());

@@ -79,27 +79,43 @@ std::string describe(const Step& s) {
   return d + " " + when(s.window);
 }
 
-std::string report_text(const ScenarioResult& r) {
-  std::string out = r.file + ": " + r.name + " (" + r.image + ", input " + r.input + ", " + format_seconds(r.end) + ")\n";
-  for (const StepResult& s : r.steps) {
-    char head[64];
-    std::snprintf(head, sizeof head, "  %11s  %-6s  step %d  ", s.reached ? seconds_text(s.time).c_str() : "-",
-                  s.ok ? "ok" : s.reached ? "FAILED" : "-", s.number);
-    out += head + s.title;
-    if (!s.ok && !s.detail.empty()) out += ": " + s.detail;
-    if (!s.picture.empty()) out += "; picture " + s.picture;
-    out += "\n";
-  }
+std::string report_heading(const ScenarioResult& r) {
+  return r.file + ": " + r.name + " (" + r.image + ", input " + r.input + ", " + format_seconds(r.end) + ")\n";
+}
+
+std::string report_step(const StepResult& s) {
+  char head[64];
+  std::snprintf(head, sizeof head, "  %11s  %-6s  step %d  ", s.reached ? seconds_text(s.time).c_str() : "-",
+                s.ok ? "ok" : s.reached ? "FAILED" : "-", s.number);
+  std::string out = head + s.title;
+  if (!s.ok && !s.detail.empty()) out += ": " + s.detail;
+  if (!s.picture.empty()) out += "; picture " + s.picture;
+  return out + "\n";
+}
+
+std::string report_tail(const ScenarioResult& r) {
+  std::string out;
   for (const std::string& e : r.lost) out += "  " + e + "\n";
   const std::size_t failed = r.failures();
   char tail[160];
-  std::snprintf(tail, sizeof tail, "  %s: %s of %zu failed, %s of device time in %.2f s\n",
-                r.interrupted_by ? "interrupted" : failed ? "FAILED" : r.lost.empty() ? "passed" : "output lost",
-                plural(failed, "step").c_str(), r.steps.size(), seconds_text(r.device_time).c_str(), r.wall_seconds);
-  if (!failed && !r.interrupted_by)
+  std::size_t unreached = 0;
+  for (const StepResult& s : r.steps) unreached += !s.reached;
+  if (r.interrupted_by)
+    std::snprintf(tail, sizeof tail, "  interrupted at %s: %zu of %zu steps not reached, %zu failed\n",
+                  seconds_text(r.device_time).c_str(), unreached, r.steps.size(), failed - unreached);
+  else if (failed)
+    std::snprintf(tail, sizeof tail, "  FAILED: %s of %zu failed, %s of device time in %.2f s\n",
+                  plural(failed, "step").c_str(), r.steps.size(), seconds_text(r.device_time).c_str(), r.wall_seconds);
+  else
     std::snprintf(tail, sizeof tail, "  %s: %s, %s of device time in %.2f s\n", r.lost.empty() ? "passed" : "output lost",
                   plural(r.steps.size(), "step").c_str(), seconds_text(r.device_time).c_str(), r.wall_seconds);
   return out + tail;
+}
+
+std::string report_text(const ScenarioResult& r) {
+  std::string out = report_heading(r);
+  for (const StepResult& s : r.steps) out += report_step(s);
+  return out + report_tail(r);
 }
 
 std::string report_total(const std::vector<ScenarioResult>& results) {

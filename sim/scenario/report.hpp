@@ -12,6 +12,10 @@ namespace gcsim::scenario {
 
 // The lines of one scenario: a heading, its steps, and a closing line.
 std::string report_text(const ScenarioResult& r);
+// The same in parts, for a report printed while the run goes on.
+std::string report_heading(const ScenarioResult& r);
+std::string report_step(const StepResult& s);
+std::string report_tail(const ScenarioResult& r);
 // The closing line of several files: "scenarios: 6 passed, 1 failed (scenarios/x.yaml)".
 std::string report_total(const std::vector<ScenarioResult>& results);
 std::string junit_xml(const std::vector<ScenarioResult>& results);

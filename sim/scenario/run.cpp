@@ -335,7 +335,11 @@ class ScenarioRun {
     const double w = wall_();
     r.wall_seconds = w - last_wall_;
     last_wall_ = w;
-    if (!ok && sc_.steps[i].is_check() && !l.picture) l.picture = capture_lcd(board_.lcd, board_.now());
+    if (!ok && sc_.steps[i].is_check()) {
+      if (!l.picture) l.picture = capture_lcd(board_.lcd, board_.now());
+      r.picture = picture_path(r.number);
+    }
+    if (opts_.on_step) opts_.on_step(i, r);
   }
   void fail(std::size_t i, Picos t, const std::string& saw) { done(i, false, t, saw); }
 
@@ -637,19 +641,23 @@ class ScenarioRun {
 
   // --- pictures of the failures ---
 
-  void write_pictures(ScenarioResult& r) {
+  // FILE-stepN.png in the picture directory, FILE being the scenario's name without its ending.
+  std::string picture_path(int step) const {
     std::string stem = sc_.file.substr(sc_.file.find_last_of('/') + 1);
     if (const std::size_t dot = stem.find_last_of('.'); dot != std::string::npos && dot > 0) stem.resize(dot);
+    const std::string name = stem + "-step" + std::to_string(step) + ".png";
+    const std::string& d = opts_.picture_dir;
+    return d.empty() || d == "." ? name : d.back() == '/' ? d + name : d + "/" + name;
+  }
+
+  void write_pictures(ScenarioResult& r) {
     for (std::size_t i = 0; i < results_.size() && i < live_.size(); ++i) {
       if (results_[i].ok || !live_[i].picture) continue;
-      const std::string name = stem + "-step" + std::to_string(results_[i].number) + ".png";
-      const std::string& d = opts_.picture_dir;
-      const std::string path = d.empty() || d == "." ? name : d.back() == '/' ? d + name : d + "/" + name;
       try {
-        write_lcd_picture(path, lcd_dots(*live_[i].picture), LcdColour::Green);
-        results_[i].picture = path;
+        write_lcd_picture(results_[i].picture, lcd_dots(*live_[i].picture), LcdColour::Green);
       } catch (const std::exception& e) {
         r.lost.push_back(e.what());
+        results_[i].picture.clear();
       }
     }
   }

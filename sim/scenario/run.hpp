@@ -51,6 +51,8 @@ struct ScenarioResult {
 struct RunOptions {
   std::string picture_dir = ".";                 // where failure pictures go
   std::function<int()> interrupted = [] { return 0; };  // the signal that asks the run to end, or 0
+  // Called as each step is decided (in time order, not file order), for a live report.
+  std::function<void(std::size_t step, const StepResult&)> on_step;
 };
 
 ScenarioResult run_scenario(const Scenario& sc, const RunOptions& opts = {});

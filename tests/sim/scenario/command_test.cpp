@@ -125,7 +125,7 @@ TEST(ScenarioCommand, AnInterruptedRunReportsTheStepsItDidNotReach) {
   const Result r = sim("--scenario long.yaml --junit j.xml" + image() + " & pid=$!; sleep 1; kill -TERM $pid; wait $pid");
   EXPECT_EQ(r.status, 143) << r.out << r.err;
   EXPECT_NE(r.out.find("not reached: the run was interrupted at"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("interrupted:"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  interrupted at "), std::string::npos) << r.out;
   const gcsim::test::Document doc = gcsim::test::parse_xml(file_bytes(dir() + "j.xml"));
   ASSERT_TRUE(doc.error.empty()) << doc.error;
   EXPECT_GE(doc.root->all("skipped").size(), 1u);
