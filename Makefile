@@ -121,6 +121,7 @@ scenarios: deps crystal
 	  $(SIM) --scenario $(SCENARIOS) --image $$img --junit $(BUILD)/scenarios/junit.xml
 
 run: deps crystal
+	@$(if $(VERBOSE),,echo "building the board and the image, log in $(LOG)")
 	@$(call build_targets,board-and-image)
 	@$(show_calibration)
 	@$(SIM) $(RUN_ARGS) $(ELF)

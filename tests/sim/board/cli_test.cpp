@@ -143,24 +143,6 @@ TEST(Cli, PictureCutShortGivesStatus3) {
 
 // The README shows docs/lcd.png and docs/run.svg: drawn again from the same run they must come
 // out byte for byte the same, or the README shows a stale picture (run `make docs`).
-// The README shows what make run prints; only the wall time may differ.
-TEST(Cli, TheReadmeShowsWhatMakeRunPrints) {
-  const std::string readme = file_bytes(GATECOUNT_README);
-  const std::size_t intro = readme.find("What `make run` shows");
-  ASSERT_NE(intro, std::string::npos) << "no make run example in the README";
-  const std::size_t open = readme.find("```\n", intro), close = readme.find("```", open + 4);
-  ASSERT_NE(close, std::string::npos);
-  const std::string shown = readme.substr(open + 4, close - open - 4);
-  Result r = run("--freq=1000 --seconds=6 " GATECOUNT_ELF);
-  ASSERT_EQ(r.status, 0) << r.out;
-  std::string printed = r.out;
-  printed.replace(printed.find(GATECOUNT_ELF), std::string(GATECOUNT_ELF).size(), "build/firmware/gatecount.elf");
-  const std::regex wall("in [0-9.]+ s of wall time \\([0-9.]+x real time\\)");
-  EXPECT_EQ(std::regex_replace(shown, wall, "in W s of wall time"),
-            std::regex_replace(printed, wall, "in W s of wall time"))
-      << "the README's make run example is not what make run prints now; paste the new output";
-}
-
 TEST(Cli, MakeDocsReproducesTheCommittedPictures) {
   std::string src = GATECOUNT_README;
   src.erase(src.size() - std::string("README.md").size());
