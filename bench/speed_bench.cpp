@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "sim/board/stm32f407_map.hpp"
+#include "sim/stm32f407/map.hpp"
 #include "sim/bus/bus.hpp"
 #include "sim/cpu/cpu.hpp"
 

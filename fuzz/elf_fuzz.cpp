@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "sim/board/stm32f407_map.hpp"
+#include "sim/stm32f407/map.hpp"
 #include "sim/cpu/elf.hpp"
 
 namespace {

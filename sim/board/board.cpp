@@ -10,7 +10,9 @@ namespace gcsim {
 
 namespace {
 
-// Pins of the board's wiring: the LCD bus on port D, the gate on PB1, the marker on PE8.
+// Pins of the board's wiring: the signal generator on PA15, the LCD bus on port D, the gate on
+// PB1, the marker on PE8.
+constexpr unsigned kSignalPin = 15;
 constexpr unsigned kLcdData = 0x000F, kLcdE = 1u << 6, kLcdRs = 1u << 7;
 constexpr unsigned kPb1 = 1u << 1, kPe8 = 1u << 8;
 
@@ -25,92 +27,35 @@ Hd44780Timing lcd_timing(const BoardConfig& cfg) {
 }  // namespace
 
 Board::Board(const BoardConfig& cfg)
-    : rcc(sched, diag, RccOptions{.crystal = cfg.crystal, .crystal_ppm = cfg.ppm}),
-      flash(diag, rcc.hclk),
-      cpu(bus, sched, rcc.hclk, diag, stm32f407::cpu_memory_map(), cfg.cpu),
-      tim2(std::string(stm32f407::kTim2.name), 32, stm32f407::kTim2.irq, sched, diag, rcc.tim_apb1, &cpu.irq_sink()),
-      tim3(std::string(stm32f407::kTim3.name), 16, stm32f407::kTim3.irq, sched, diag, rcc.tim_apb1, &cpu.irq_sink()),
+    : chip(sched, diag, {.rcc = RccOptions{.crystal = cfg.crystal, .crystal_ppm = cfg.ppm}, .cpu = cfg.cpu}),
       lcd(diag, {}, lcd_timing(cfg)),
       signal_(cfg.signal),
-      etr_(gpioa, signal_),
       screens_(kSettle, cfg.value_field),
       probes_(signal_) {
-  map_peripherals();
   if (cfg.lcd_warm) lcd.start_warm();
   lcd_clock_ = cfg.lcd_clock;
   ppm_ = cfg.ppm;
 
-  // A model catches up its own state lazily, but another model's events that drive its inputs
-  // (TIM3's gate into TIM2) must have fired before it is accessed.
-  bus.set_sync([this](Picos now) { sched.run_due(now); });
   bus.add_observer([this](const BusAccess& a) { on_access(a); });
 
-  flash.add_listener(
-      [this](const FlashConfig& c, Picos) { cpu.set_flash_config(c.latency, c.prefetch, c.icache, c.dcache); });
-
-  for (ClockSignal* c : {&rcc.hclk, &rcc.pclk1, &rcc.pclk2})
-    c->subscribe([this](MilliHz, MilliHz, Picos) {
-      cpu.set_apb_prescalers(static_cast<unsigned>(rcc.hclk.frequency() / rcc.pclk1.frequency()),
-                             static_cast<unsigned>(rcc.hclk.frequency() / rcc.pclk2.frequency()));
-    });
-  tim2.connect_itr(2, tim3.trgo());
-  tim2.connect_etr(&etr_);
-  gpioa.connect_input(15, &signal_);
-  gpiob.connect_alternate_output(1, 2, tim3.oc(4));
-
-  gpiod.add_output_listener([this](std::uint16_t levels, std::uint16_t driven, std::uint16_t changed, Picos now) {
+  chip.gpioa.connect_input(kSignalPin, &signal_);
+  chip.gpiod.add_output_listener([this](std::uint16_t levels, std::uint16_t driven, std::uint16_t changed, Picos now) {
     lcd.on_port(levels, driven, now);
     if (changed & (kLcdData | kLcdE | kLcdRs)) probes_.lcd_bus(levels & kLcdData, levels & kLcdE, levels & kLcdRs, now);
   });
-  gpiob.add_output_listener([this](std::uint16_t levels, std::uint16_t driven, std::uint16_t changed, Picos now) {
+  chip.gpiob.add_output_listener([this](std::uint16_t levels, std::uint16_t driven, std::uint16_t changed, Picos now) {
     if ((changed & kPb1) && (driven & kPb1)) probes_.gate_pin(levels & kPb1, now);
   });
-  gpioe.add_output_listener([this](std::uint16_t levels, std::uint16_t driven, std::uint16_t changed, Picos now) {
+  chip.gpioe.add_output_listener([this](std::uint16_t levels, std::uint16_t driven, std::uint16_t changed, Picos now) {
     if ((changed & kPe8) && (driven & kPe8)) probes_.marker_pin(levels & kPe8, now);
   });
 
   lcd.subscribe([this](Picos t, const std::string& r1, const std::string& r2) { screens_.text_changed(t, r1, r2); });
-  cpu.set_pending_explainer([this](unsigned e) { return pending_cause(e); });
 }
 
-std::string Board::pending_cause(unsigned exception) const {
-  // The timers' interrupt line is high while a flag in SR is set with its enable in DIER.
-  for (const GpTimer* t : {&tim2, &tim3}) {
-    const int irq = t == &tim2 ? stm32f407::kTim2.irq : stm32f407::kTim3.irq;
-    if (exception != 16u + static_cast<unsigned>(irq)) continue;
-    static const std::pair<std::uint32_t, const char*> kFlags[] = {
-        {GpTimer::SR_UIF, "UIF"},       {GpTimer::SR_CCIF(1), "CC1IF"}, {GpTimer::SR_CCIF(2), "CC2IF"},
-        {GpTimer::SR_CCIF(3), "CC3IF"}, {GpTimer::SR_CCIF(4), "CC4IF"}, {GpTimer::SR_TIF, "TIF"}};
-    const std::uint32_t set = t->raw(GpTimer::SR) & t->raw(GpTimer::DIER);
-    std::string names;
-    unsigned n = 0;
-    for (const auto& [bit, name] : kFlags) {
-      if (!(set & bit)) continue;
-      names += std::string(n++ ? " and " : "") + name;
-    }
-    if (n == 0) return "";
-    return t->name() + "_SR." + names + (n == 1 ? " stays set" : " stay set");
-  }
-  return "";
-}
+std::string Board::pending_cause(unsigned exception) const { return chip.pending_cause(exception); }
 
 Board::~Board() = default;
-
-void Board::attach(const stm32f407::Block& block, Peripheral& model) {
-  Bus::ClockGate gate;
-  if (block.gate.bus != stm32f407::ClockBus::None) gate = [this, g = block.gate] { return rcc.clock_enabled(g); };
-  bus.map(block.base, block.size, model, std::move(gate));
-}
-
-void Board::map_peripherals() {
-  namespace map = stm32f407;
-  attach(map::kTim2, tim2);
-  attach(map::kTim3, tim3);
-  attach(map::kPwr, pwr);
-  for (GpioPort* port : {&gpioa, &gpiob, &gpioc, &gpiod, &gpioe, &gpioh}) attach(map::gpio(port->port()), *port);
-  attach(map::kRcc, rcc);
-  attach(map::kFlashInterface, flash);
-}
 
 void Board::load(const std::string& elf_path) {
   load(ElfImage::load(elf_path, stm32f407::cpu_memory_map().loadable()));
@@ -161,8 +106,9 @@ void Board::change_signal(Picos from, const SignalGenerator& next) {
     if (s.start < from) segs.push_back(s);
   for (const SignalSegment& s : next.segments()) segs.push_back({from + s.start, s.wave});
   signal_ = SignalGenerator(std::move(segs));
-  // TIM2 counts what it has seen up to now, then reads the new schedule.
-  tim2.connect_etr(&etr_, from);
+  // What sees the input (TIM2's ETR, when PA15 is routed to it) counts what it saw up to `from`,
+  // then reads the new schedule.
+  chip.gpioa.input_changed(kSignalPin, from);
 }
 
 std::vector<std::string> Board::close_outputs() {
@@ -179,22 +125,7 @@ std::uint32_t Board::peek(std::uint32_t address) {
   return bus.peek(address, now(), v) ? v : cpu.read_word(address);
 }
 
-std::optional<std::string> Board::stuck_reason() const {
-  if (const auto& st = cpu.storm(); st && st->ongoing)
-    return "thread mode starved: " + st->handler + " re-entered " + grouped(st->entries) + " times" +
-           (st->cause.empty() ? std::string() : ": " + st->cause);
-  if (const auto& h = cpu.halted_in()) return "the processor loops in " + *h;
-  if (cpu.idle() && sched.next_time() == kNever) {
-    if (auto a = cpu.idle_poll_address()) {
-      std::string what = bus.describe(*a);
-      if (*a == stm32f407::kRcc.address(Rcc::CR) &&
-          (rcc.raw(Rcc::CR) & (Rcc::CR_HSEON | Rcc::CR_HSERDY)) == Rcc::CR_HSEON)
-        what += " for HSERDY" + std::string(rcc.options().crystal ? "" : " (no crystal is fitted)");
-      return "the processor waits on " + what + ", which nothing will change";
-    }
-  }
-  return std::nullopt;
-}
+std::optional<std::string> Board::stuck_reason() const { return chip.stuck_reason(); }
 
 RunFacts Board::facts(double wall_seconds) const {
   static const std::string kNoImage;

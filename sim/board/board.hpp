@@ -1,11 +1,9 @@
 #pragma once
-// The gatecount board: an STM32F407VG with its 8 MHz crystal, an HD44780 16x2 LCD on port D
-// (PD0-PD3 = D4-D7, PD6 = E, PD7 = RS, R/W tied low), the signal generator on PA15 and the gate
-// output on PB1. The board owns every model and wires them as the PCB and the device do:
-//   RCC clocks -> CPU (HCLK), TIM2/TIM3 (APB1 timer clock), FLASH (latency check)
-//   FLASH_ACR  -> the CPU's cycle model
-//   TIM3 TRGO  -> TIM2 ITR2;  PA15 (AF1) -> TIM2 ETR;  TIM3 OC4 -> PB1 (AF2)
-//   TIM2/TIM3 interrupt lines -> NVIC;  port D -> HD44780
+// The gatecount board: an STM32F407VG (sim/stm32f407/chip.hpp) with its 8 MHz crystal, an HD44780
+// 16x2 LCD on port D (PD0-PD3 = D4-D7, PD6 = E, PD7 = RS, R/W tied low), the signal generator on
+// PA15, the gate output on PB1 and a marker pin on PE8. The chip wires its own signals; the board
+// wires the PCB: the crystal into the chip's RCC, the signal generator to PA15, port D to the
+// display, and the probes on PB1, PE8 and the display's bus.
 // The board only builds and wires; what a person with a logic analyser would see is recorded by
 // the parts it feeds: the screens (ScreenLog), the pins and the waveform (Probes), the access
 // trace, and the summary and timeline built from the run's facts (sim/trace/summary.hpp).
@@ -16,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "sim/board/stm32f407_map.hpp"
 #include "sim/bus/bus.hpp"
 #include "sim/core/diag.hpp"
 #include "sim/core/scheduler.hpp"
@@ -24,11 +21,7 @@
 #include "sim/cpu/elf.hpp"
 #include "sim/devices/hd44780.hpp"
 #include "sim/devices/signal.hpp"
-#include "sim/periph/flash.hpp"
-#include "sim/periph/gpio.hpp"
-#include "sim/periph/gptimer.hpp"
-#include "sim/periph/pwr.hpp"
-#include "sim/periph/rcc.hpp"
+#include "sim/stm32f407/chip.hpp"
 #include "sim/trace/output_file.hpp"
 #include "sim/trace/probes.hpp"
 #include "sim/trace/screen_log.hpp"
@@ -116,16 +109,12 @@ class Board {
   Timeline timeline(double wall_seconds) const;
   std::string summary(double wall_seconds) const;
 
-  // The parts, in wiring order.
+  // The parts. The chip's bus and processor are named here as well, as most users reach them.
   Scheduler sched;
   Diagnostics diag;
-  Bus bus;
-  Rcc rcc;
-  FlashInterface flash;
-  Pwr pwr;
-  GpioPort gpioa{'A'}, gpiob{'B'}, gpioc{'C'}, gpiod{'D'}, gpioe{'E'}, gpioh{'H'};
-  Cpu cpu;
-  GpTimer tim2, tim3;
+  Stm32f407 chip;
+  Bus& bus = chip.bus;
+  Cpu& cpu = chip.cpu;
   Hd44780 lcd;
 
   const SignalGenerator& signal() const { return signal_; }
@@ -136,41 +125,9 @@ class Board {
  private:
   Hd44780Timing::Clock lcd_clock_ = Hd44780Timing::Clock::Typical;
   double ppm_ = 0.0;
-  // TIM2_ETR sees PA15 only while the pin is switched to alternate function 1.
-  class EtrInput : public EdgeSource {
-   public:
-    EtrInput(const GpioPort& port, const EdgeSource& src) : port_(port), src_(src) {}
-    bool level(Picos t) const override { return on() && src_.level(t); }
-    std::uint64_t rising_edges(Picos t0, Picos t1) const override { return on() ? src_.rising_edges(t0, t1) : 0; }
-    std::uint64_t sampled_rising_edges(Picos t0, Picos t1, const ClockDomain& s) const override {
-      return on() ? src_.sampled_rising_edges(t0, t1, s) : 0;
-    }
-    Picos time_of_rising_edge(Picos after, std::uint64_t k) const override {
-      return on() ? src_.time_of_rising_edge(after, k) : kNever;
-    }
-    Picos next_change(Picos t) const override { return on() ? src_.next_change(t) : kNever; }
-    MilliHz max_frequency(Picos t0, Picos t1) const override { return on() ? src_.max_frequency(t0, t1) : 0; }
-    Picos narrowest_phase(Picos t0, Picos t1) const override { return on() ? src_.narrowest_phase(t0, t1) : kNever; }
-    Picos widest_phase(Picos t0, Picos t1) const override { return on() ? src_.widest_phase(t0, t1) : kNever; }
-    Picos exact_period(Picos t0, Picos t1) const override { return on() ? src_.exact_period(t0, t1) : 0; }
-    Picos held_every_period(Picos t0, Picos t1) const override { return on() ? src_.held_every_period(t0, t1) : 0; }
-    std::uint64_t filtered_rises(Picos t0, Picos t1, const ClockDomain& s, unsigned n) const override {
-      return on() ? src_.filtered_rises(t0, t1, s, n) : 0;
-    }
-
-   private:
-    bool on() const { return port_.is_alternate(15, 1); }
-    const GpioPort& port_;
-    const EdgeSource& src_;
-  };
-
-  // Maps a model at its block of the board map, behind the block's RCC clock gate.
-  void attach(const stm32f407::Block& block, Peripheral& model);
-  void map_peripherals();
   void on_access(const BusAccess& a);
 
   SignalGenerator signal_;
-  EtrInput etr_;
   std::unique_ptr<ElfImage> image_;
   ScreenLog screens_;
   Probes probes_;

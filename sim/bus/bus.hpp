@@ -7,9 +7,9 @@
 // 1. Before an access is dispatched, sync(now) runs. On the board it fires every scheduled event
 //    due at or before the access time, of every model, in time order: an oscillator that became
 //    ready, a timer's update that moved another timer's gate input. A model never fires its own
-//    events from read() or write(). Events of one instant fire in the order the models
-//    registered; a model whose input another model drives handles its own event of the instant
-//    before the input changes (a timer's overflow at the moment its gate closes, GpTimer).
+//    events from read() or write(). Events of one instant fire in the order of their
+//    sources' priorities, set by the chip (sim/core/scheduler.hpp); a model whose input another model drives handles
+//    its own event of the instant before the input changes (a timer's overflow at the moment its gate closes, GpTimer).
 // 2. The model then answers from its own lazy state at `now`, the time argument of read() and
 //    write(): a counter computed from its start time and clock, an input level from the signal.
 // 3. A register whose value moves with time alone, with no event marking the change, is declared

@@ -37,6 +37,15 @@ class Peripheral {
     (void)offset;
     return false;
   }
+  // Why the block's interrupt line is high, in the manual's names ("TIM3_SR.CC4IF stays set"),
+  // for the report of an interrupt that is entered again and again; empty when it is not.
+  virtual std::string interrupt_cause() const { return {}; }
+  // What a loop polling the register at offset waits for, when the model knows it will not come
+  // (" for HSERDY (no crystal is fitted)", appended to the register's name); empty otherwise.
+  virtual std::string poll_hint(std::uint32_t offset) const {
+    (void)offset;
+    return {};
+  }
 };
 
 struct RegisterDef {

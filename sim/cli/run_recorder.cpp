@@ -1,6 +1,6 @@
 #include "sim/cli/run_recorder.hpp"
 
-#include "sim/board/stm32f407_map.hpp"
+#include "sim/stm32f407/map.hpp"
 
 namespace gcsim {
 

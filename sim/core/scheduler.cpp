@@ -21,8 +21,33 @@ void Event::disarm() {
 }
 
 void Scheduler::add(Event* e) {
+  e->priority_ = priority_of(e->source());
+  e->created_ = created_++;
   events_.push_back(e);
+  sort();
   changed();
+}
+
+int Scheduler::priority_of(std::string_view source) const {
+  for (const auto& [name, priority] : priorities_)
+    if (name == source) return priority;
+  return kUnranked;
+}
+
+void Scheduler::set_priority(std::string_view source, int priority) {
+  bool known = false;
+  for (auto& [name, p] : priorities_)
+    if (name == source) p = priority, known = true;
+  if (!known) priorities_.emplace_back(source, priority);
+  for (Event* e : events_)
+    if (e->source() == source) e->priority_ = priority;
+  sort();
+}
+
+void Scheduler::sort() {
+  std::sort(events_.begin(), events_.end(), [](const Event* a, const Event* b) {
+    return a->priority_ != b->priority_ ? a->priority_ < b->priority_ : a->created_ < b->created_;
+  });
 }
 
 void Scheduler::remove(Event* e) {

@@ -405,6 +405,8 @@ void Cpu::set_flash_config(unsigned latency, bool prefetch, bool icache, bool dc
   p_->timing.set_flash(FlashConfig{latency, prefetch, icache, dcache});
 }
 
+void Cpu::reset_flash_caches() { p_->timing.flush_caches(); }
+
 void Cpu::set_extra_fetch_cycles(unsigned n) { p_->timing.set_extra_fetch(n); }
 void Cpu::set_apb_prescalers(unsigned apb1, unsigned apb2) { p_->timing.set_apb_prescalers(apb1, apb2); }
 

@@ -137,6 +137,8 @@ class Cpu {
 
   // FLASH_ACR LATENCY, PRFTEN, ICEN, DCEN (the board calls this when FLASH_ACR changes).
   void set_flash_config(unsigned latency, bool prefetch, bool icache, bool dcache = false);
+  // FLASH_ACR ICRST/DCRST: the accelerator's caches forget their lines.
+  void reset_flash_caches();
   // Fault injection at board level, "a processor much slower than designed": every instruction
   // fetched from flash costs `n` more cycles, whatever FLASH_ACR says; code in SRAM and exception
   // entry and return keep their cost. Takes effect from the next block the core starts. 0 (the

@@ -12,7 +12,7 @@ constexpr std::uint32_t kCalibValue = 0x40000000u;
 }  // namespace
 
 SysTick::SysTick(Scheduler& sched, ClockSignal& hclk, Nvic& nvic)
-    : sched_(sched), hclk_(hclk), nvic_(nvic), wrap_(sched, "SysTick wrap", [this](Picos when) { on_wrap(when); }) {
+    : sched_(sched), hclk_(hclk), nvic_(nvic), wrap_(sched, "SysTick.wrap", [this](Picos when) { on_wrap(when); }) {
   domain_ = ClockDomain(tick_frequency(), 0, 0);
   hclk_.subscribe([this](MilliHz, MilliHz, Picos now) {
     domain_.set_frequency(tick_frequency(), now);

@@ -8,8 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "sim/board/stm32f407_map.hpp"
 #include "sim/core/text.hpp"
+#include "sim/stm32f407/map.hpp"
 #include "sim/gdb/register_fields.hpp"
 #include "sim/trace/lcd_box.hpp"
 

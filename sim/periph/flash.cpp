@@ -15,6 +15,7 @@ FlashInterface::FlashInterface(Diagnostics& diag, ClockSignal& hclk) : RegisterB
             if (old_value & ACR_ICEN) acr = (acr & ~ACR_ICRST) | (old_value & ACR_ICRST);
             if (old_value & ACR_DCEN) acr = (acr & ~ACR_DCRST) | (old_value & ACR_DCRST);
             if (acr == old_value) return;
+            if ((acr & ~old_value & (ACR_ICRST | ACR_DCRST)) && cache_reset_) cache_reset_(now);
             FlashConfig c = config();
             if ((old_value & ACR_LATENCY_Msk) > c.latency) check(hclk_.frequency(), now);
             for (auto& l : listeners_) l(c, now);

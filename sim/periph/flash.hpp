@@ -36,6 +36,8 @@ class FlashInterface : public RegisterBank {
   FlashInterface& operator=(const FlashInterface&) = delete;
 
   void add_listener(Listener l) { listeners_.push_back(std::move(l)); }
+  // ICRST or DCRST written to 1 while its cache is disabled: the cache forgets its lines.
+  void on_cache_reset(std::function<void(Picos now)> l) { cache_reset_ = std::move(l); }
   FlashConfig config() const;
 
   // Wait states needed at 2.7-3.6 V for an HCLK (RM0090 table 10: one more per 30 MHz).
@@ -46,6 +48,7 @@ class FlashInterface : public RegisterBank {
   Diagnostics& diag_;
   ClockSignal& hclk_;
   std::vector<Listener> listeners_;
+  std::function<void(Picos)> cache_reset_;
 };
 
 }  // namespace gcsim

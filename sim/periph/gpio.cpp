@@ -40,6 +40,7 @@ GpioPort::GpioPort(char port) : RegisterBank(std::string("GPIO") + port), port_(
     return [this, offset, bits, first](std::uint32_t old_value, std::uint32_t, std::uint32_t, Picos now) {
       protect_locked(offset, old_value, bits, first);
       publish(now);
+      route_inputs(now);
     };
   };
   define({.name = "MODER", .offset = MODER, .reset = r.moder, .on_write = config(MODER, 2, 0)});
@@ -75,9 +76,36 @@ unsigned GpioPort::alternate(unsigned pin) const {
   return (afr >> (4 * (pin & 7u))) & 0xFu;
 }
 
-void GpioPort::connect_input(unsigned pin, const EdgeSource* source) {
+void GpioPort::connect_input(unsigned pin, const EdgeSource* source, Picos now) {
   if (pin > 15) throw std::out_of_range(name() + ": pin " + std::to_string(pin) + " does not exist");
   inputs_[pin] = source;
+  route_inputs(now);
+}
+
+void GpioPort::input_changed(unsigned pin, Picos from) { route_inputs(from, static_cast<int>(pin)); }
+
+void GpioPort::connect_alternate_input(unsigned pin, unsigned af, InputSink deliver) {
+  if (pin > 15 || af > 15)
+    throw std::out_of_range(name() + ": no pin " + std::to_string(pin) + " AF" + std::to_string(af));
+  alt_in_.push_back(AltIn{pin, af, std::move(deliver), nullptr});
+  AltIn& a = alt_in_.back();
+  a.seen = seen_by(a);
+  a.deliver(a.seen, 0);
+}
+
+const EdgeSource* GpioPort::seen_by(const AltIn& a) const {
+  if (!is_alternate(a.pin, a.af)) return nullptr;
+  if (inputs_[a.pin] != nullptr) return inputs_[a.pin];
+  return pull(a.pin) == Pull::Up ? &high_ : &low_;
+}
+
+void GpioPort::route_inputs(Picos now, int pin) {
+  for (AltIn& a : alt_in_) {
+    const EdgeSource* s = seen_by(a);
+    if (s == a.seen && !(static_cast<int>(a.pin) == pin && s == inputs_[a.pin] && s != nullptr)) continue;
+    a.seen = s;
+    a.deliver(s, now);
+  }
 }
 
 void GpioPort::connect_alternate_output(unsigned pin, unsigned af, Wire& wire) {

@@ -6,6 +6,15 @@
 // change of an alternate-function output it routes), with every pin that changed in that one
 // callback: a device strobed by one ODR write that moves several pins at once sees them move
 // together, as it would on the board.
+//
+// Inputs reach a peripheral through the port, as on the device: a peripheral input behind an
+// alternate function (a timer's ETR) sees the pin's signal only while the pin is in alternate
+// mode with that function selected, and nothing (a low level) otherwise. The port tells the
+// peripheral what it sees at the instant that changes: a write of MODER, AFRL/AFRH or PUPDR, or a
+// new schedule of the signal outside the pin (input_changed); the peripheral then counts what it
+// saw up to that instant and reads the new input from there, as it does for any other change of
+// its input. An undriven pin gives the level of its pull; a change of pull is a step of that
+// level, not an edge that is counted.
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -42,8 +51,16 @@ class GpioPort : public RegisterBank {
   char port() const { return port_; }
 
   void add_output_listener(OutputListener l) { listeners_.push_back(std::move(l)); }
-  // The signal outside the pin (nullptr: nothing connected, the pin reads its pull).
-  void connect_input(unsigned pin, const EdgeSource* source);
+  // The signal outside the pin (nullptr: nothing connected, the pin reads its pull), from `now` on.
+  void connect_input(unsigned pin, const EdgeSource* source, Picos now = 0);
+  // The signal connected to the pin changes its schedule from `from` on (not before the time of
+  // the last access): the peripherals that see it are told at that instant.
+  void input_changed(unsigned pin, Picos from);
+  // A peripheral input behind alternate function `af` of the pin: `deliver` gets what the
+  // peripheral sees from `now` on (nullptr: nothing, the pin is in another mode or function),
+  // at once and whenever it changes.
+  using InputSink = std::function<void(const EdgeSource* seen, Picos now)>;
+  void connect_alternate_input(unsigned pin, unsigned af, InputSink deliver);
   // A peripheral output behind alternate function `af` of the pin; the pad follows it while the
   // pin is in alternate mode with that function selected.
   void connect_alternate_output(unsigned pin, unsigned af, Wire& wire);
@@ -70,6 +87,31 @@ class GpioPort : public RegisterBank {
     unsigned pin, af;
     Wire* wire;
   };
+  struct AltIn {
+    unsigned pin, af;
+    InputSink deliver;
+    const EdgeSource* seen;
+  };
+  // An undriven pin's level: its pull, constant.
+  class Level : public EdgeSource {
+   public:
+    explicit Level(bool high) : high_(high) {}
+    bool level(Picos) const override { return high_; }
+    std::uint64_t rising_edges(Picos, Picos) const override { return 0; }
+    std::uint64_t sampled_rising_edges(Picos, Picos, const ClockDomain&) const override { return 0; }
+    Picos time_of_rising_edge(Picos, std::uint64_t) const override { return kNever; }
+    Picos next_change(Picos) const override { return kNever; }
+    MilliHz max_frequency(Picos, Picos) const override { return 0; }
+    Picos narrowest_phase(Picos, Picos) const override { return kNever; }
+    std::uint64_t filtered_rises(Picos, Picos, const ClockDomain&, unsigned) const override { return 0; }
+
+   private:
+    bool high_;
+  };
+  const EdgeSource* seen_by(const AltIn& a) const;
+  // Tells each alternate-function input whose view changed (or, for `pin`, every one that sees
+  // the pin's signal) what it sees from `now` on.
+  void route_inputs(Picos now, int pin = -1);
   // Returns whether the pin is driven and sets `level` when it is.
   bool drives(unsigned pin, bool& level) const;
   const Wire* alt_wire(unsigned pin) const;
@@ -81,6 +123,8 @@ class GpioPort : public RegisterBank {
   std::vector<OutputListener> listeners_;
   const EdgeSource* inputs_[16] = {};
   std::vector<AltOut> alt_;
+  std::vector<AltIn> alt_in_;
+  Level low_{false}, high_{true};
   std::uint16_t last_out_ = 0, last_driven_ = 0;
   // LCKR key sequence: 0 idle, 1 after "LCKK=1", 2 after "LCKK=0", 3 after "LCKK=1" (read locks).
   unsigned lock_step_ = 0;

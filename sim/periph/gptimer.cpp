@@ -141,6 +141,21 @@ std::uint32_t GpTimer::counter(Picos now) { return current_count(now); }
 // overflow due at that instant happens under the old input. The scheduler orders two events of
 // the same instant by the order the models registered, so the timer settles its own first. By
 // the time an input reaches the timer every earlier event has fired: only that instant's remain.
+std::string GpTimer::interrupt_cause() const {
+  static const std::pair<std::uint32_t, const char*> kFlags[] = {{SR_UIF, "UIF"},       {SR_CCIF(1), "CC1IF"},
+                                                                 {SR_CCIF(2), "CC2IF"}, {SR_CCIF(3), "CC3IF"},
+                                                                 {SR_CCIF(4), "CC4IF"}, {SR_TIF, "TIF"}};
+  const std::uint32_t set = raw(SR) & raw(DIER);
+  std::string names;
+  unsigned n = 0;
+  for (const auto& [bit, flag] : kFlags) {
+    if (!(set & bit)) continue;
+    names += std::string(n++ ? " and " : "") + flag;
+  }
+  if (n == 0) return "";
+  return name() + "_SR." + names + (n == 1 ? " stays set" : " stay set");
+}
+
 void GpTimer::settle(Picos t) {
   while (next_t_ <= t) process(next_t_);
 }

@@ -15,10 +15,10 @@
 // an access is dispatched, so read() and write() answer from the anchor and fire nothing. Its
 // inputs do not come through the bus: a trigger edge, a change of the timer clock or a new ETR
 // signal arrives from another model's event or register write at t, and the scheduler fires two
-// events of the same instant in the order the models registered. A tick at t belongs to the
-// input as it was before t (fold() counts it), so before an input changes the timer handles its
-// own event due at that instant, a compare match or overflow under the old input (settle()).
-// Earlier events have already fired by then; settle() is not a catch-up to the access time.
+// events of the same instant in the order of their sources' priorities (sim/core/scheduler.hpp). A tick at t belongs to
+// the input as it was before t (fold() counts it), so before an input changes the timer handles its own event due at
+// that instant, a compare match or overflow under the old input (settle()). Earlier events have already fired by then;
+// settle() is not a catch-up to the access time.
 //
 // Choices where RM0090 leaves room:
 // - A compare match happens when the counter clock moves CNT onto the active CCRx value,
@@ -147,6 +147,9 @@ class GpTimer : public RegisterBank {
   std::uint32_t active_autoreload() const { return arr_active_; }
   std::uint32_t active_compare(unsigned ch) const { return ccr_active_.at(ch - 1); }
   const ClockDomain& clock_domain() const { return ck_; }
+
+  // The interrupt line is high while a flag in SR is set with its enable in DIER.
+  std::string interrupt_cause() const override;
 
  private:
   enum class Source { None, Internal, Etr, TriggerEdges };

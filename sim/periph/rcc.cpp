@@ -298,8 +298,12 @@ void Rcc::recompute_clocks(Picos now) {
   tim_apb2.set(t2, now);
 }
 
-bool Rcc::clock_enabled(stm32f407::ClockGate gate) const {
-  using stm32f407::ClockBus;
+std::string Rcc::poll_hint(std::uint32_t offset) const {
+  if (offset != CR || (raw(CR) & (CR_HSEON | CR_HSERDY)) != CR_HSEON) return "";
+  return std::string(" for HSERDY") + (opts_.crystal ? "" : " (no crystal is fitted)");
+}
+
+bool Rcc::clock_enabled(ClockGate gate) const {
   switch (gate.bus) {
     case ClockBus::None: return true;
     case ClockBus::Ahb1: return ahb1_enabled(gate.bit);

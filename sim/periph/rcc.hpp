@@ -8,12 +8,12 @@
 // wrong PLL factor or prescaler makes everything downstream run at the wrong rate, as on a board.
 #include <cstdint>
 
-#include "sim/board/stm32f407_map.hpp"
 #include "sim/bus/peripheral.hpp"
 #include "sim/core/diag.hpp"
 #include "sim/core/scheduler.hpp"
 #include "sim/core/signals.hpp"
 #include "sim/core/time.hpp"
+#include "sim/periph/clock_gate.hpp"
 
 namespace gcsim {
 
@@ -96,8 +96,8 @@ class Rcc : public RegisterBank {
   bool apb1_enabled(unsigned bit) const { return (raw(APB1ENR) >> bit) & 1u; }
   bool apb2_enabled(unsigned bit) const { return (raw(APB2ENR) >> bit) & 1u; }
   bool ahb3_enabled(unsigned bit) const { return (raw(AHB3ENR) >> bit) & 1u; }
-  // The gate of a block of the board map (always open for a block without one).
-  bool clock_enabled(stm32f407::ClockGate gate) const;
+  // The gate of a block of the chip's map (always open for a block without one).
+  bool clock_enabled(ClockGate gate) const;
 
   // Oscillator frequencies as fitted on this board (HSE includes the crystal error; 0 without one).
   MilliHz hse_frequency() const;
@@ -117,6 +117,9 @@ class Rcc : public RegisterBank {
     opts_.crystal_ppm = ppm;
     recompute_clocks(now);
   }
+
+  // A loop on RCC_CR with HSEON set waits for HSERDY, which never comes without a crystal.
+  std::string poll_hint(std::uint32_t offset) const override;
 
  private:
   bool hse_ready() const { return raw(CR) & CR_HSERDY; }

@@ -12,7 +12,7 @@
 #include <set>
 #include <sstream>
 
-#include "sim/board/stm32f407_map.hpp"
+#include "sim/stm32f407/map.hpp"
 #include "sim/scenario/scenario.hpp"
 
 namespace gcsim::scenario {

@@ -160,12 +160,12 @@ class ScenarioRun {
   template <class B>
   static auto& port_of(B& b, char p) {
     switch (p) {
-      case 'A': return b.gpioa;
-      case 'B': return b.gpiob;
-      case 'C': return b.gpioc;
-      case 'D': return b.gpiod;
-      case 'E': return b.gpioe;
-      default: return b.gpioh;
+      case 'A': return b.chip.gpioa;
+      case 'B': return b.chip.gpiob;
+      case 'C': return b.chip.gpioc;
+      case 'D': return b.chip.gpiod;
+      case 'E': return b.chip.gpioe;
+      default: return b.chip.gpioh;
     }
   }
   GpioPort& port(char p) { return port_of(board_, p); }
@@ -394,7 +394,7 @@ class ScenarioRun {
     }
     switch (s.kind) {
       case Step::Kind::SetPpm:
-        board_.rcc.set_crystal_ppm(s.set_ppm.ppm, now);
+        board_.chip.rcc.set_crystal_ppm(s.set_ppm.ppm, now);
         done(i, true, now);
         break;
       case Step::Kind::ExpectPin: finish_edges(i, t); break;

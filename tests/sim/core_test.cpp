@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "sim/bus/bus.hpp"
@@ -13,6 +15,32 @@
 #include "sim/core/time.hpp"
 
 using namespace gcsim;
+
+// Events of one instant fire by their sources' priorities, whatever order they were built in; a
+// source's own events in the order they were created; a source without a priority last.
+TEST(Scheduler, SameInstantEventsFireBySourcePriorityThenCreation) {
+  Scheduler s;
+  std::string order;
+  auto ev = [&](const char* name, char tag) {
+    return std::make_unique<Event>(s, name, [&order, tag](Picos) { order += tag; });
+  };
+  auto late = ev("LATE.x", 'L');
+  auto b1 = ev("B.first", 'b');
+  auto a = ev("A.only", 'a');
+  auto b2 = ev("B.second", 'c');
+  s.set_priority("A", 0);
+  s.set_priority("B", 1);
+  auto early = ev("A.after", 'e');  // built last, but its source ranks first
+  for (Event* e : {late.get(), b1.get(), a.get(), b2.get(), early.get()}) e->arm(100);
+  EXPECT_EQ(s.run_due(100), 5u);
+  EXPECT_EQ(order, "aebcL");
+  // A priority set again moves the source's events already built.
+  order.clear();
+  s.set_priority("LATE", -1);
+  for (Event* e : {late.get(), b1.get(), a.get()}) e->arm(200);
+  s.run_due(200);
+  EXPECT_EQ(order, "Lab");
+}
 
 TEST(ClockDomain, GateOfTimerClocksIsExactAfterHours) {
   ClockDomain tim(hz(84'000'000));

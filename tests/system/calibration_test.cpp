@@ -9,7 +9,7 @@
 
 #include "firmware_board.hpp"
 #include "gate_timing.h"
-#include "sim/board/stm32f407_map.hpp"
+#include "sim/stm32f407/map.hpp"
 #include "sim/periph/gptimer.hpp"
 
 namespace gcsim::test {

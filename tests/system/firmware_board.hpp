@@ -9,7 +9,7 @@
 
 #include "gatecount_design.hpp"
 #include "sim/board/board.hpp"
-#include "sim/board/stm32f407_map.hpp"
+#include "sim/stm32f407/map.hpp"
 #include "sim/trace/lcd_box.hpp"
 #include "tests/sim/test_text.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "sim/board/board.hpp"
-#include "sim/board/stm32f407_map.hpp"
+#include "sim/stm32f407/map.hpp"
 #include "tests/sim/test_text.hpp"
 
 using namespace gcsim;

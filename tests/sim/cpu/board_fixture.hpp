@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/board/stm32f407_map.hpp"
+#include "sim/stm32f407/map.hpp"
 #include "sim/bus/bus.hpp"
 #include "sim/core/scheduler.hpp"
 #include "sim/cpu/cpu.hpp"

@@ -1,7 +1,7 @@
 // SysTick as a lazy model: counter, reload, COUNTFLAG and the exception, computed from time.
 #include <gtest/gtest.h>
 
-#include "sim/board/stm32f407_map.hpp"
+#include "sim/stm32f407/map.hpp"
 #include "sim/bus/bus.hpp"
 #include "sim/cpu/nvic.hpp"
 #include "sim/cpu/systick.hpp"

@@ -225,3 +225,39 @@ TEST_F(GpioTest, BrokenLockSequenceDoesNotLock) {
     EXPECT_EQ(p.read(GpioPort::LCKR, 4, 0) & key, 0u) << c.what;
   }
 }
+
+// A peripheral input behind an alternate function is told what it sees at the instant a write of
+// MODER, AFRH or PUPDR, or a new schedule of the outside signal, changes it, and only then.
+TEST(GpioAlternateInput, IsToldWhatItSeesAtTheInstantTheRoutingChanges) {
+  struct Delivery {
+    bool seen_signal;  // the outside signal, or else no signal (another mode) or the pull's level
+    bool seen_nothing;
+    bool high;  // its level at the delivery
+    Picos time;
+  };
+  GpioPort port{'C'};
+  SquareWave wave{hz(1000)};
+  std::vector<Delivery> log;
+  port.connect_alternate_input(9, 3, [&](const EdgeSource* s, Picos t) {
+    log.push_back({s == &wave, s == nullptr, s != nullptr && s->level(t), t});
+  });
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(log[0].seen_nothing) << "an input pin out of reset routes nothing";
+
+  const std::uint32_t af3 = 3u << 4, alternate = 2u << 18, pull_up = 1u << 18;
+  port.write(GpioPort::AFRH, af3, 4, 100);             // still an input: nothing changes
+  port.write(GpioPort::MODER, alternate, 4, 200);      // the pin's level, its pull (none): low
+  port.write(GpioPort::PUPDR, pull_up, 4, 300);        // the level of the pull-up
+  port.connect_input(9, &wave, 400);                   // the outside signal
+  port.write(GpioPort::OSPEEDR, 0xFFFFFFFFu, 4, 500);  // no change of what the input sees
+  port.input_changed(9, 600);                          // a new schedule of the same signal
+  port.write(GpioPort::AFRH, 0, 4, 700);               // another function: nothing
+  ASSERT_EQ(log.size(), 6u);
+  const Picos times[] = {0, 200, 300, 400, 600, 700};
+  for (std::size_t i = 0; i < log.size(); ++i) EXPECT_EQ(log[i].time, times[i]) << "delivery " << i;
+  EXPECT_FALSE(log[1].seen_nothing || log[1].seen_signal || log[1].high) << "a floating pin reads low";
+  EXPECT_FALSE(log[2].seen_nothing || log[2].seen_signal);
+  EXPECT_TRUE(log[2].high) << "the pull-up's level";
+  EXPECT_TRUE(log[3].seen_signal && log[4].seen_signal);
+  EXPECT_TRUE(log[5].seen_nothing);
+}

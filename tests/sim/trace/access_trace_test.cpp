@@ -4,9 +4,9 @@
 #include <sstream>
 #include <string>
 
-#include "sim/board/stm32f407_map.hpp"
 #include "sim/bus/bus.hpp"
 #include "sim/bus/peripheral.hpp"
+#include "sim/stm32f407/map.hpp"
 #include "sim/trace/access_trace.hpp"
 
 using namespace gcsim;

@@ -1,28 +1,26 @@
 #pragma once
 // The STM32F407VG's memory map (RM0090 section 2.3, table 1; the Cortex-M4 system control space)
 // in one table: every block's name, base, size, the RCC enable bit that clocks it and its
-// interrupt lines. The board maps and gates its models from it, the processor maps the system
-// control windows from it, the ELF loader takes the memories from it, and a bus fault names the
-// block it hit ("write to 0x40013800 (SYSCFG, not modelled)"). Blocks the board does not model
-// are listed as well, so that an access to one is named rather than reported as a bare address.
+// interrupt lines. The chip (chip.hpp) maps and gates its models from it and gives the processor
+// its memories and system control windows from it; a bus fault names the block it hit ("write to
+// 0x40013800 (SYSCFG, not modelled)"). Blocks the chip does not model are listed as well, so that
+// an access to one is named rather than reported as a bare address.
 //
-// Header only and free of dependencies, so that every library of the board can read it.
+// Header only. The layers below the chip (the processor, the models, the bus) never read it: they
+// are handed what they need of it.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "sim/cpu/memory_map.hpp"
+#include "sim/periph/clock_gate.hpp"
 
 namespace gcsim::stm32f407 {
 
-// The bus whose RCC enable register gates a block (RCC_AHB1ENR ... RCC_APB2ENR).
-enum class ClockBus : std::uint8_t { None, Ahb1, Ahb2, Ahb3, Apb1, Apb2 };
-
-struct ClockGate {
-  ClockBus bus = ClockBus::None;  // None: always clocked (RCC, FLASH, the core's own blocks)
-  std::uint8_t bit = 0;           // enable bit in that bus's RCC_xxxENR
-};
+// The bus and bit of RCC_xxxENR that clock a block (sim/periph/clock_gate.hpp).
+using gcsim::ClockBus;
+using gcsim::ClockGate;
 
 // Interrupt lines of a block (IRQ numbers: exception 16 + n). Most blocks have one.
 inline constexpr int kNoIrq = -1;
@@ -223,9 +221,18 @@ inline std::string unmodelled_reason(std::uint32_t address) {
 // The memories and system control windows the processor is built with.
 constexpr CpuMemoryMap cpu_memory_map() {
   auto r = [](const Block& b) { return MemoryRegion{b.name, b.base, b.size}; };
-  return {.flash = r(kFlash), .flash_alias = r(kFlashAlias), .sram = r(kSram), .ccm = r(kCcm),
-          .ictr = r(kScnScb), .systick = r(kSysTick), .nvic = r(kNvic), .scb = r(kScb), .stir = r(kStir),
-          .dcb = r(kDcb), .dwt = r(kDwt), .unmapped_reason = unmodelled_reason};
+  return {.flash = r(kFlash),
+          .flash_alias = r(kFlashAlias),
+          .sram = r(kSram),
+          .ccm = r(kCcm),
+          .ictr = r(kScnScb),
+          .systick = r(kSysTick),
+          .nvic = r(kNvic),
+          .scb = r(kScb),
+          .stir = r(kStir),
+          .dcb = r(kDcb),
+          .dwt = r(kDwt),
+          .unmapped_reason = unmodelled_reason};
 }
 
 }  // namespace gcsim::stm32f407
