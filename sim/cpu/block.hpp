@@ -94,10 +94,19 @@ struct BlockInfo {
   std::vector<std::uint16_t> offsets;           // of each instruction from addr
   std::vector<MemOp> mems;
   std::vector<DivOp> divs;
-  std::vector<std::uint16_t> in_it;          // indices of the instructions an IT instruction makes conditional
-  std::vector<InsnTiming> timing;            // one per instruction
-  std::vector<std::uint32_t> before;         // cycles before instruction i from the block's start (ninsn + 1)
-  std::vector<std::uint32_t> literal_lines;  // flash lines read by literal loads (data cache)
+  std::vector<std::uint16_t> in_it;   // indices of the instructions an IT instruction makes conditional
+  std::vector<InsnTiming> timing;     // one per instruction
+  std::vector<std::uint32_t> before;  // cycles before instruction i from the block's start (ninsn + 1)
+  // Where the cached flash decides at run time (typical timing, a cache on): each flash line the
+  // fetch enters inside the block, and each literal load from flash, with the instruction at which
+  // the stall falls and (lines) the cycles spent in the line before, which the prefetch overlaps.
+  struct RunTimeLine {
+    std::uint16_t insn = 0;
+    bool literal = false;
+    std::uint32_t line = 0;
+    std::uint32_t covered = 0;
+  };
+  std::vector<RunTimeLine> run_time_lines;
 
   // Index of the instruction at or after `pc` inside this block, -1 outside it.
   int index_of(std::uint32_t pc) const;

@@ -223,6 +223,10 @@ inline void Cpu::Impl::on_block(std::uint32_t addr, std::uint32_t size) {
     std::uint32_t stall = timing.enter(b, fell_through);
     block_start_cycles += stall;
     block_cycles += stall;
+    if (const std::uint32_t* placed = timing.placed_before()) {
+      block_before = placed;
+      block_cycles = stall + placed[b.ninsn];
+    }
   }
 }
 

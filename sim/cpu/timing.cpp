@@ -102,7 +102,7 @@ void CycleModel::cost(BlockInfo& b) const {
   const bool cached_literals = typical && flash_.dcache;
   b.cost_generation = generation_;
   b.before.assign(b.ninsn + 1, 0);
-  b.literal_lines.clear();
+  b.run_time_lines.clear();
   b.taken_extra = 0;
   b.first_line = b.last_line = flash && b.ninsn ? line_of(b.addr) : kNoLine;
   std::uint32_t total = 0, line_start = 0;
@@ -117,6 +117,7 @@ void CycleModel::cost(BlockInfo& b) const {
       // Sequential entry into the next line, inside the block.
       line = line_of(addr);
       std::uint32_t covered = total - line_start;
+      if (cached_fetch) b.run_time_lines.push_back({static_cast<std::uint16_t>(i), false, line, covered});
       if (!cached_fetch && wait > 0) {
         std::uint32_t stall = wait;
         if (flash_.prefetch && !slowest) stall = prefetched_stall(wait, covered);
@@ -139,7 +140,7 @@ void CycleModel::cost(BlockInfo& b) const {
     }
     if (t.literal && in_flash(t.literal_addr)) {
       if (cached_literals)
-        b.literal_lines.push_back(line_of(t.literal_addr));
+        b.run_time_lines.push_back({static_cast<std::uint16_t>(i), true, line_of(t.literal_addr), 0});
       else if (!fastest)
         c += flash_.latency + (slowest ? 1 : 0);
     }
@@ -161,7 +162,7 @@ void CycleModel::cost(BlockInfo& b) const {
   b.cycles = total;
   b.last_line = line;
   b.last_line_cycles = total - line_start;
-  b.fetch_wait = flash && (wait > 0 || cached_fetch || !b.literal_lines.empty()) ? 1 : 0;
+  b.fetch_wait = flash && (wait > 0 || cached_fetch || !b.run_time_lines.empty()) ? 1 : 0;
 }
 
 CycleModel::Lru::Lru(unsigned capacity, std::uint32_t flash_lines)
@@ -228,19 +229,33 @@ std::uint32_t CycleModel::line_stall(std::uint32_t l, bool sequential, std::uint
 std::uint32_t CycleModel::enter(const BlockInfo& b, bool fell_through) {
   if (timing_ == Timing::Fastest) return 0;
   bool sequential = fell_through && held_line_ != kNoLine && b.first_line == held_line_ + 1;
-  std::uint32_t stall = line_stall(b.first_line, sequential, held_cycles_);
-  if (timing_ == Timing::Typical && flash_.icache) {
-    // The lines after the first, entered in sequence inside the block.
-    for (std::uint32_t l = b.first_line + 1; l <= b.last_line; ++l) {
-      held_line_ = l - 1;
-      stall += line_stall(l, true, 0);
+  const std::uint32_t stall = line_stall(b.first_line, sequential, held_cycles_);
+  held_line_ = b.first_line;
+  // The lines entered inside the block and the literal loads: each stall falls at its instruction,
+  // so the accesses after it are timed after it, and the ones before it are not.
+  placed_ = false;
+  std::uint32_t later = 0;
+  std::size_t k = 0;
+  for (const BlockInfo::RunTimeLine& r : b.run_time_lines) {
+    std::uint32_t s = 0;
+    if (r.literal) {
+      if (!dcache_.lookup(r.line)) s = flash_.latency;
+    } else {
+      s = line_stall(r.line, true, r.covered);
+      held_line_ = r.line;
     }
+    if (s == 0) continue;
+    if (!placed_) {
+      placed_before_.assign(b.before.begin(), b.before.end());
+      placed_ = true;
+    }
+    for (; k < r.insn; ++k) placed_before_[k] = b.before[k] + later;
+    later += s;
   }
+  if (placed_)
+    for (; k <= b.ninsn; ++k) placed_before_[k] = b.before[k] + later;
   held_line_ = b.last_line;
   held_cycles_ = b.last_line_cycles;
-  if (timing_ == Timing::Typical && flash_.dcache)
-    for (std::uint32_t l : b.literal_lines)
-      if (!dcache_.lookup(l)) stall += flash_.latency;
   return stall;
 }
 

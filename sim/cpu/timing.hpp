@@ -124,9 +124,11 @@ class CycleModel {
   // Fills the costs of a decoded block for the present configuration.
   void cost(BlockInfo& b) const;
   // At run time, before a block with fetch_wait set executes: the cycles its fetch stalls on
-  // entering its flash lines and on its literal loads (with the caches on). `fell_through`: the
-  // block follows the previous one in sequence.
+  // entering its first flash line. `fell_through`: the block follows the previous one in sequence.
   std::uint32_t enter(const BlockInfo& b, bool fell_through);
+  // After enter(): the cycles before each instruction with the stalls that fall inside the block
+  // placed at their instructions (ninsn + 1 entries), or null when none does.
+  const std::uint32_t* placed_before() const { return placed_ ? placed_before_.data() : nullptr; }
 
   // HCLK / PCLK1 and HCLK / PCLK2 (RCC_CFGR PPRE1, PPRE2): 1, 2, 4, 8 or 16.
   void set_apb_prescalers(unsigned apb1, unsigned apb2);
@@ -172,6 +174,8 @@ class CycleModel {
   std::uint32_t generation_ = 1;
   unsigned apb1_ = 1, apb2_ = 1;
   std::uint64_t write_buffer_free_ = 0;  // the cycle the buffered peripheral store has drained by
+  bool placed_ = false;
+  std::vector<std::uint32_t> placed_before_;
   std::uint32_t held_line_ = kNoLine;
   std::uint32_t held_cycles_ = 0;
   Lru icache_;

@@ -73,8 +73,8 @@ std::uint16_t branch(std::uint32_t from, std::uint32_t to) {
 
 class SequenceCycles : public ::testing::TestWithParam<Case> {};
 
-TEST_P(SequenceCycles, MatchTheHandCount) {
-  const Case& c = GetParam();
+// The cycle counts at the mark, at the start of each of the first four passes.
+std::vector<std::uint64_t> marks_of(const Case& c) {
   TestBoard b("cycles");
   b.cpu->set_timing(c.timing);
   b.cpu->set_flash_config(c.latency, c.prefetch, c.icache, c.dcache);
@@ -87,7 +87,7 @@ TEST_P(SequenceCycles, MatchTheHandCount) {
     code[0x10 + i] = c.seq->code[i] == 0 ? branch(at, base + 0x40) : c.seq->code[i];
   }
   code[0x20] = branch(base + 0x40, base);
-  ASSERT_TRUE(b.cpu->write_memory(base, code.data(), code.size() * 2));
+  EXPECT_TRUE(b.cpu->write_memory(base, code.data(), code.size() * 2));
   b.cpu->set_reg(UC_ARM_REG_R0, c.seq->r0);
   b.cpu->set_reg(UC_ARM_REG_PC, base | 1u);
   std::vector<std::uint64_t> marks;
@@ -96,7 +96,14 @@ TEST_P(SequenceCycles, MatchTheHandCount) {
     if (marks.size() == 4) b.cpu->stop();
   });
   b.cpu->run_for(1 * kPsPerMs);
-  ASSERT_EQ(marks.size(), 4u) << b.cpu->state();
+  EXPECT_EQ(marks.size(), 4u) << b.cpu->state();
+  return marks;
+}
+
+TEST_P(SequenceCycles, MatchTheHandCount) {
+  const Case& c = GetParam();
+  const std::vector<std::uint64_t> marks = marks_of(c);
+  ASSERT_EQ(marks.size(), 4u);
   EXPECT_EQ(marks[3] - marks[2], c.cycles);
 }
 
@@ -153,6 +160,23 @@ INSTANTIATE_TEST_SUITE_P(
         Case{&kApbStores, false, 0, false, false, false, F, 6 + 22, 4},      // body 1 + 3 x 7 = 22 <= 24
         Case{&kApbStores, false, 0, false, false, false, T, 6 + 2 + 28, 4},  // body 2 + 1 + 3 x 9 = 30
         Case{&kApbStores, false, 0, false, false, false, S, 12 + 40, 4}));   // body 1 + 3 x 13 = 40
+
+// Enabling a cache never makes a pass slower, the first (cold) one included: a line the cache does
+// not hold yet stalls as it would with the cache off, prefetch overlap and all, at the instruction
+// that enters it.
+TEST(Caches, NeverMakeAPassSlowerColdOrWarm) {
+  for (const Sequence* seq : {&kNops, &kLoads, &kLiteral})
+    for (bool prefetch : {false, true})
+      for (Timing t : {Timing::Typical, Timing::Fastest, Timing::Slowest}) {
+        const std::vector<std::uint64_t> off = marks_of(Case{seq, true, 5, prefetch, false, false, t, 0});
+        const std::vector<std::uint64_t> on = marks_of(Case{seq, true, 5, prefetch, true, true, t, 0});
+        ASSERT_EQ(off.size(), 4u);
+        ASSERT_EQ(on.size(), 4u);
+        for (std::size_t i = 1; i < 4; ++i)
+          EXPECT_LE(on[i] - on[i - 1], off[i] - off[i - 1])
+              << seq->name << (prefetch ? ", prefetch" : "") << ", " << timing_name(t) << ": pass " << i;
+      }
+}
 
 // A polling loop on an APB1 register, APB1 at HCLK/4: `ldr r1, [r0]; cmp r1, #1; bne loop` pays
 // the bridge on every pass (documented: at least 2 PCLK1 cycles for the load, 8 + cmp 1 + bne 1 + P:
