@@ -222,7 +222,8 @@ int scenario_main(const std::vector<std::string>& args, const std::function<int(
 std::string scenario_usage() {
   return "\nScenarios: gatecount-sim --scenario FILE.yaml [FILE.yaml ...] [--junit FILE.xml] [-j N] [--image ELF]\n"
          "  runs each file's steps on a board of its own (N files at a time, default one per processor)\n"
-         "  and reports every step; exit 0 when all passed, 1 when one failed, 2 for a bad file.\n"
+         "  and reports every step; exit 0 when all passed, 1 when one failed, 2 for a bad file (nothing\n"
+         "  is run), 3 when a picture or the report could not be written, 130/143 when interrupted.\n"
          "  --junit FILE.xml  the results as JUnit XML; failure pictures go beside it (else to .)\n"
          "  --image ELF       the image of files without image: (default: this build's firmware)\n" +
          steps_help();
