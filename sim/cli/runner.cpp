@@ -20,10 +20,22 @@ Runner::Runner(Board& board, bool realtime, PacingClock clock)
 
 void Runner::run_until(Picos end) {
   auto interrupted = [this] { return interrupted_ && interrupted_(); };
-  const Picos slice = realtime_ ? kPaceSlice : kInterruptSlice;
+  const Picos longest = realtime_ ? kPaceSlice : kInterruptSlice;
+  if (slice_ == 0) slice_ = realtime_ ? kPaceSlice : kFirstSlice;
   while (board_.now() < end && !interrupted()) {
-    Picos target = std::min(end, board_.now() + slice);
+    Picos target = std::min(end, (board_.now() / slice_ + 1) * slice_);
+    const double before = clock_.seconds();
+    const Picos from = board_.now();
     board_.run_until(target);
+    // What a whole slice would take at this one's pace (the first after a change may be short).
+    const Picos span = board_.now() - from;
+    const double took = span == 0 ? 0 : (clock_.seconds() - before) * static_cast<double>(slice_) / static_cast<double>(span);
+    if (took > kSliceWall) {
+      // Halved until a slice at the last one's pace would take half the bound.
+      for (double t = took; t > kSliceWall / 2 && slice_ > kShortestSlice; t /= 2) slice_ /= 2;
+    } else if (took < kSliceWall / 2 && slice_ < longest) {
+      slice_ *= 2;
+    }
     if (realtime_) {
       double ahead = to_seconds(board_.now()) - wall_seconds();
       if (ahead > 0 && !interrupted()) clock_.sleep_seconds(ahead);

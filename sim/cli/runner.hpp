@@ -1,9 +1,13 @@
 #pragma once
 // Runs a board to an end time for the command line, as fast as it goes or paced against a clock
 // (real time: device time never runs ahead of the wall clock by more than one slice), and
-// measures the wall time the run took. The run goes in slices so that an interrupt (Ctrl-C) is
-// seen within one slice of device time; a stuck processor still runs to the end, as a board on
-// the bench would.
+// measures the wall time the run took. The run goes in slices of device time so that an
+// interrupt (Ctrl-C) is seen between two; a slice is sized by the wall time the last one took
+// (halved or less when it took over kSliceWall, doubled when it took under half of it), so that
+// a signal is answered within about kSliceWall whatever the board has to do for the input. Slices
+// are 50 ms / 2^k, each ending at a multiple of its length: a board that keeps up ends its slices
+// where fixed 50 ms slices would. A stuck processor still runs to the end, as a board on the
+// bench would.
 //
 // The clock is a parameter so that pacing can be checked without waiting for it.
 #include <functional>
@@ -24,9 +28,13 @@ class Runner {
  public:
   // Device time paced in slices of this length when running in real time.
   static constexpr Picos kPaceSlice = 10 * kPsPerMs;
-  // Device time between checks for an interrupt otherwise: short enough to answer Ctrl-C at once
-  // even when the board runs slower than real time, long enough to cost nothing.
+  // Device time between checks for an interrupt otherwise, at most: long enough to cost nothing.
   static constexpr Picos kInterruptSlice = 50 * kPsPerMs;
+  // The first slice, and the shortest (50 ms / 2^5 and / 2^22).
+  static constexpr Picos kFirstSlice = kInterruptSlice >> 5;
+  static constexpr Picos kShortestSlice = kInterruptSlice >> 22;
+  // The wall time a slice should take at most.
+  static constexpr double kSliceWall = 0.02;
 
   explicit Runner(Board& board, bool realtime = false, PacingClock clock = PacingClock::wall());
 
@@ -43,6 +51,7 @@ class Runner {
   bool realtime_;
   PacingClock clock_;
   double start_;
+  Picos slice_ = 0;  // the next slice's length (0 until the first run)
   std::function<bool()> interrupted_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 namespace gcsim {
 
@@ -74,16 +75,23 @@ std::uint64_t filtered_rising_edges(const EdgeSource& s, Picos t0, Picos t1, con
   n = std::max(n, 1u);
   std::uint64_t k0 = c.cycles_at(t0), k1 = c.cycles_at(t1);
   if (k1 <= k0) return 0;
-  // An input that repeats every P ps, a whole number m of sample periods, is seen the same in
-  // every m samples; once a run of N + 1 equal samples has fixed the filter's state within a
-  // period, every later period registers the same. So three periods are walked, not all.
+  // An input that repeats every P ps is seen the same in every m samples once r periods make a
+  // whole number m of sample periods (r P f = m, r the least such: a 10 MHz input at 84 MHz
+  // repeats every 5 periods, 42 samples); once a run of N + 1 equal samples has fixed the
+  // filter's state within a period, every later period registers the same. So three such
+  // stretches are walked, not all: the work per gate is bounded whatever the input's rate.
   Picos p = s.exact_period(t0, t1);
-  u128 units = static_cast<u128>(p) * c.frequency();
   constexpr u128 kPsMilli = static_cast<u128>(kPsPerSecond) * 1000;
-  if (p != 0 && units % kPsMilli == 0) {
+  const u128 per_period = static_cast<u128>(p) * c.frequency();  // sample periods per period, x 1e15
+  u128 g = kPsMilli, rest = per_period;
+  while (rest != 0) g = std::exchange(rest, g % rest);  // gcd(per_period, 1e15)
+  const u128 repeats = p == 0 ? 0 : kPsMilli / g;
+  const u128 units = per_period * repeats;
+  if (p != 0 && units / kPsMilli <= (k1 - k0) / 4) {
     std::uint64_t m = static_cast<std::uint64_t>(units / kPsMilli);
     Picos spacing = c.time_of(c.anchor_cycles() + 1) - c.anchor_time() + 1;  // a sample period, rounded up
-    bool settles = static_cast<u128>(s.held_every_period(t0, t1)) >= static_cast<u128>(n + 1) * (spacing + 1);
+    // Without a filter (N = 1) the state at a sample is that sample, so every stretch is alike.
+    bool settles = n == 1 || static_cast<u128>(s.held_every_period(t0, t1)) >= static_cast<u128>(n + 1) * (spacing + 1);
     if (m > 0 && settles && (k1 - k0) / m >= 4) {
       std::uint64_t whole = (k1 - k0) / m;
       std::uint64_t first = registrations(s, c, k0, k0 + m, n);

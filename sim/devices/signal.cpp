@@ -499,8 +499,12 @@ Picos SignalGenerator::exact_period(Picos t0, Picos t1) const {
   if (i + 1 < segs_.size() && segs_[i + 1].start <= t1) return 0;
   const Waveform& w = segs_[i].wave;
   if (w.kind != Waveform::Kind::Square || w.faults.jitter_rms != 0) return 0;
-  if (kPsMilli % w.frequency != 0) return 0;
-  u128 p = kPsMilli / w.frequency * w.faults.glitch_every;
+  // The fewest whole periods that last a whole number of picoseconds: q / f = 1e15 / gcd(f, 1e15)
+  // ps for q = f / gcd (30 MHz: 3 periods, 100 ns). Edges rounded to the picosecond come back
+  // alike after it.
+  u128 g = kPsMilli, rest = w.frequency;
+  while (rest != 0) g = std::exchange(rest, g % rest);
+  u128 p = kPsMilli / g * w.faults.glitch_every;
   return p >= kNever ? 0 : static_cast<Picos>(p);
 }
 

@@ -106,8 +106,8 @@ class SignalGenerator : public EdgeSource {
   Picos narrowest_phase(Picos t0, Picos t1) const override;
   // The longer phase of a square segment (with its jitter); kNever for a constant or a switch.
   Picos widest_phase(Picos t0, Picos t1) const override;
-  // The period of a square segment without jitter when it is a whole number of picoseconds (a
-  // glitch every Nth period makes it N periods); 0 otherwise.
+  // The time after which a square segment without jitter repeats: the fewest whole periods
+  // (times N for a glitch every Nth period) that last a whole number of picoseconds; 0 for jitter.
   Picos exact_period(Picos t0, Picos t1) const override;
   Picos held_every_period(Picos t0, Picos t1) const override;
   std::uint64_t filtered_rises(Picos t0, Picos t1, const ClockDomain& sampler, unsigned n) const override;

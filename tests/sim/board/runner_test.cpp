@@ -60,12 +60,44 @@ TEST(Runner, APacedRunEndsAtAStopFromACallback) {
   EXPECT_EQ(b.cpu.pc(), b.symbol("LCD_init"));
 }
 
+// Slices follow the wall time they take: one that takes longer than the bound makes the next
+// shorter, a quick one the next longer (up to 50 ms), so Ctrl-C is answered soon whatever the
+// board has to compute.
+TEST(Runner, SlicesShrinkWhenTheyTakeLongAndGrowWhenTheyAreQuick) {
+  Board b;
+  b.load(GATECOUNT_ELF);
+  double now = 0;
+  double cost_per_device_second = 0;  // wall seconds the fake board takes per second of device time
+  Picos last = 0;
+  std::vector<Picos> slices;
+  PacingClock clock{.seconds =
+                        [&] {
+                          // Each reading after a slice charges that slice's device time.
+                          now += to_seconds(b.now() - last) * cost_per_device_second;
+                          if (b.now() != last) slices.push_back(b.now() - last);
+                          last = b.now();
+                          return now;
+                        },
+                    .sleep_seconds = [](double) {}};
+  Runner r(b, false, clock);
+  r.run_until(300 * kPsPerMs);  // quick: the slices grow to the longest
+  ASSERT_FALSE(slices.empty());
+  EXPECT_LT(slices.front(), 2 * Runner::kFirstSlice);
+  EXPECT_GE(slices.back(), Runner::kInterruptSlice - kPsPerUs) << "grown to 50 ms";
+  cost_per_device_second = 100;  // 100 s a second: 50 ms would take 5 s
+  slices.clear();
+  r.run_until(400 * kPsPerMs);
+  double worst = 0;
+  for (std::size_t i = 1; i < slices.size(); ++i) worst = std::max(worst, to_seconds(slices[i]) * cost_per_device_second);
+  EXPECT_LE(worst, Runner::kSliceWall) << "after the first slow slice, none takes longer than the bound";
+}
+
 TEST(Runner, AnInterruptEndsTheRunAtTheNextSliceBoundary) {
   struct Case {
     bool realtime;
     Picos slice;
   };
-  for (const Case& c : {Case{true, Runner::kPaceSlice}, Case{false, Runner::kInterruptSlice}}) {
+  for (const Case& c : {Case{true, Runner::kPaceSlice}, Case{false, Runner::kFirstSlice}}) {
     Board b;
     b.load(GATECOUNT_ELF);
     FakeClock fake;

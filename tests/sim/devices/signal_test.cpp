@@ -445,3 +445,21 @@ TEST(SignalTest, GlitchesAddOneRisingEdgeInEveryNthPeriod) {
   EXPECT_FALSE(g.level(at + 50'000));
   EXPECT_EQ(g.narrowest_phase(0, kPsPerSecond), 50'000u) << "the glitch is the narrowest phase";
 }
+
+// A fast input with a glitch repeats after a few periods (10 MHz: 5 periods, 42 samples at
+// 84 MHz), so its sampled count takes a few such stretches, not every edge of the gate; the count
+// is still that of every sample, one by one.
+TEST(SignalTest, SampledGlitchedFastInputsCountEverySampleThatSeesARise) {
+  for (const char* text : {"square:10M,glitch=5ns", "square:30M,glitch=5ns", "square:33M,glitch=3ns",
+                           "square:7M,glitch=20ns,every=3", "square:45M,duty=0.3,glitch=2ns@300",
+                           "square:99M,glitch=2ns"}) {
+    SignalGenerator g = parse_signal(text);
+    for (ClockDomain clk : {ClockDomain(hz(84'000'000)), ClockDomain(hz(84'000'000), 777'777, 31)}) {
+      const Picos t0 = 1'000'003, t1 = 301'000'000;
+      std::uint64_t n = 0;
+      for (std::uint64_t k = clk.cycles_at(t0) + 1; k <= clk.cycles_at(t1); ++k)
+        n += g.level(clk.time_of(k)) && !g.level(clk.time_of(k - 1));
+      EXPECT_EQ(g.sampled_rising_edges(t0, t1, clk), n) << text << ", clock anchored at " << clk.anchor_time();
+    }
+  }
+}
