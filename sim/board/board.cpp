@@ -78,7 +78,9 @@ void Board::on_access(const BusAccess& a) {
   if (trace_) trace_->record(a);
 }
 
-void Board::attach_vcd(const std::string& path, Picos timescale) { probes_.attach_vcd(path, timescale); }
+void Board::attach_vcd(const std::string& path, Picos timescale, bool bus_vector) {
+  probes_.attach_vcd(path, timescale, bus_vector);
+}
 
 void Board::attach_trace(const std::string& path) {
   trace_file_ = std::make_unique<OutputFile>(path, "access trace");

@@ -64,7 +64,7 @@ class Board {
   Picos now() const { return cpu.now(); }
 
   // Outputs (open before running); both throw OutputError naming the file when it cannot be opened.
-  void attach_vcd(const std::string& path, Picos timescale = 1);
+  void attach_vcd(const std::string& path, Picos timescale = 1, bool bus_vector = false);
   void attach_trace(const std::string& path);
   // Keeps every peripheral access in memory (for tests).
   void record_accesses(bool on = true) { record_accesses_ = on; }

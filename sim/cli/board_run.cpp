@@ -34,7 +34,7 @@ struct Outputs {
 // Every output but the screenshots is opened before the run, so a path that cannot be written
 // costs no run time. Throws OutputError.
 void open_outputs(const SimOptions& opt, Board& board, Outputs& out) {
-  if (opt.vcd) board.attach_vcd(*opt.vcd, opt.vcd_timescale);
+  if (opt.vcd) board.attach_vcd(*opt.vcd, opt.vcd_timescale, opt.vcd_bus);
   if (opt.trace) board.attach_trace(*opt.trace);
   if (opt.json && *opt.json != "-") out.json = std::make_unique<OutputFile>(*opt.json, "timeline");
   if (opt.plot) out.plot = std::make_unique<OutputFile>(*opt.plot, "plot");

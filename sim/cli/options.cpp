@@ -145,12 +145,18 @@ const OptionRow kOptions[] = {
        o.seconds = from_seconds(parse_seconds(n, v, 0.0, 1e6));
        o.seconds_given = true;
      }},
-    {"--vcd", "FILE", "waveform of PB1 (gate), PA15 (up to 100 kHz), the LCD bus and PE8 for GTKWave/PulseView",
+    {"--vcd", "FILE",
+     "waveform of PB1 (gate), PA15 (up to 100 kHz), the LCD bus (one-bit wires) and PE8 for\n"
+     "GTKWave/PulseView",
      [](SimOptions& o, const std::string&, const std::string& v) { o.vcd = v; }},
     {"--vcd-timescale", "STEP", "the waveform's time step: 1ps (default), 1ns or 10ns (for PulseView)",
      [](SimOptions& o, const std::string& n, const std::string& v) {
        o.vcd_timescale = named(kVcdTimescales, n, v, "a time step of the waveform");
      }},
+    {"--vcd-bus", nullptr,
+     "also the LCD data bus as one 4-bit vector LCD_D7_D4 (GTKWave shows it as a hex digit;\n"
+     "sigrok/PulseView stop reading the file at its first change)",
+     [](SimOptions& o, const std::string&, const std::string&) { o.vcd_bus = true; }},
     {"--trace", "FILE", "every peripheral access: time, PC, address, value, read or write",
      [](SimOptions& o, const std::string&, const std::string& v) { o.trace = v; }},
     {"--json", "FILE", "the timeline (LCD changes, diagnostics, summary) for scripts; - for standard output\n"
@@ -334,6 +340,7 @@ SimOptions parse_options(const std::vector<std::string>& args) {
     if (t > o.seconds)
       throw UsageError("--screenshot-at: " + format_seconds(t) + " is after the end of the run (" +
                        format_seconds(o.seconds) + ")");
+  if (o.vcd_bus && !o.vcd) throw UsageError("--vcd-bus needs --vcd FILE to write the waveform to");
   if (o.plot && !has_ending(*o.plot, ".svg")) throw UsageError("--plot: '" + *o.plot + "' must end in .svg");
   if (was_given("--vcd-timescale") && !o.vcd) throw UsageError("--vcd-timescale needs --vcd FILE (the waveform it sets)");
   if (was_given("--lcd-colour") && !o.screenshot)

@@ -26,6 +26,7 @@ struct SimOptions {
   std::optional<gdb::Endpoint> gdb;              // --gdb [HOST:]PORT: serve a debugger instead of running
   std::optional<std::string> vcd;                // --vcd FILE
   Picos vcd_timescale = 1;                       // --vcd-timescale 1ps|1ns|10ns
+  bool vcd_bus = false;                          // --vcd-bus: the LCD data bus as a 4-bit vector too
   std::optional<std::string> trace;              // --trace FILE
   std::optional<std::string> json;               // --json FILE ("-": standard output)
   std::optional<std::string> screenshot;         // --screenshot FILE.png|FILE.svg: the LCD at the end

@@ -9,7 +9,7 @@ Probes::Probes(const EdgeSource& input) : input_(input) {}
 
 Probes::~Probes() = default;
 
-void Probes::attach_vcd(const std::string& path, Picos timescale) {
+void Probes::attach_vcd(const std::string& path, Picos timescale, bool bus_vector) {
   vcd_ = std::make_unique<VcdWriter>(path);
   vcd_->set_timescale(timescale);
   vcd_->add_comment("PA15_input is drawn edge by edge while the input runs at most " + hertz_text(hz(kMaxDrawnRate)) +
@@ -17,11 +17,11 @@ void Probes::attach_vcd(const std::string& path, Picos timescale) {
                     "start to its end, to keep the file small and readable. TIM2 counts every edge all the same.");
   vcd_gate_ = vcd_->add_wire("PB1_gate", 1);
   vcd_input_ = vcd_->add_wire("PA15_input", 1, input_.level(0) ? 1 : 0);
-  vcd_data_ = vcd_->add_wire("LCD_D7_D4", 4);
+  vcd_data_ = bus_vector ? vcd_->add_wire("LCD_D7_D4", 4) : -1;
   vcd_e_ = vcd_->add_wire("LCD_E", 1);
   vcd_rs_ = vcd_->add_wire("LCD_RS", 1);
-  // sigrok's VCD import takes one-bit wires only: the data bus again, bit by bit, for its
-  // parallel-bus decoder (clocked on E's falling edge).
+  // sigrok's VCD import takes one-bit wires only: the data bus bit by bit, for its parallel-bus
+  // decoder (clocked on E's falling edge).
   for (unsigned b = 0; b < 4; ++b) vcd_d_[b] = vcd_->add_wire("LCD_D" + std::to_string(4 + b), 1);
   vcd_marker_ = vcd_->add_wire("PE8_marker", 1);
   input_drawn_ = 0;
@@ -41,7 +41,7 @@ void Probes::marker_pin(bool level, Picos now) {
 
 void Probes::lcd_bus(unsigned data, bool e, bool rs, Picos now) {
   if (!vcd_) return;
-  vcd_->change(vcd_data_, data, now);
+  if (vcd_data_ >= 0) vcd_->change(vcd_data_, data, now);
   for (unsigned b = 0; b < 4; ++b) vcd_->change(vcd_d_[b], (data >> b) & 1u, now);
   vcd_->change(vcd_e_, e ? 1 : 0, now);
   vcd_->change(vcd_rs_, rs ? 1 : 0, now);

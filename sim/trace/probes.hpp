@@ -41,8 +41,11 @@ class Probes {
   Probes& operator=(const Probes&) = delete;
 
   // Opens the waveform file (throws std::runtime_error naming the path when it cannot), with a
-  // time step of `timescale` ps (1, 1000 or 10000).
-  void attach_vcd(const std::string& path, Picos timescale = 1);
+  // time step of `timescale` ps (1, 1000 or 10000). The LCD's data bus is written as the one-bit
+  // wires LCD_D4 ... LCD_D7; `bus_vector` adds it as the 4-bit vector LCD_D7_D4 too, which
+  // GTKWave shows as one hex digit but sigrok's VCD import (PulseView) cannot read: it stops at the
+  // vector's first change.
+  void attach_vcd(const std::string& path, Picos timescale = 1, bool bus_vector = false);
   bool writes_vcd() const { return vcd_ != nullptr; }
 
   void gate_pin(bool level, Picos now);

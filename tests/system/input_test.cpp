@@ -119,12 +119,14 @@ Waves read_waves(const std::string& path) {
   return w;
 }
 
+// With the bus vector asked for, it and the one-bit wires change together; without it the file has
+// no vector (sigrok's import stops at a vector's first change).
 TEST(RealSignals, TheWaveformsOneBitLcdWiresFollowTheDataBusEdgeForEdge) {
   for (Picos step : {Picos{1}, Picos{1000}, Picos{10'000}}) {
     const std::string path = ::testing::TempDir() + "input_test_" + std::to_string(step) + ".vcd";
     {
       auto b = board_with(GATECOUNT_ELF, "square:1k");
-      b->attach_vcd(path, step);
+      b->attach_vcd(path, step, true);
       b->run_until(kBootDone);
       ASSERT_TRUE(b->close_outputs().empty());
     }
@@ -152,6 +154,20 @@ TEST(RealSignals, TheWaveformsOneBitLcdWiresFollowTheDataBusEdgeForEdge) {
     EXPECT_GT(bus_changes, 50u) << "the display's initialisation and caption move the bus";
     std::remove(path.c_str());
   }
+  const std::string path = ::testing::TempDir() + "input_test_bits.vcd";
+  {
+    auto b = board_with(GATECOUNT_ELF, "square:1k");
+    b->attach_vcd(path);
+    b->run_until(kBootDone);
+    ASSERT_TRUE(b->close_outputs().empty());
+  }
+  std::size_t bits = 0;
+  for (const auto& [stamp, changes] : read_waves(path).steps) {
+    EXPECT_EQ(changes.count("LCD_D7_D4"), 0u) << "at #" << stamp;
+    bits += changes.count("LCD_D4");
+  }
+  EXPECT_GT(bits, 20u) << "changes of LCD_D4 during the initialisation and the caption";
+  std::remove(path.c_str());
 }
 
 }  // namespace

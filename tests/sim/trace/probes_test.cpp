@@ -42,9 +42,9 @@ TEST(Probes, TheWaveformHasEveryProbeAndTheInputDrawnUpToTheEnd) {
   std::stringstream text;
   text << in.rdbuf();
   const std::string vcd = text.str();
-  for (const char* wire : {"PB1_gate", "PA15_input", "LCD_D7_D4", "LCD_E", "LCD_RS", "PE8_marker"})
+  for (const char* wire : {"PB1_gate", "PA15_input", "LCD_D4", "LCD_D7", "LCD_E", "LCD_RS", "PE8_marker"})
     EXPECT_NE(vcd.find(wire), std::string::npos) << "no wire " << wire << " in\n" << vcd;
-  EXPECT_NE(vcd.find("b0101 #"), std::string::npos) << "the LCD data nibble 0101\n" << vcd;
+  EXPECT_EQ(vcd.find("LCD_D7_D4"), std::string::npos) << "the bus vector only when asked for\n" << vcd;
   // 1 kHz for 10 ms: 20 level changes of the input, the last at 9.5 ms.
   EXPECT_NE(vcd.find("#9500000000"), std::string::npos) << vcd;
   EXPECT_NE(vcd.find("#10000000000"), std::string::npos) << "ends at 10 ms\n" << vcd;
