@@ -8,7 +8,8 @@
 #   make scenarios  build the board and the images, then run the firmware's acceptance scenarios
 #                 (scenarios/*.yaml; SCENARIOS=FILES for others), each step reported; the JUnit
 #                 report and the pictures of failures go to $(BUILD)/scenarios/
-#   make bench    figures: virtual board speed, gate-end handler cost, display update time
+#   make bench    figures: virtual board speed, gate-end handler cost, display update time, the
+#                 cost of a scenario's steps
 #   make size     flash and RAM use of the firmware image, by section
 #   make docs     redraw docs/lcd.png and docs/run.svg, the pictures the README shows
 #   make flash    program a real board through OpenOCD (ST-LINK)
@@ -131,6 +132,7 @@ bench: build
 	@echo "== virtual board speed"; $(BUILD)/bench/sim_speed_bench
 	@echo "== the gatecount image"; $(BUILD)/bench/firmware_bench $(ELF)
 	@echo "== debugging with gdb"; $(BUILD)/bench/gdb_bench $(ELF)
+	@echo "== a scenario against a plain run"; $(BUILD)/bench/scenario_bench
 
 size: image
 	@cmake --build $(BUILD)/firmware --target size -- --no-print-directory 2>&1 | grep -av -e '^\[' -e '^\.debug' -e '^Total'
