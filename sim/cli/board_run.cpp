@@ -1,5 +1,8 @@
 // A plain run: parse -> check outputs -> build -> open outputs -> run -> report.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <iostream>
 #include <memory>
 
@@ -65,29 +68,60 @@ void take_due(const SimOptions& opt, const Board& b, Outputs& out) {
     take(out.shots[out.next_shot], b, opt.lcd_colour, out.lost);
 }
 
-// Runs to the end of the run, stopping at each screenshot's time on its way.
-double run(const SimOptions& opt, Board& board, Outputs& out, volatile std::sig_atomic_t& signal) {
+// "device time 12.3 s of 100 s, wall 4.1 s, about 29 s left": shown on a terminal once a run has
+// taken a second, four times a second at most.
+void show_progress(const SimOptions& opt, const Board& board, const Runner& runner, Console& console, double& shown) {
+  const double wall = runner.wall_seconds();
+  if (wall < 1.0 || wall - shown < 0.25 || board.now() == 0) return;
+  shown = wall;
+  const double left = wall * static_cast<double>(opt.seconds - std::min(opt.seconds, board.now())) /
+                      static_cast<double>(board.now());
+  char line[160];
+  std::snprintf(line, sizeof line, "device time %s of %s, wall %.1f s, about %.0f s left",
+                seconds_text(board.now()).c_str(), format_seconds(opt.seconds).c_str(), wall, left);
+  console.progress(line);
+}
+
+// Runs to the end of the run, stopping at each screenshot's time on its way; the run ends early
+// at a signal, or once the processor can make no more progress unless --keep-going.
+double run(const SimOptions& opt, Board& board, Outputs& out, Console& console, volatile std::sig_atomic_t& signal,
+           std::string& ended_early) {
   Runner runner(board, opt.realtime);
-  runner.set_interrupt([&signal] { return signal != 0; });
+  runner.set_interrupt([&] {
+    if (signal != 0) return true;
+    if (!opt.keep_going && ended_early.empty()) ended_early = processor_ended(board);
+    return !ended_early.empty();
+  });
+  double shown = 0;
+  if (!opt.quiet && ::isatty(2) == 1) {
+    console.set_progress_terminal(2);
+    runner.set_after_slice([&] { show_progress(opt, board, runner, console, shown); });
+  }
   take_due(opt, board, out);  // those at 0 s
   for (const Screenshot& shot : out.shots) {
-    if (shot.at == kNever || signal != 0) break;
+    if (shot.at == kNever || signal != 0 || !ended_early.empty()) break;
     runner.run_until(shot.at);
     take_due(opt, board, out);
   }
-  if (signal == 0) runner.run_until(opt.seconds);
+  if (signal == 0 && ended_early.empty()) runner.run_until(opt.seconds);
   take_due(opt, board, out);
+  console.clear_progress();
   return runner.wall_seconds();
 }
 
 // Completes every file but the timeline, which the report writes, and puts each in its place.
-void close_outputs(const SimOptions& opt, Board& board, Outputs& out) {
+// A screenshot whose time the run did not reach is lost, unless the board ended the run early
+// (the status then says why), when it is only named.
+void close_outputs(const SimOptions& opt, Board& board, Outputs& out, bool ended_early) {
   for (const std::string& e : board.close_outputs()) out.lost.push_back(e);
   for (Screenshot& shot : out.shots) {
     if (shot.at == kNever) take(shot, board, opt.lcd_colour, out.lost);
     if (shot.file == nullptr) {
-      if (shot.at != kNever)
-        out.lost.push_back("screenshot '" + shot.path + "' not taken: the run ended at " + seconds_text(board.now()));
+      const std::string why = "screenshot '" + shot.path + "' not taken: the run ended at " + seconds_text(board.now());
+      if (shot.at != kNever && ended_early)
+        std::cerr << "gatecount-sim: " << why << "\n";
+      else if (shot.at != kNever)
+        out.lost.push_back(why);
     } else if (!shot.file->close()) {
       out.lost.push_back(shot.file->error());
     }
@@ -127,9 +161,9 @@ int run_board(const SimOptions& opt, volatile std::sig_atomic_t& signal) {
     attach_console(*board, console);
   }
   RunEnd end;
-  end.wall_seconds = run(opt, *board, out, signal);
+  end.wall_seconds = run(opt, *board, out, console, signal, end.ended_early);
   end.signal = signal;
-  close_outputs(opt, *board, out);
+  close_outputs(opt, *board, out, !end.ended_early.empty());
   end.lost = std::move(out.lost);
   return report(*board, opt, std::move(end), console, out.json.get());
 }

@@ -19,6 +19,12 @@ class Console {
   Console& operator=(const Console&) = delete;
 
   void print(std::string_view text);
+  // A line that says how far a long run is, kept on the last line of a terminal: each call
+  // replaces it, print() and clear_progress() take it away. `terminal` is the descriptor of the
+  // terminal that shows it (this console's or standard error), -1 for none.
+  void set_progress_terminal(int terminal) { progress_fd_ = terminal; }
+  void progress(std::string_view line);
+  void clear_progress();
   Console& operator<<(std::string_view text) {
     print(text);
     return *this;
@@ -31,6 +37,8 @@ class Console {
 
  private:
   int fd_;
+  int progress_fd_ = -1;
+  bool progress_shown_ = false;
   bool ended_ = false;
   std::string error_;
 };

@@ -223,9 +223,13 @@ const OptionRow kOptions[] = {
      [](SimOptions& o, const std::string&, const std::string&) { o.board.cpu.fast_forward = false; }},
     {"--lenient", nullptr, "read unmodelled addresses as zero (with a warning) instead of a bus fault",
      [](SimOptions& o, const std::string&, const std::string&) { o.board.cpu.lenient = true; }},
+    {"--keep-going", nullptr,
+     "run on to the end after an interrupt storm or a lock-up (by default the run ends once one is\n"
+     "named, with status 1)",
+     [](SimOptions& o, const std::string&, const std::string&) { o.keep_going = true; }},
     {"--strict", nullptr, "timing violations give a non-zero exit status (4)",
      [](SimOptions& o, const std::string&, const std::string&) { o.strict = true; }},
-    {"--quiet", nullptr, "print only the summary",
+    {"--quiet", nullptr, "print only the summary (no screens, no progress line)",
      [](SimOptions& o, const std::string&, const std::string&) { o.quiet = true; }},
     {"--help", nullptr, "this text", [](SimOptions& o, const std::string&, const std::string&) { o.help = true; }},
 };

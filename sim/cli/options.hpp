@@ -36,6 +36,7 @@ struct SimOptions {
   bool realtime = false;                         // --realtime: pace to the wall clock
   bool quiet = false;                            // --quiet: no screens, only the summary
   bool strict = false;                           // --strict: timing violations make the exit status non-zero
+  bool keep_going = false;                       // --keep-going: run on after a storm or a lock-up
   bool help = false;
 };
 

@@ -31,6 +31,12 @@ void attach_console(Board& b, Console& console) {
   });
 }
 
+std::string processor_ended(const Board& b) {
+  if (b.cpu.locked_up()) return "the processor locked up";
+  if (const auto& storm = b.cpu.storm(); storm && storm->ongoing) return "an interrupt storm starves thread mode";
+  return {};
+}
+
 int exit_status(const Board& b, const SimOptions& opt, const RunEnd& end) {
   if (end.signal != 0) return 128 + end.signal;
   if (!end.lost.empty()) return kExitOutput;
@@ -47,10 +53,14 @@ int report(const Board& b, const SimOptions& opt, RunEnd end, Console& console, 
     if (opt.seconds_given || !opt.gdb) line += " of " + seconds_text(opt.seconds);
     console << line + "\n";
   }
+  if (!end.ended_early.empty())
+    console << "  ended early       at " + seconds_text(b.now()) + " of " + seconds_text(opt.seconds) + ": " +
+                   end.ended_early + " (--keep-going runs on to the end)\n";
   if (!console.error().empty()) end.lost.push_back(console.error());
   if (opt.json) {
     Timeline t = b.timeline(end.wall_seconds);
     if (end.signal != 0) t.set("interrupted", std::string(signal_name(end.signal)));
+    if (!end.ended_early.empty()) t.set("ended_early", end.ended_early);
     // A lost waveform or trace is known now; a lost timeline cannot report itself.
     t.set("exit_status", static_cast<std::int64_t>(exit_status(b, opt, end)));
     if (json != nullptr) {

@@ -22,9 +22,14 @@ void attach_console(Board& b, Console& console);
 // How a run ended, as the report needs it.
 struct RunEnd {
   int signal = 0;                 // the signal that ended the run early (SIGHUP, SIGINT, SIGTERM), or 0
+  std::string ended_early;        // why the board ended the run before its time ("the processor locked up"), or empty
   double wall_seconds = 0;        // wall time the run took
   std::vector<std::string> lost;  // one line per output file that lost data
 };
+
+// Why the processor can make no more progress worth running for (an interrupt storm, a
+// lock-up), or empty; a run ends early for it unless --keep-going.
+std::string processor_ended(const Board& b);
 
 // The exit status of a run that has ended (ExitStatus, the first that holds).
 int exit_status(const Board& b, const SimOptions& opt, const RunEnd& end);

@@ -36,6 +36,7 @@ void Runner::run_until(Picos end) {
     } else if (took < kSliceWall / 2 && slice_ < longest) {
       slice_ *= 2;
     }
+    if (after_slice_) after_slice_();
     if (realtime_) {
       double ahead = to_seconds(board_.now()) - wall_seconds();
       if (ahead > 0 && !interrupted()) clock_.sleep_seconds(ahead);

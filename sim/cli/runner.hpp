@@ -40,6 +40,8 @@ class Runner {
 
   // Checked between slices; the run ends at the first slice boundary where it returns true.
   void set_interrupt(std::function<bool()> interrupted) { interrupted_ = std::move(interrupted); }
+  // Called after every slice (for a progress line).
+  void set_after_slice(std::function<void()> f) { after_slice_ = std::move(f); }
 
   // Runs until device time `end`, a stop from a callback, or an interrupt.
   void run_until(Picos end);
@@ -53,6 +55,7 @@ class Runner {
   double start_;
   Picos slice_ = 0;  // the next slice's length (0 until the first run)
   std::function<bool()> interrupted_;
+  std::function<void()> after_slice_;
 };
 
 }  // namespace gcsim

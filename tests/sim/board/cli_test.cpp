@@ -580,6 +580,42 @@ TEST(Cli, AnInterruptStormEndsTheRunWithStatus1AndSaysWhy) {
   EXPECT_NE(text.find("\"exit_status\": 1"), std::string::npos) << text;
 }
 
+// A storm or a lock-up is a state the processor does not leave: once it is named the run ends
+// (status 1), the summary saying when and why, unless --keep-going asks for the whole run.
+TEST(Cli, AStormEndsTheRunOnceNamedUnlessKeepGoing) {
+  const struct {
+    const char* args;
+    bool early;
+  } cases[] = {{"--seconds 1000", true}, {"--keep-going --seconds 0.2", false}};
+  for (const auto& c : cases) {
+    Result r = run(std::string("--quiet ") + c.args + " " + misbehaving("tim3_storm"));
+    EXPECT_EQ(r.status, 1) << c.args << ":\n" << r.out;
+    EXPECT_EQ(r.out.find("  ended early       at 0.00") != std::string::npos, c.early) << c.args << ":\n" << r.out;
+    EXPECT_EQ(r.out.find("an interrupt storm starves thread mode") != std::string::npos, c.early) << r.out;
+    EXPECT_NE(r.out.find(c.early ? "device time       0.00" : "device time       0.200000 s"), std::string::npos)
+        << c.args << ":\n" << r.out;
+  }
+}
+
+// A long run on a terminal says how far it is; piped, or with --quiet, it does not.
+TEST(Cli, ALongRunOnATerminalShowsItsProgress) {
+  const struct {
+    bool terminal;
+    const char* args;
+    bool shown;
+  } cases[] = {{true, "", true}, {true, "--quiet", false}, {false, "", false}};
+  for (const auto& c : cases) {
+    const std::string sim = std::string(GATECOUNT_SIM) + " --no-fast-forward --seconds 5 " + c.args + " " GATECOUNT_ELF;
+    // script(1) gives the program a terminal; its standard output is thrown away, what the
+    // terminal shows of standard error comes back.
+    Result r = run_command(c.terminal ? "script -qec '" + sim + " >/dev/null' /dev/null" : sim + " 2>&1 >/dev/null");
+    EXPECT_EQ(r.status, 0) << r.out.substr(0, 300);
+    const bool shown = r.out.find("\rdevice time ") != std::string::npos && r.out.find(" s left") != std::string::npos;
+    EXPECT_EQ(shown, c.shown) << (c.terminal ? "on a terminal " : "piped ") << c.args << ": "
+                              << r.out.substr(0, 300);
+  }
+}
+
 TEST(Cli, TimingViolationsGiveStatus4OnlyWithStrict) {
   EXPECT_EQ(run("--quiet --seconds 5ms " + misbehaving("toggle_lcd_e")).status, 0) << "violations alone: healthy";
   Result r = run("--quiet --strict --seconds 5ms " + misbehaving("toggle_lcd_e"));
