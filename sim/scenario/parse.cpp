@@ -107,9 +107,11 @@ std::int64_t integer_of(const Reader& r, const YAML::Node& n, const std::string&
 }
 
 bool bool_of(const Reader& r, const YAML::Node& n, const std::string& key) {
-  const std::string s = r.scalar(n, key);
+  std::string s = r.scalar(n, key);
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (s == "true" || s == "yes" || s == "on") return true;
   if (s == "false" || s == "no" || s == "off") return false;
+  s = n.Scalar();
   r.fail(n, key + ": '" + s + "' is not true or false");
 }
 
