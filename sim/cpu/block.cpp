@@ -206,6 +206,60 @@ std::uint16_t core_bit(unsigned cs_reg) {
 
 constexpr std::uint16_t kPcBit = 1u << 15;
 
+// Core register number (0-14) of a Capstone register, -1 for PC and anything else.
+int core_number(unsigned cs_reg) {
+  std::uint16_t bit = core_bit(cs_reg);
+  if (bit == 0 || bit == kPcBit) return -1;
+  return __builtin_ctz(bit);
+}
+
+TracedValue plus(TracedValue v, std::int64_t k) {
+  if (v.kind == TracedValue::Const)
+    v.value += static_cast<std::uint32_t>(k);
+  else if (v.kind != TracedValue::Unknown)
+    v.offset += static_cast<std::int32_t>(k);
+  return v;
+}
+
+// Follows what each core register holds through one instruction: constants (MOV, MOVW, MOVT, ADR),
+// literal loads, copies and additions of a constant; anything else a register is written with
+// (and every write inside an IT block, which may not happen) makes it unknown.
+void trace_values(const cs_insn& in, const InsnTiming& t, bool in_it, TracedValue (&regs)[15]) {
+  const cs_arm& d = in.detail->arm;
+  const unsigned id = in.id;
+  const int rd = d.op_count > 0 && d.operands[0].type == ARM_OP_REG ? core_number(d.operands[0].reg) : -1;
+  TracedValue v;  // the new value of rd, Unknown unless worked out below
+  bool traced = false;
+  auto reg_op = [&](int k) { return d.operands[k].type == ARM_OP_REG ? core_number(d.operands[k].reg) : -1; };
+  auto imm_op = [&](int k) { return d.operands[k].type == ARM_OP_IMM; };
+  const bool plain = d.operands[d.op_count > 0 ? d.op_count - 1 : 0].shift.type == ARM_SFT_INVALID;
+  if (rd >= 0 && !in_it && plain) {
+    traced = true;
+    if ((id == ARM_INS_MOV || id == ARM_INS_MOVW) && d.op_count == 2 && imm_op(1)) {
+      v = {TracedValue::Const, 0, static_cast<std::uint32_t>(d.operands[1].imm), 0};
+    } else if (id == ARM_INS_MOV && d.op_count == 2 && reg_op(1) >= 0) {
+      v = regs[reg_op(1)];
+    } else if (id == ARM_INS_MOVT && regs[rd].kind == TracedValue::Const && imm_op(1)) {
+      v = regs[rd];
+      v.value = (v.value & 0xFFFFu) | (static_cast<std::uint32_t>(d.operands[1].imm) << 16);
+    } else if (id == ARM_INS_ADR && d.op_count == 2 && imm_op(1)) {
+      v = {TracedValue::Const, 0, static_cast<std::uint32_t>(((in.address + 4) & ~3u) + d.operands[1].imm), 0};
+    } else if ((id == ARM_INS_ADD || id == ARM_INS_SUB || id == ARM_INS_ADDW || id == ARM_INS_SUBW) &&
+               imm_op(d.op_count - 1) && (d.op_count == 2 || reg_op(1) >= 0)) {
+      const int rn = d.op_count == 2 ? rd : reg_op(1);
+      const std::int64_t k = d.operands[d.op_count - 1].imm;
+      v = plus(regs[rn], id == ARM_INS_SUB || id == ARM_INS_SUBW ? -k : k);
+    } else if (t.literal && id == ARM_INS_LDR) {
+      v = {TracedValue::Literal, 0, t.literal_addr, 0};
+    } else {
+      traced = false;
+    }
+  }
+  for (int r = 0; r < 15; ++r)
+    if (t.writes & (1u << r)) regs[r] = TracedValue{};
+  if (traced) regs[rd] = v;
+}
+
 }  // namespace
 
 // Cycle counts of the Cortex-M4 instruction timing table (zero wait states), refill P not included:
@@ -369,6 +423,33 @@ InsnTiming BlockDecoder::classify(const cs_insn& in) const {
   return t;
 }
 
+// A single load or store through a register the decoder can trace: a load may read flash, a
+// halfword or word access through LDR/STR/LDRH/STRH may be unaligned. SP-based accesses are
+// neither (the stack is in RAM, SP word-aligned), literal loads are timed from their encoding.
+void BlockDecoder::add_operand(unsigned id, const MemOp& m, const TracedValue (&regs)[15], BlockInfo& b) const {
+  if (m.pc_base || m.base < 0 || m.base == UC_ARM_REG_SP) return;
+  const bool pair = id == ARM_INS_LDRD || id == ARM_INS_STRD || id == ARM_INS_LDREXD || id == ARM_INS_STREXD;
+  if (m.multi && !pair) return;
+  const int base = m.base == UC_ARM_REG_LR ? 14 : m.base - UC_ARM_REG_R0;
+  if (base < 0 || base > 14 || regs[base].kind == TracedValue::Unknown) return;
+  RunTimeOperand o;
+  o.insn = m.insn;
+  o.kind = m.load ? RunTimeOperand::Load : RunTimeOperand::Store;
+  o.unit = m.unit ? m.unit : 4;
+  o.may_be_unaligned = m.align == 0 && o.unit > 1 && id != ARM_INS_VLDR && id != ARM_INS_VSTR;
+  if (o.kind == RunTimeOperand::Store && !o.may_be_unaligned) return;
+  o.base = regs[base];
+  o.disp = m.disp;
+  o.subtract = m.subtract;
+  o.shift = static_cast<std::uint8_t>(m.shift);
+  if (m.index >= 0) {
+    const int index = m.index == UC_ARM_REG_LR ? 14 : m.index - UC_ARM_REG_R0;
+    if (index < 0 || index > 12 || regs[index].kind == TracedValue::Unknown) return;
+    o.index = regs[index];
+  }
+  b.operands.push_back(o);
+}
+
 void BlockDecoder::decode(const std::uint8_t* code, std::uint32_t addr, std::uint32_t size, BlockInfo& b) {
   b.addr = addr;
   b.size = size;
@@ -386,6 +467,10 @@ void BlockDecoder::decode(const std::uint8_t* code, std::uint32_t addr, std::uin
     for (std::uint32_t i = 0; i < b.ninsn; ++i) b.offsets.push_back(static_cast<std::uint16_t>(2 * i));
     return;
   }
+  b.operands.clear();
+  b.operand_regs = 0;
+  TracedValue regs[15];
+  for (int r = 0; r < 15; ++r) regs[r] = TracedValue{TracedValue::Entry, static_cast<std::uint8_t>(r), 0, 0};
   unsigned it_left = 0;
   std::size_t left = size;
   std::uint64_t a = addr;
@@ -408,6 +493,7 @@ void BlockDecoder::decode(const std::uint8_t* code, std::uint32_t addr, std::uin
     b.offsets.push_back(static_cast<std::uint16_t>(insn_->address - addr));
     const cs_arm& d = insn_->detail->arm;
     unsigned id = insn_->id;
+    const bool in_it = it_left > 0;
     if (it_left > 0) {
       b.in_it.push_back(idx);
       --it_left;
@@ -442,13 +528,31 @@ void BlockDecoder::decode(const std::uint8_t* code, std::uint32_t addr, std::uin
       if (op.type == ARM_OP_REG && is_fp_reg(op.reg))
         b.flags |= kNotIdle;  // the fixed-point test compares core registers only
     }
-    if ((id == ARM_INS_SDIV || id == ARM_INS_UDIV) && d.op_count >= 2)
+    if ((id == ARM_INS_SDIV || id == ARM_INS_UDIV) && d.op_count >= 2) {
       b.divs.push_back(DivOp{idx, uc_reg_of(d.operands[d.op_count - 1].reg), m.insn_addr});
-    if (!is_mem) continue;
-    address_operands(id, d, m);
-    set_alignment(id, m);
-    b.mems.push_back(m);
+      const int rn = core_number(d.operands[d.op_count - 2].reg), rm = core_number(d.operands[d.op_count - 1].reg);
+      if (rn >= 0 && rm >= 0 && regs[rn].kind != TracedValue::Unknown && regs[rm].kind != TracedValue::Unknown) {
+        RunTimeOperand o;
+        o.insn = idx;
+        o.kind = RunTimeOperand::Divide;
+        o.is_signed = id == ARM_INS_SDIV;
+        o.base = regs[rn];
+        o.index = regs[rm];
+        b.operands.push_back(o);
+        b.timing.back().divide_at_run_time = true;
+      }
+    }
+    if (is_mem) {
+      address_operands(id, d, m);
+      set_alignment(id, m);
+      b.mems.push_back(m);
+      add_operand(id, m, regs, b);
+    }
+    trace_values(*insn_, b.timing.back(), in_it, regs);
   }
+  for (const RunTimeOperand& o : b.operands)
+    for (const TracedValue* v : {&o.base, &o.index})
+      if (v->kind == TracedValue::Entry) b.operand_regs |= static_cast<std::uint16_t>(1u << v->reg);
   b.ninsn = static_cast<std::uint32_t>(b.offsets.size());
 }
 

@@ -63,11 +63,40 @@ struct InsnTiming {
   bool literal = false;    // LDR Rt, [PC, #imm]: a data read from the code memory
   bool it = false;         // the IT instruction itself: may fold onto its neighbour
   bool divide = false;
-  bool fp = false;                 // uses the FPU's registers: waits for a long FP operation in flight
-  std::uint8_t fp_latency = 0;     // VDIV/VSQRT, VMLA/VFMA...: cycles the FPU works on after issue
-  std::uint16_t writes = 0;        // core registers written, bit n for Rn
-  std::uint16_t address_regs = 0;  // core registers the address of a load or store is formed from
-  std::uint32_t literal_addr = 0;  // address read by a literal load
+  bool divide_at_run_time = false;  // its operands are known when its block starts
+  bool fp = false;                  // uses the FPU's registers: waits for a long FP operation in flight
+  std::uint8_t fp_latency = 0;      // VDIV/VSQRT, VMLA/VFMA...: cycles the FPU works on after issue
+  std::uint16_t writes = 0;         // core registers written, bit n for Rn
+  std::uint16_t address_regs = 0;   // core registers the address of a load or store is formed from
+  std::uint32_t literal_addr = 0;   // address read by a literal load
+};
+
+// What a register holds at some instruction of a block, as far as the decoder can tell from the
+// block alone: what register `reg` held at the block's start, or the word of flash at `value`
+// (a literal), or the constant `value`; plus `offset`.
+struct TracedValue {
+  enum Kind : std::uint8_t { Unknown, Entry, Literal, Const };
+  Kind kind = Unknown;
+  std::uint8_t reg = 0;  // core register number (13 SP, 14 LR) for Entry
+  std::uint32_t value = 0;
+  std::int32_t offset = 0;
+};
+
+// What the cycle model needs at run time from an instruction: the address of a load that may read
+// flash, or of a halfword or word access that may be unaligned (base + disp +/- index << shift),
+// or the two operands of a divide (base: dividend, index: divisor). Evaluated when the block
+// starts, from the registers then and the literal words.
+struct RunTimeOperand {
+  enum Kind : std::uint8_t { Load, Store, Divide };
+  std::uint16_t insn = 0;
+  Kind kind = Load;
+  std::uint8_t unit = 4;          // bytes of one access
+  bool may_be_unaligned = false;  // LDR/STR/LDRH/STRH (the other forms fault when unaligned)
+  bool subtract = false;
+  bool is_signed = false;  // SDIV
+  std::uint8_t shift = 0;
+  std::int32_t disp = 0;
+  TracedValue base, index;  // index kind Unknown: no index
 };
 
 // Block flags.
@@ -107,6 +136,8 @@ struct BlockInfo {
     std::uint32_t covered = 0;
   };
   std::vector<RunTimeLine> run_time_lines;
+  std::vector<RunTimeOperand> operands;  // by instruction, in order
+  std::uint16_t operand_regs = 0;        // core registers (bit n for Rn) the operands read at the start
 
   // Index of the instruction at or after `pc` inside this block, -1 outside it.
   int index_of(std::uint32_t pc) const;
@@ -130,6 +161,7 @@ class BlockDecoder {
 
  private:
   InsnTiming classify(const cs_insn& insn) const;
+  void add_operand(unsigned id, const MemOp& m, const TracedValue (&regs)[15], BlockInfo& b) const;
   csh cs_ = 0;
   cs_insn* insn_ = nullptr;
 };

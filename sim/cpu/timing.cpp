@@ -1,5 +1,7 @@
 #include "sim/cpu/timing.hpp"
 
+#include <unicorn/unicorn.h>
+
 #include <algorithm>
 
 namespace gcsim {
@@ -127,7 +129,7 @@ void CycleModel::cost(BlockInfo& b) const {
     }
     b.before[i] = total;
     unsigned c = slowest ? t.cycles_max : t.cycles;
-    if (t.divide && typical) c = kTypicalDivide;
+    if (t.divide && typical) c = t.divide_at_run_time ? t.cycles : kTypicalDivide;
     if (t.it && typical) c = prev != nullptr && !prev->wide ? 0 : 1;
     if (prev != nullptr && !slowest) {
       bool after_memory = prev->load_store || prev->load;
@@ -162,7 +164,8 @@ void CycleModel::cost(BlockInfo& b) const {
   b.cycles = total;
   b.last_line = line;
   b.last_line_cycles = total - line_start;
-  b.fetch_wait = flash && (wait > 0 || cached_fetch || !b.run_time_lines.empty()) ? 1 : 0;
+  b.fetch_wait =
+      (flash && (wait > 0 || cached_fetch || !b.run_time_lines.empty())) || (!fastest && !b.operands.empty());
 }
 
 CycleModel::Lru::Lru(unsigned capacity, std::uint32_t flash_lines)
@@ -226,37 +229,95 @@ std::uint32_t CycleModel::line_stall(std::uint32_t l, bool sequential, std::uint
   return wait;
 }
 
-std::uint32_t CycleModel::enter(const BlockInfo& b, bool fell_through) {
-  if (timing_ == Timing::Fastest) return 0;
-  bool sequential = fell_through && held_line_ != kNoLine && b.first_line == held_line_ + 1;
-  const std::uint32_t stall = line_stall(b.first_line, sequential, held_cycles_);
-  held_line_ = b.first_line;
-  // The lines entered inside the block and the literal loads: each stall falls at its instruction,
-  // so the accesses after it are timed after it, and the ones before it are not.
-  placed_ = false;
-  std::uint32_t later = 0;
-  std::size_t k = 0;
-  for (const BlockInfo::RunTimeLine& r : b.run_time_lines) {
-    std::uint32_t s = 0;
-    if (r.literal) {
-      if (!dcache_.lookup(r.line)) s = flash_.latency;
-    } else {
-      s = line_stall(r.line, true, r.covered);
-      held_line_ = r.line;
-    }
-    if (s == 0) continue;
-    if (!placed_) {
-      placed_before_.assign(b.before.begin(), b.before.end());
-      placed_ = true;
-    }
-    for (; k < r.insn; ++k) placed_before_[k] = b.before[k] + later;
-    later += s;
+void CycleModel::place(const BlockInfo& b, std::uint32_t insn, std::uint32_t stall) {
+  if (!placed_) {
+    placed_before_.assign(b.before.begin(), b.before.end());
+    placed_ = true;
   }
-  if (placed_)
-    for (; k <= b.ninsn; ++k) placed_before_[k] = b.before[k] + later;
-  held_line_ = b.last_line;
-  held_cycles_ = b.last_line_cycles;
+  for (std::uint32_t k = insn; k <= b.ninsn; ++k) placed_before_[k] += stall;
+}
+
+std::uint32_t CycleModel::enter(const BlockInfo& b, bool fell_through) {
+  placed_ = false;
+  if (timing_ == Timing::Fastest) return 0;
+  std::uint32_t stall = 0;
+  if (b.first_line != kNoLine) {
+    bool sequential = fell_through && held_line_ != kNoLine && b.first_line == held_line_ + 1;
+    stall = line_stall(b.first_line, sequential, held_cycles_);
+    held_line_ = b.first_line;
+    // The lines entered inside the block and the literal loads: each stall falls at its
+    // instruction, so the accesses after it are timed after it, and the ones before it are not.
+    for (const BlockInfo::RunTimeLine& r : b.run_time_lines) {
+      std::uint32_t s = 0;
+      if (r.literal) {
+        if (!dcache_.lookup(r.line)) s = flash_.latency;
+      } else {
+        s = line_stall(r.line, true, r.covered);
+        held_line_ = r.line;
+      }
+      if (s != 0) place(b, r.insn, s);
+    }
+    held_line_ = b.last_line;
+    held_cycles_ = b.last_line_cycles;
+  }
+  if (!b.operands.empty() && reader_.registers) {
+    int ids[15];
+    std::uint32_t values[15];
+    std::uint32_t entry[15] = {};
+    int n = 0;
+    for (int r = 0; r < 15; ++r)
+      if (b.operand_regs & (1u << r)) ids[n++] = r == 13 ? UC_ARM_REG_SP : r == 14 ? UC_ARM_REG_LR : UC_ARM_REG_R0 + r;
+    if (n > 0) reader_.registers(ids, values, n);
+    for (int r = 0, k = 0; r < 15; ++r)
+      if (b.operand_regs & (1u << r)) entry[r] = values[k++];
+    // A load's wait, a divide's cycles: the instructions after it start later.
+    for (const RunTimeOperand& o : b.operands)
+      if (std::uint32_t s = operand_stall(o, entry)) place(b, o.insn + 1u, s);
+  }
   return stall;
+}
+
+std::uint32_t CycleModel::value_of(const TracedValue& v, const std::uint32_t* entry) const {
+  switch (v.kind) {
+    case TracedValue::Entry: return entry[v.reg] + static_cast<std::uint32_t>(v.offset);
+    case TracedValue::Literal:
+      return (reader_.word ? reader_.word(v.value) : 0u) + static_cast<std::uint32_t>(v.offset);
+    case TracedValue::Const: return v.value;
+    default: return 0;
+  }
+}
+
+unsigned CycleModel::divide_cycles(std::uint32_t dividend, std::uint32_t divisor, bool is_signed) {
+  if (is_signed) {
+    dividend = static_cast<std::int32_t>(dividend) < 0 ? 0u - dividend : dividend;
+    divisor = static_cast<std::int32_t>(divisor) < 0 ? 0u - divisor : divisor;
+  }
+  if (divisor == 0) return 2;
+  const int bits = (dividend ? 32 - __builtin_clz(dividend) : 0) - (32 - __builtin_clz(divisor)) + 1;
+  if (bits <= 0) return 2;
+  return std::min(12u, 2u + (static_cast<unsigned>(bits) + 2) / 3);
+}
+
+std::uint32_t CycleModel::operand_stall(const RunTimeOperand& o, const std::uint32_t* entry) {
+  const bool slowest = timing_ == Timing::Slowest;
+  if (o.kind == RunTimeOperand::Divide) {
+    if (slowest) return 0;
+    return divide_cycles(value_of(o.base, entry), value_of(o.index, entry), o.is_signed) - 2;
+  }
+  std::uint32_t a = value_of(o.base, entry) + static_cast<std::uint32_t>(o.disp);
+  if (o.index.kind != TracedValue::Unknown) {
+    const std::uint32_t i = value_of(o.index, entry) << o.shift;
+    a = o.subtract ? a - i : a + i;
+  }
+  std::uint32_t s = 0;
+  if (o.may_be_unaligned && (a & (o.unit - 1u)) != 0) s += o.unit == 4 && (a & 1u) ? 2 : 1;
+  if (o.kind == RunTimeOperand::Load && in_flash(a) && flash_.latency > 0) {
+    if (slowest)
+      s += flash_.latency + 1;
+    else if (!flash_.dcache || !dcache_.lookup(line_of(a)))
+      s += flash_.latency;
+  }
+  return s;
 }
 
 }  // namespace gcsim

@@ -33,11 +33,21 @@
 //     manual gives the size, not the organisation: a choice, covered by the bounds); a line found
 //     there does not stall;
 //   * DCEN: 8 lines for literal loads, organised the same way;
-//   * SRAM and CCM read at no wait state; a load through a register from flash is not charged.
+//   * SRAM and CCM read at no wait state;
+//   * a load through a register (a const table, a string, the .data image) from flash is a D-Code
+//     read as a literal load is: LATENCY cycles on a D-cache miss (DCEN off, or a line the 8 do
+//     not hold) under typical, LATENCY + 1 whatever DCEN under slowest, none under fastest. Its
+//     address is worked out when its block starts, from the registers then and the block's own
+//     constants, literals and additions before it (block.hpp); an address the block computes in
+//     another way is taken for SRAM.
+// Unaligned accesses (LDR/STR, LDRH/STRH; the other forms fault): a word at a halfword boundary
+// one cycle more, at an odd address two, a halfword at an odd address one; typical and slowest,
+// their addresses found as above.
 //
 // Timings:
-//   typical  P = 1 for a branch with its target in the encoding, 2 for one without; divide 7 (the
-//            operands decide 2-12 on the device; the middle is taken); exception entry 12 cycles,
+//   typical  P = 1 for a branch with its target in the encoding, 2 for one without; divide from
+//            its operands (2 + a cycle per 3 bits of quotient, at most 12), 7 when the block does
+//            not tell them; exception entry 12 cycles,
 //            return 10 and tail-chaining 6 from the return instruction on (its own 1 + P
 //            included); the flash as above.
 //   fastest  a lower bound for any STM32F407 at this clock: every instruction at its least count
@@ -70,6 +80,7 @@
 // An extra fetch cost (a fault injection: "a processor much slower than designed") adds that many
 // cycles to every instruction fetched from flash, whatever the timing.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -130,6 +141,16 @@ class CycleModel {
   // placed at their instructions (ninsn + 1 entries), or null when none does.
   const std::uint32_t* placed_before() const { return placed_ ? placed_before_.data() : nullptr; }
 
+  // Where the values of run-time operands are read when a block starts: the core registers
+  // (Unicorn ids, `n` of them) and words of memory (literals).
+  struct OperandReader {
+    std::function<void(const int* ids, std::uint32_t* values, int n)> registers;
+    std::function<std::uint32_t(std::uint32_t addr)> word;
+  };
+  void set_operand_reader(OperandReader r) { reader_ = std::move(r); }
+  // Cycles of SDIV/UDIV for these operands under typical timing (2-12, early termination).
+  static unsigned divide_cycles(std::uint32_t dividend, std::uint32_t divisor, bool is_signed);
+
   // HCLK / PCLK1 and HCLK / PCLK2 (RCC_CFGR PPRE1, PPRE2): 1, 2, 4, 8 or 16.
   void set_apb_prescalers(unsigned apb1, unsigned apb2);
   // At an access to a peripheral by an instruction that starts at cycle `at`: the cycles the core
@@ -166,6 +187,10 @@ class CycleModel {
     unsigned size_ = 0, capacity_;
   };
   std::uint32_t line_stall(std::uint32_t line, bool sequential, std::uint32_t covered);
+  std::uint32_t operand_stall(const RunTimeOperand& o, const std::uint32_t* entry);
+  std::uint32_t value_of(const TracedValue& v, const std::uint32_t* entry) const;
+  void place(const BlockInfo& b, std::uint32_t insn, std::uint32_t stall);
+  OperandReader reader_;
 
   MemoryRegion main_, alias_;
   Timing timing_ = Timing::Typical;

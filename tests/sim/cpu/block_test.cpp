@@ -87,5 +87,46 @@ TEST(BlockDecoder, SplitsABlockIntoItsInstructionsAndTheOnesAnItCovers) {
   EXPECT_FALSE(b.timing[3].conditional);
 }
 
+std::vector<std::uint8_t> bytes_of(std::initializer_list<std::uint16_t> halfwords) {
+  std::vector<std::uint8_t> out;
+  for (std::uint16_t h : halfwords) {
+    out.push_back(static_cast<std::uint8_t>(h));
+    out.push_back(static_cast<std::uint8_t>(h >> 8));
+  }
+  return out;
+}
+
+// The addresses the cycle model checks at run time (flash, alignment) are traced from what the
+// registers held at the block's start, literals and constants; an address the block computes from
+// a loaded or combined value is not.
+TEST(BlockDecoder, TracesTheAddressesItCanFromTheBlocksStart) {
+  BlockDecoder dec;
+  BlockInfo b;
+  // ldr r3, [pc, #4]; ldrb r0, [r3, r1]; adds r2, r0, r1; ldr r4, [r2]
+  std::vector<std::uint8_t> code = bytes_of({0x4B01, 0x5C58, 0x1842, 0x6814});
+  dec.decode(code.data(), 0x08000100u, static_cast<std::uint32_t>(code.size()), b);
+  ASSERT_EQ(b.operands.size(), 1u) << "only the ldrb's address is traced";
+  EXPECT_EQ(b.operands[0].insn, 1u);
+  EXPECT_EQ(b.operands[0].base.kind, TracedValue::Literal);
+  EXPECT_EQ(b.operands[0].base.value, 0x08000108u) << "the literal's address";
+  EXPECT_EQ(b.operands[0].index.kind, TracedValue::Entry);
+  EXPECT_EQ(b.operands[0].index.reg, 1u);
+  EXPECT_EQ(b.operand_regs, 1u << 1) << "r1 is read when the block starts";
+  // ldr r1, [r0], #4; ldr r2, [r0]: the write-back leaves r0 untraced, so only the first is.
+  code = bytes_of({0xF850, 0x1B04, 0x6802});
+  dec.decode(code.data(), 0x20000000u, static_cast<std::uint32_t>(code.size()), b);
+  ASSERT_EQ(b.operands.size(), 1u);
+  EXPECT_EQ(b.operands[0].base.kind, TracedValue::Entry);
+  EXPECT_EQ(b.operands[0].base.reg, 0u);
+  // movw r1, #0xffff; movt r1, #0xffff; movs r3, #1; udiv r2, r1, r3: both operands constants.
+  code = bytes_of({0xF64F, 0x71FF, 0xF6CF, 0x71FF, 0x2301, 0xFBB1, 0xF2F3});
+  dec.decode(code.data(), 0x20000000u, static_cast<std::uint32_t>(code.size()), b);
+  ASSERT_EQ(b.operands.size(), 1u);
+  EXPECT_EQ(b.operands[0].kind, RunTimeOperand::Divide);
+  EXPECT_EQ(b.operands[0].base.kind, TracedValue::Const);
+  EXPECT_EQ(b.operands[0].base.value, 0xFFFFFFFFu);
+  EXPECT_EQ(b.operands[0].index.value, 1u);
+}
+
 }  // namespace
 }  // namespace gcsim::test

@@ -45,6 +45,20 @@ const Sequence kVdivOverlap{"vdiv_then_13_integer",
                              0x3101, 0x3101, 0x3101, 0x3101, 0}};
 // vmla.f32 s0, s1, s2 and 2 adds r1, #1 (documented about 3): 1 + 2, slowest 3 + 2.
 const Sequence kVmlaOverlap{"vmla_then_2_integer", {0xEE00, 0x0A81, 0x3101, 0x3101, 0}};
+// ldr r1, [r0]; ldr r2, [r0, #4]; ldr r3, [r0, #8]; ldr r4, [r0, #12]: 2 + 1 + 1 + 1, from
+// wherever r0 points: a table in flash (RM0090 3.4: each D-Code read waits LATENCY unless the
+// D-cache holds its line; documented at 5 WS, D-cache off: at least 25), or RAM at an odd address
+// or a halfword boundary (Cortex-M4 TRM 3.3.1: an unaligned word access is split, one cycle more
+// at a halfword boundary, two at an odd address; documented 13-16 and 9-12).
+const Sequence kFlashTable{"flash_table_loads", {0x6801, 0x6842, 0x6883, 0x68C4, 0}, 0x08000000u};
+const Sequence kByteUnaligned{"byte_unaligned_loads", {0x6801, 0x6842, 0x6883, 0x68C4, 0}, 0x20001001u};
+const Sequence kHalfUnaligned{"halfword_aligned_loads", {0x6801, 0x6842, 0x6883, 0x68C4, 0}, 0x20001002u};
+// udiv r2, r1, r3 after the operands are set (TRM 3.3.1: 2-12, early termination by the quotient's
+// size): movs r1, #3; movs r3, #7: no quotient bits, 2. movs r1, #100; movs r3, #7: 5 bits, 2 + 2.
+// movw/movt r1, #0xFFFFFFFF; movs r3, #1: 32 bits, 12 (at most).
+const Sequence kDivSmall{"udiv_3_by_7", {0x2103, 0x2307, 0xFBB1, 0xF2F3, 0}};
+const Sequence kDivMid{"udiv_100_by_7", {0x2164, 0x2307, 0xFBB1, 0xF2F3, 0}};
+const Sequence kDivLarge{"udiv_ffffffff_by_1", {0xF64F, 0x71FF, 0xF6CF, 0x71FF, 0x2301, 0xFBB1, 0xF2F3, 0}};
 // ldr r1, [r0]; ldr r2, [r0]; ldr r3, [r0]; ldr r4, [r0] from a register on APB1 (the TEST window
 // at TIM2's address): 2 + 1 + 1 + 1 of their own, and each waits for the AHB-APB bridge.
 const Sequence kApbLoads{"apb1_loads", {0x6801, 0x6802, 0x6803, 0x6804, 0}, kTestWindow};
@@ -147,6 +161,23 @@ INSTANTIATE_TEST_SUITE_P(
         Case{&kVmlaOverlap, false, 0, false, false, false, T, 6 + 3},  // documented about 3
         Case{&kVmlaOverlap, false, 0, false, false, false, F, 6 + 3},
         Case{&kVmlaOverlap, false, 0, false, false, false, S, 12 + 5},
+        // Code in SRAM, the table in flash at 5 WS: 5 + 4 x 5 typical (documented at least 25), the
+        // line in the D-cache once warm; slowest 8 + 4 x 6 whatever DCEN; fastest no stall.
+        Case{&kFlashTable, false, 5, false, false, false, T, 6 + 25},
+        Case{&kFlashTable, false, 5, false, false, true, T, 6 + 5},
+        Case{&kFlashTable, false, 5, false, false, false, F, 6 + 5},
+        Case{&kFlashTable, false, 5, false, false, true, S, 12 + 32},
+        Case{&kByteUnaligned, false, 0, false, false, false, T, 6 + 5 + 8},  // documented 13-16
+        Case{&kByteUnaligned, false, 0, false, false, false, F, 6 + 5},
+        Case{&kByteUnaligned, false, 0, false, false, false, S, 12 + 8 + 8},
+        Case{&kHalfUnaligned, false, 0, false, false, false, T, 6 + 5 + 4},  // documented 9-12
+        Case{&kHalfUnaligned, false, 0, false, false, false, F, 6 + 5},
+        Case{&kHalfUnaligned, false, 0, false, false, false, S, 12 + 8 + 4},
+        Case{&kDivSmall, false, 0, false, false, false, T, 6 + 1 + 1 + 2},
+        Case{&kDivMid, false, 0, false, false, false, T, 6 + 1 + 1 + 4},
+        Case{&kDivLarge, false, 0, false, false, false, T, 6 + 3 + 12},
+        Case{&kDivLarge, false, 0, false, false, false, F, 6 + 3 + 2},  // the bounds: 2 and 12
+        Case{&kDivSmall, false, 0, false, false, false, S, 12 + 2 + 12},
         // Peripheral accesses, APB1 at HCLK/4 (RM0090 2.1 and the AHB-APB bridge: each access takes
         // the bridge 2 PCLK1 cycles, 8 HCLK). Documented: the 4 loads take at least 32 cycles, the 4
         // stores at least 24 (one store waits in the write buffer, each other one for the bridge).
