@@ -36,10 +36,12 @@ constexpr std::uint64_t gate_open(int n) { return gate_end(n) - kGateWindow; }
 constexpr std::uint64_t gate_ends_by(std::uint64_t t) {
   return t < kFirstGateEnd ? 0 : (t - kFirstGateEnd) / kGatePeriod + 1;
 }
-// The count one window takes of an input of `hz` rising edges a second.
+// The count one window takes of an input of `hz` rising edges a second (phase aside), and the
+// value the display shows for it: that count in hertz, a multiple of kHzPerCount.
 constexpr std::int64_t count_for(std::int64_t hz) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(hz) * kGateWindowUs / 1'000'000);
 }
+constexpr std::int64_t shown_for(std::int64_t hz) { return count_for(hz) * kHzPerCount; }
 // TIM3's registers on a nominal crystal: a prescaler of one tick, the window and the period in
 // ticks.
 constexpr std::uint32_t kTim3Prescaler = 84'000'000 / kGateTickHz - 1;

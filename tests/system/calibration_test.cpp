@@ -63,16 +63,17 @@ TEST_P(CrystalOff, TheCalibratedImageShowsTheInputWithinOneCountWhereTheUncalibr
     auto cal = board(c.elf(), c.ppm, hz);
     auto shown = first_count(*cal);
     ASSERT_TRUE(shown) << hz << " Hz" << screen(*cal);
-    const double count = hz * kWindow / kSecond;  // the edges of one window
-    EXPECT_NEAR(static_cast<double>(*shown), count, 1.0) << hz << " Hz, calibrated image" << screen(*cal);
+    const double count = hz;  // in hertz, within one count of the window
+    const double one = design::kHzPerCount;
+    EXPECT_NEAR(static_cast<double>(*shown), count, one) << hz << " Hz, calibrated image" << screen(*cal);
 
     auto plain = board(GATECOUNT_ELF, c.ppm, hz);
     auto off = first_count(*plain);
     ASSERT_TRUE(off) << hz << " Hz" << screen(*plain);
     const double expected = count / (1.0 + c.ppm * 1e-6);
-    EXPECT_NEAR(static_cast<double>(*off), expected, 1.0) << hz << " Hz, uncalibrated image" << screen(*plain);
-    if (std::abs(expected - count) > 2.0) {
-      EXPECT_GT(std::abs(static_cast<double>(*off) - count), 1.0) << hz << " Hz: the error must show" << screen(*plain);
+    EXPECT_NEAR(static_cast<double>(*off), expected, one) << hz << " Hz, uncalibrated image" << screen(*plain);
+    if (std::abs(expected - count) > 2.0 * one) {
+      EXPECT_GT(std::abs(static_cast<double>(*off) - count), one) << hz << " Hz: the error must show" << screen(*plain);
     }
   }
 }

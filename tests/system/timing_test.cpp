@@ -106,7 +106,8 @@ TEST(Timing, EdgesOutsideTheGateWindowsAreNotCounted) {
   for (int gate = 0; gate < 3; ++gate) {
     c->run_until(start + gate_end(gate) + kShown);
     // One edge a microsecond, for the window less a microsecond at each end.
-    EXPECT_EQ(c->lcd.row2(), value_row((kWindow - 2 * kPsPerUs) / kPsPerUs)) << "gate " << gate << screen(*c);
+    EXPECT_EQ(c->lcd.row2(), value_row((kWindow - 2 * kPsPerUs) / kPsPerUs * design::kHzPerCount))
+        << "gate " << gate << screen(*c);
   }
 }
 

@@ -13,11 +13,13 @@ namespace design {
 
 // ---- The gate (TIM3) ---------------------------------------------------------------------
 // In every period TIM2 counts the input's rising edges for the window, then the gate stays
-// closed for the rest (at least a few microseconds for the gate-end handler); the count shown is
-// the edges of one window, so a window of 1 s shows hertz. The first period after the timers
-// start is closed throughout, so the first count ends at period + window.
+// closed for the rest (at least a few microseconds for the gate-end handler). The first period
+// after the timers start is closed throughout, so the first count ends at period + window.
 constexpr uint32_t kGateWindowUs = 1000000;
 constexpr uint32_t kGatePeriodUs = 1100000;
+// The display shows hertz: the count of one window times 1 s / window, the resolution.
+static_assert(kGateWindowUs <= 1000000 && 1000000 % kGateWindowUs == 0, "the window must divide one second");
+constexpr int32_t kHzPerCount = static_cast<int32_t>(1000000 / kGateWindowUs);
 // TIM3 counts ticks of 1/42 000 s (84 MHz / 2000) on a nominal crystal; the window and the
 // period are whole ticks of it, each at most 65 535 (a 16-bit timer).
 constexpr uint32_t kGateTickHz = 42000;

@@ -3,7 +3,7 @@
 // TIM2 counts rising edges on PA15 (ETR, external clock mode 2) while TIM3's OC4REF, passed
 // to TIM2 as ITR2 and used as a gate (gated slave mode), is high: the design's window out of
 // every period (gatecount_design.h). At the gate end TIM3's CC4 interrupt hands the count over
-// (stm32f4xx_it.cpp) and the loop below writes it to the LCD.
+// (stm32f4xx_it.cpp) and the loop below writes it to the LCD in hertz.
 
 #include "main.h"
 
@@ -85,7 +85,7 @@ int main(void) {
       // Cleared before the count is read: a gate end in between leaves the flag set again
       // and the newer count is shown once more on the next pass.
       Tim2Flag = 0;
-      show_count(Tim2Safe);
+      show_count(Tim2Safe * design::kHzPerCount);
     }
   }
 }
