@@ -18,7 +18,20 @@ struct ParseError {
 
 [[noreturn]] void fail(std::string reason) { throw ParseError{std::move(reason)}; }
 
-std::string quoted(std::string_view s) { return std::string("\"").append(s).append("\""); }
+// The text as a message shows it: in quotes, a control byte (a line break pasted in) as \xNN so
+// that the message stays one line.
+std::string quoted(std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  std::string q = "\"";
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F)
+      q.append("\\x").append(1, hex[b >> 4]).append(1, hex[b & 0xF]);
+    else
+      q += c;
+  }
+  return q + "\"";
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);

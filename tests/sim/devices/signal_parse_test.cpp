@@ -149,6 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{"square:1k,duty=0.2,duty=0.3", "bad signal \"square:1k,duty=0.2,duty=0.3\": option \"duty\" is given twice"},
         Rejected{"pulse:1k,width=1us,glitch=5ns,every=2,every=3",
                  "bad signal \"pulse:1k,width=1us,glitch=5ns,every=2,every=3\": option \"every\" is given twice"},
+        // A line break pasted into the text is shown, not broken: the message stays one line.
+        Rejected{"square:1k\n,duty=2", "bad signal \"square:1k\\x0a,duty=2\": duty \"2\" must lie strictly between 0 and 1"},
         Rejected{"square:0x10", "bad signal \"square:0x10\": frequency \"0x10\" has an unknown unit (use Hz, k or M)"},
         Rejected{"square:1k,every=3", "bad signal \"square:1k,every=3\": every= needs a glitch="},
         Rejected{"square:1k,seed=3", "bad signal \"square:1k,seed=3\": seed= needs a jitter="},
