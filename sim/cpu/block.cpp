@@ -43,99 +43,158 @@ namespace {
 bool is_fp_reg(unsigned r) { return (r >= ARM_REG_S0 && r <= ARM_REG_S31) || (r >= ARM_REG_D0 && r <= ARM_REG_D31); }
 bool is_double_reg(unsigned r) { return r >= ARM_REG_D0 && r <= ARM_REG_D31; }
 
-// Classifies a memory instruction: direction and bytes per access. False for anything else.
-bool classify_memory(unsigned id, MemOp& m) {
-  switch (id) {
-    case ARM_INS_STR:
-    case ARM_INS_STRT:
-    case ARM_INS_STREX:
-    case ARM_INS_VSTR:
-      m.store = true;
-      m.width = 4;
-      break;
-    case ARM_INS_STRB:
-    case ARM_INS_STRBT:
-    case ARM_INS_STREXB:
-      m.store = true;
-      m.width = 1;
-      break;
-    case ARM_INS_STRH:
-    case ARM_INS_STRHT:
-    case ARM_INS_STREXH:
-      m.store = true;
-      m.width = 2;
-      break;
-    case ARM_INS_STRD:
-    case ARM_INS_STREXD:
-      m.store = true;
-      m.width = 8;
-      m.multi = true;
-      break;
-    case ARM_INS_LDR:
-    case ARM_INS_LDRT:
-    case ARM_INS_LDREX:
-    case ARM_INS_VLDR:
-      m.load = true;
-      m.width = 4;
-      break;
-    case ARM_INS_LDRB:
-    case ARM_INS_LDRBT:
-    case ARM_INS_LDRSB:
-    case ARM_INS_LDRSBT:
-    case ARM_INS_LDREXB:
-    case ARM_INS_TBB:
-      m.load = true;
-      m.width = 1;
-      break;
-    case ARM_INS_LDRH:
-    case ARM_INS_LDRHT:
-    case ARM_INS_LDRSH:
-    case ARM_INS_LDRSHT:
-    case ARM_INS_LDREXH:
-    case ARM_INS_TBH:
-      m.load = true;
-      m.width = 2;
-      break;
-    case ARM_INS_LDRD:
-    case ARM_INS_LDREXD:
-      m.load = true;
-      m.width = 8;
-      m.multi = true;
-      break;
-    case ARM_INS_STM:
-    case ARM_INS_STMIB:
-    case ARM_INS_STMDA:
-    case ARM_INS_STMDB:
-    case ARM_INS_PUSH:
-    case ARM_INS_VSTMIA:
-    case ARM_INS_VSTMDB:
-    case ARM_INS_VPUSH:
-      m.store = true;
-      m.multi = true;
-      break;
-    case ARM_INS_LDM:
-    case ARM_INS_LDMIB:
-    case ARM_INS_LDMDA:
-    case ARM_INS_LDMDB:
-    case ARM_INS_POP:
-    case ARM_INS_VLDMIA:
-    case ARM_INS_VLDMDB:
-    case ARM_INS_VPOP:
-      m.load = true;
-      m.multi = true;
-      break;
-    default: return false;
-  }
+// One row per instruction kind: the direction and width of its memory access, its timing class
+// with its least and most cycles (Cortex-M4 TRM 3.3, FPU 7.2.3; refill P not included), and what
+// the run loop and the fault checks need to know. A new instruction is one row here.
+enum class Dir : std::uint8_t { None, Load, Store };
+enum class Form : std::uint8_t {
+  Plain,   // least/most as given
+  Single,  // one load or store: pipelines behind a load
+  Pair,    // LDRD/STRD and the exclusive pair: two words
+  List,    // LDM/STM/PUSH/POP and the FP forms: 1 + N
+  FpData,  // VLDR/VSTR: 2, 3 for a double
+  Table,   // TBB/TBH: a load, an add, then the refill
+  Branch,  // target in the encoding, or (BX/BLX Rm) in a register
+  Divide,
+  It,
+  FpMove,  // VMOV: 1, 2 between two core registers and a double or a pair of singles
+  FpLong,  // issued in 1, the FPU busy for `most` cycles
+};
+// Row flags.
+constexpr std::uint16_t kBuffered = 1u << 0;       // STR/STRB/STRH: with an immediate offset 1 cycle (write buffer)
+constexpr std::uint16_t kImplicitSp = 1u << 1;     // PUSH/POP/VPUSH/VPOP: SP is the base
+constexpr std::uint16_t kDecrement = 1u << 2;      // DB/DA addressing: the range ends at the base
+constexpr std::uint16_t kAlignWord = 1u << 3;      // always checked for word alignment (not SP or PC based)
+constexpr std::uint16_t kAlignHalf = 1u << 4;      // LDREXH/STREXH: always checked for halfword alignment
+constexpr std::uint16_t kStackUnit = 1u << 5;      // accesses of 4 bytes, alignment not checked (SP is aligned)
+constexpr std::uint16_t kCompareBranch = 1u << 6;  // CBZ/CBNZ: conditional whatever the IT state
+constexpr std::uint16_t kRowCheckAfter = 1u << 7;  // may unmask interrupts
+constexpr std::uint16_t kRowNotIdle = 1u << 8;     // side effects beyond the core registers
+
+struct KindRow {
+  unsigned id;
+  Dir dir;
+  std::uint8_t width;  // bytes per access (0: from the register list)
+  Form form;
+  std::uint8_t least, most;
+  std::uint16_t flags;
+};
+
+constexpr KindRow kKinds[] = {
+    // Loads and stores.
+    {ARM_INS_LDR, Dir::Load, 4, Form::Single, 2, 2, 0},
+    {ARM_INS_LDRT, Dir::Load, 4, Form::Single, 2, 2, 0},
+    {ARM_INS_LDREX, Dir::Load, 4, Form::Single, 2, 2, kAlignWord},
+    {ARM_INS_LDRB, Dir::Load, 1, Form::Single, 2, 2, 0},
+    {ARM_INS_LDRBT, Dir::Load, 1, Form::Single, 2, 2, 0},
+    {ARM_INS_LDRSB, Dir::Load, 1, Form::Single, 2, 2, 0},
+    {ARM_INS_LDRSBT, Dir::Load, 1, Form::Single, 2, 2, 0},
+    {ARM_INS_LDREXB, Dir::Load, 1, Form::Single, 2, 2, 0},
+    {ARM_INS_LDRH, Dir::Load, 2, Form::Single, 2, 2, 0},
+    {ARM_INS_LDRHT, Dir::Load, 2, Form::Single, 2, 2, 0},
+    {ARM_INS_LDRSH, Dir::Load, 2, Form::Single, 2, 2, 0},
+    {ARM_INS_LDRSHT, Dir::Load, 2, Form::Single, 2, 2, 0},
+    {ARM_INS_LDREXH, Dir::Load, 2, Form::Single, 2, 2, kAlignHalf},
+    {ARM_INS_STR, Dir::Store, 4, Form::Single, 2, 2, kBuffered},
+    {ARM_INS_STRB, Dir::Store, 1, Form::Single, 2, 2, kBuffered},
+    {ARM_INS_STRH, Dir::Store, 2, Form::Single, 2, 2, kBuffered},
+    {ARM_INS_STRT, Dir::Store, 4, Form::Single, 2, 2, 0},
+    {ARM_INS_STRBT, Dir::Store, 1, Form::Single, 2, 2, 0},
+    {ARM_INS_STRHT, Dir::Store, 2, Form::Single, 2, 2, 0},
+    {ARM_INS_STREX, Dir::Store, 4, Form::Single, 2, 2, kAlignWord},
+    {ARM_INS_STREXB, Dir::Store, 1, Form::Single, 2, 2, 0},
+    {ARM_INS_STREXH, Dir::Store, 2, Form::Single, 2, 2, kAlignHalf},
+    {ARM_INS_LDRD, Dir::Load, 8, Form::Pair, 3, 3, kAlignWord},
+    {ARM_INS_LDREXD, Dir::Load, 8, Form::Pair, 3, 3, kAlignWord},
+    {ARM_INS_STRD, Dir::Store, 8, Form::Pair, 3, 3, kAlignWord},
+    {ARM_INS_STREXD, Dir::Store, 8, Form::Pair, 3, 3, kAlignWord},
+    {ARM_INS_LDM, Dir::Load, 0, Form::List, 1, 1, kAlignWord},
+    {ARM_INS_LDMIB, Dir::Load, 0, Form::List, 1, 1, 0},
+    {ARM_INS_LDMDA, Dir::Load, 0, Form::List, 1, 1, kDecrement},
+    {ARM_INS_LDMDB, Dir::Load, 0, Form::List, 1, 1, kDecrement | kAlignWord},
+    {ARM_INS_POP, Dir::Load, 0, Form::List, 1, 1, kImplicitSp | kStackUnit},
+    {ARM_INS_VLDMIA, Dir::Load, 0, Form::List, 1, 1, kAlignWord},
+    {ARM_INS_VLDMDB, Dir::Load, 0, Form::List, 1, 1, kDecrement | kAlignWord},
+    {ARM_INS_VPOP, Dir::Load, 0, Form::List, 1, 1, kImplicitSp | kStackUnit},
+    {ARM_INS_STM, Dir::Store, 0, Form::List, 1, 1, kAlignWord},
+    {ARM_INS_STMIB, Dir::Store, 0, Form::List, 1, 1, 0},
+    {ARM_INS_STMDA, Dir::Store, 0, Form::List, 1, 1, kDecrement},
+    {ARM_INS_STMDB, Dir::Store, 0, Form::List, 1, 1, kDecrement | kAlignWord},
+    {ARM_INS_PUSH, Dir::Store, 0, Form::List, 1, 1, kImplicitSp | kDecrement | kStackUnit},
+    {ARM_INS_VSTMIA, Dir::Store, 0, Form::List, 1, 1, kAlignWord},
+    {ARM_INS_VSTMDB, Dir::Store, 0, Form::List, 1, 1, kDecrement | kAlignWord},
+    {ARM_INS_VPUSH, Dir::Store, 0, Form::List, 1, 1, kImplicitSp | kDecrement | kStackUnit},
+    {ARM_INS_VLDR, Dir::Load, 4, Form::FpData, 2, 2, kAlignWord},
+    {ARM_INS_VSTR, Dir::Store, 4, Form::FpData, 2, 2, kAlignWord},
+    {ARM_INS_TBB, Dir::Load, 1, Form::Table, 3, 3, 0},
+    {ARM_INS_TBH, Dir::Load, 2, Form::Table, 3, 3, 0},
+    // Branches, divide, IT, barriers.
+    {ARM_INS_B, Dir::None, 0, Form::Branch, 1, 1, 0},
+    {ARM_INS_BL, Dir::None, 0, Form::Branch, 1, 1, 0},
+    {ARM_INS_CBZ, Dir::None, 0, Form::Branch, 1, 1, kCompareBranch},
+    {ARM_INS_CBNZ, Dir::None, 0, Form::Branch, 1, 1, kCompareBranch},
+    {ARM_INS_BX, Dir::None, 0, Form::Branch, 1, 1, 0},
+    {ARM_INS_BLX, Dir::None, 0, Form::Branch, 1, 1, 0},
+    {ARM_INS_SDIV, Dir::None, 0, Form::Divide, 2, 12, 0},
+    {ARM_INS_UDIV, Dir::None, 0, Form::Divide, 2, 12, 0},
+    {ARM_INS_IT, Dir::None, 0, Form::It, 0, 1, 0},
+    {ARM_INS_ISB, Dir::None, 0, Form::Plain, 2, 4, 0},  // 1 + a refill of 1-3
+    // The FPU.
+    {ARM_INS_VMOV, Dir::None, 0, Form::FpMove, 1, 1, 0},
+    {ARM_INS_VMLA, Dir::None, 0, Form::FpLong, 1, 3, 0},
+    {ARM_INS_VMLS, Dir::None, 0, Form::FpLong, 1, 3, 0},
+    {ARM_INS_VNMLA, Dir::None, 0, Form::FpLong, 1, 3, 0},
+    {ARM_INS_VNMLS, Dir::None, 0, Form::FpLong, 1, 3, 0},
+    {ARM_INS_VFMA, Dir::None, 0, Form::FpLong, 1, 3, 0},
+    {ARM_INS_VFMS, Dir::None, 0, Form::FpLong, 1, 3, 0},
+    {ARM_INS_VFNMA, Dir::None, 0, Form::FpLong, 1, 3, 0},
+    {ARM_INS_VFNMS, Dir::None, 0, Form::FpLong, 1, 3, 0},
+    {ARM_INS_VDIV, Dir::None, 0, Form::FpLong, 1, 14, 0},
+    {ARM_INS_VSQRT, Dir::None, 0, Form::FpLong, 1, 14, 0},
+    {ARM_INS_VMRS, Dir::None, 0, Form::Plain, 1, 1, kRowNotIdle},
+    {ARM_INS_VMSR, Dir::None, 0, Form::Plain, 1, 1, kRowNotIdle},
+    // System: what the run loop must see.
+    {ARM_INS_CPS, Dir::None, 0, Form::Plain, 1, 1, kRowCheckAfter | kRowNotIdle},
+    {ARM_INS_MSR, Dir::None, 0, Form::Plain, 1, 1, kRowCheckAfter | kRowNotIdle},
+    {ARM_INS_SVC, Dir::None, 0, Form::Plain, 1, 1, kRowNotIdle},
+    {ARM_INS_BKPT, Dir::None, 0, Form::Plain, 1, 1, kRowNotIdle},
+    {ARM_INS_WFI, Dir::None, 0, Form::Plain, 1, 1, kRowNotIdle},
+    {ARM_INS_WFE, Dir::None, 0, Form::Plain, 1, 1, kRowNotIdle},
+    {ARM_INS_SEV, Dir::None, 0, Form::Plain, 1, 1, kRowNotIdle},
+    {ARM_INS_UDF, Dir::None, 0, Form::Plain, 1, 1, kRowNotIdle},
+};
+
+// Every other instruction: data processing, multiply and multiply-accumulate (long ones too),
+// moves, FP add/subtract/multiply: 1 cycle.
+constexpr KindRow kPlainRow{ARM_INS_INVALID, Dir::None, 0, Form::Plain, 1, 1, 0};
+
+const KindRow& row_of(unsigned id) {
+  static const std::vector<const KindRow*> by_id = [] {
+    std::vector<const KindRow*> v(ARM_INS_ENDING, &kPlainRow);
+    for (const KindRow& r : kKinds) v[r.id] = &r;
+    return v;
+  }();
+  return id < by_id.size() ? *by_id[id] : kPlainRow;
+}
+
+// A memory instruction's direction and bytes per access, from its row. False for anything else.
+bool classify_memory(const KindRow& row, const cs_arm& d, MemOp& m) {
+  if (row.dir == Dir::None) return false;
+  m.load = row.dir == Dir::Load;
+  m.store = row.dir == Dir::Store;
+  m.multi = row.form == Form::Pair || row.form == Form::List;
+  m.width = row.width;
+  if (row.form == Form::FpData)
+    for (int k = 0; k < d.op_count; ++k)
+      if (d.operands[k].type == ARM_OP_REG && is_double_reg(d.operands[k].reg)) m.width = 8;
   return true;
 }
 
 // Where the access range of a memory instruction starts, from its operands.
-void address_operands(unsigned id, const cs_arm& d, MemOp& m) {
-  bool pair = id == ARM_INS_STRD || id == ARM_INS_STREXD || id == ARM_INS_LDRD || id == ARM_INS_LDREXD;
-  if (m.multi && !pair) {
-    bool implicit_sp = id == ARM_INS_PUSH || id == ARM_INS_POP || id == ARM_INS_VPUSH || id == ARM_INS_VPOP;
-    m.decrement = id == ARM_INS_STMDB || id == ARM_INS_LDMDB || id == ARM_INS_PUSH || id == ARM_INS_VPUSH ||
-                  id == ARM_INS_VSTMDB || id == ARM_INS_VLDMDB || id == ARM_INS_STMDA || id == ARM_INS_LDMDA;
+void address_operands(const KindRow& row, unsigned id, const cs_arm& d, MemOp& m) {
+  if (row.form == Form::List) {
+    const bool implicit_sp = (row.flags & kImplicitSp) != 0;
+    m.decrement = (row.flags & kDecrement) != 0;
     int first = implicit_sp ? 0 : 1;
     m.base = implicit_sp ? UC_ARM_REG_SP : (d.op_count > 0 ? uc_reg_of(d.operands[0].reg) : -1);
     std::uint32_t bytes = 0;
@@ -158,39 +217,19 @@ void address_operands(unsigned id, const cs_arm& d, MemOp& m) {
 }
 
 // The alignment the Cortex-M4 always checks, and the size of one access (ARMv7-M A3.2.1).
-void set_alignment(unsigned id, MemOp& m) {
-  switch (id) {
-    case ARM_INS_LDREXH:
-    case ARM_INS_STREXH:
-      m.align = 2;
-      m.unit = 2;
-      return;
-    case ARM_INS_LDREX:
-    case ARM_INS_STREX:
-    case ARM_INS_LDRD:
-    case ARM_INS_STRD:
-    case ARM_INS_LDREXD:
-    case ARM_INS_STREXD:
-    case ARM_INS_VLDR:
-    case ARM_INS_VSTR:
-    case ARM_INS_LDM:
-    case ARM_INS_LDMDB:
-    case ARM_INS_STM:
-    case ARM_INS_STMDB:
-    case ARM_INS_VLDMIA:
-    case ARM_INS_VLDMDB:
-    case ARM_INS_VSTMIA:
-    case ARM_INS_VSTMDB:
-      m.align = 4;
-      m.unit = 4;
-      break;
-    case ARM_INS_PUSH:
-    case ARM_INS_POP:
-    case ARM_INS_VPUSH:
-    case ARM_INS_VPOP: m.unit = 4; return;
-    default: m.unit = static_cast<std::uint8_t>(m.multi ? 4 : m.width); return;
+void set_alignment(const KindRow& row, MemOp& m) {
+  if (row.flags & kAlignHalf) {
+    m.align = 2;
+    m.unit = 2;
+  } else if (row.flags & kStackUnit) {
+    m.unit = 4;
+  } else if (row.flags & kAlignWord) {
+    m.align = 4;
+    m.unit = 4;
+    if (m.base == UC_ARM_REG_SP || m.pc_base) m.align = 0;  // SP is word-aligned; a literal is placed aligned
+  } else {
+    m.unit = static_cast<std::uint8_t>(m.multi ? 4 : m.width);
   }
-  if (m.base == UC_ARM_REG_SP || m.pc_base) m.align = 0;  // SP is word-aligned; a literal is placed aligned
 }
 
 // Bit n for core register Rn (SP 13, LR 14, PC 15), 0 for any other register.
@@ -262,14 +301,8 @@ void trace_values(const cs_insn& in, const InsnTiming& t, bool in_it, TracedValu
 
 }  // namespace
 
-// Cycle counts of the Cortex-M4 instruction timing table (zero wait states), refill P not included:
-// data processing, multiply and multiply-accumulate (long ones too) 1; divide 2-12; a single load 2
-// (1 when it pipelines behind another load or store), a store with an immediate offset 1 (the
-// write buffer), other single stores 2 (1 pipelined); LDRD/STRD 3; LDM/STM/PUSH/POP 1+N; TBB/TBH
-// 2+1; branches 1; IT 0-1; FPU add/subtract/multiply 1, multiply-accumulate (chained or fused) 3,
-// divide and square root 14 (issued in 1: the integer pipeline goes on while the FPU works),
-// VLDR/VSTR 2 (3 for a double), VLDM/VSTM/VPUSH/VPOP 1+N, VMOV 1 (2 between two core registers and a
-// double); ISB 1+refill.
+// The timing class of an instruction from its row (kKinds) and its operands: the register list's
+// length, an index register on a store, a double on VLDR/VSTR and VMOV, what a branch's target is.
 InsnTiming BlockDecoder::classify(const cs_insn& in) const {
   const cs_arm& d = in.detail->arm;
   InsnTiming t;
@@ -294,127 +327,50 @@ InsnTiming BlockDecoder::classify(const cs_insn& in) const {
     if (t.literal) t.literal_addr = static_cast<std::uint32_t>(((in.address + 4) & ~3u) + op.mem.disp);
   }
   unsigned id = in.id;
+  const KindRow& row = row_of(id);
   for (int k = 0; k < d.op_count; ++k)
     if (d.operands[k].type == ARM_OP_REG && is_fp_reg(d.operands[k].reg)) t.fp = true;
   if (id == ARM_INS_VMRS || id == ARM_INS_VMSR) t.fp = true;
-  switch (id) {
-    case ARM_INS_B:
-    case ARM_INS_BL:
-    case ARM_INS_CBZ:
-    case ARM_INS_CBNZ:
-      t.branch = BranchKind::Direct;
-      t.conditional = t.conditional || id == ARM_INS_CBZ || id == ARM_INS_CBNZ;
-      break;
-    case ARM_INS_BX:
-    case ARM_INS_BLX: t.branch = d.operands[0].type == ARM_OP_IMM ? BranchKind::Direct : BranchKind::Indirect; break;
-    case ARM_INS_TBB:
-    case ARM_INS_TBH:
-      t.branch = BranchKind::Table;
-      set(3, 3);
-      break;
-    case ARM_INS_LDR:
-    case ARM_INS_LDRB:
-    case ARM_INS_LDRH:
-    case ARM_INS_LDRSB:
-    case ARM_INS_LDRSH:
-    case ARM_INS_LDRT:
-    case ARM_INS_LDRBT:
-    case ARM_INS_LDRHT:
-    case ARM_INS_LDRSBT:
-    case ARM_INS_LDRSHT:
-    case ARM_INS_LDREX:
-    case ARM_INS_LDREXB:
-    case ARM_INS_LDREXH:
-      t.load = t.load_store = true;
-      set(2, 2);
-      break;
-    case ARM_INS_STR:
-    case ARM_INS_STRB:
-    case ARM_INS_STRH: {
+  set(row.least, row.most);
+  t.load = row.dir == Dir::Load;
+  switch (row.form) {
+    case Form::Plain: break;
+    case Form::Single: {
       t.load_store = true;
       bool indexed = false;
       for (int k = 0; k < d.op_count; ++k)
         if (d.operands[k].type == ARM_OP_MEM && d.operands[k].mem.index != ARM_REG_INVALID) indexed = true;
-      t.store_imm = !indexed;
-      if (indexed) set(2, 2);
+      t.store_imm = (row.flags & kBuffered) && !indexed;
+      if (t.store_imm) set(1, 1);
       break;
     }
-    case ARM_INS_STRT:
-    case ARM_INS_STRBT:
-    case ARM_INS_STRHT:
-    case ARM_INS_STREX:
-    case ARM_INS_STREXB:
-    case ARM_INS_STREXH:
-      t.load_store = true;
-      set(2, 2);
-      break;
-    case ARM_INS_LDRD:
-    case ARM_INS_STRD:
-    case ARM_INS_LDREXD:
-    case ARM_INS_STREXD:
-      t.load = id == ARM_INS_LDRD || id == ARM_INS_LDREXD;
-      set(3, 3);
-      break;
-    case ARM_INS_LDM:
-    case ARM_INS_LDMDB:
-    case ARM_INS_POP:
-    case ARM_INS_STM:
-    case ARM_INS_STMDB:
-    case ARM_INS_PUSH:
-    case ARM_INS_VLDMIA:
-    case ARM_INS_VLDMDB:
-    case ARM_INS_VSTMIA:
-    case ARM_INS_VSTMDB:
-    case ARM_INS_VPUSH:
-    case ARM_INS_VPOP: {
-      bool implicit_sp = id == ARM_INS_POP || id == ARM_INS_PUSH || id == ARM_INS_VPUSH || id == ARM_INS_VPOP;
-      unsigned n = listed - (implicit_sp ? 0 : 1);
-      t.load = id == ARM_INS_LDM || id == ARM_INS_LDMDB || id == ARM_INS_POP || id == ARM_INS_VLDMIA ||
-               id == ARM_INS_VLDMDB || id == ARM_INS_VPOP;
+    case Form::Pair: break;
+    case Form::List: {
+      unsigned n = listed - ((row.flags & kImplicitSp) ? 0 : 1);
       set(1 + n, 1 + n);
       break;
     }
-    case ARM_INS_SDIV:
-    case ARM_INS_UDIV:
-      t.divide = true;
-      set(2, 12);
-      break;
-    case ARM_INS_IT:
-      t.it = true;
-      t.conditional = false;  // Capstone gives it its first condition; it is not itself conditional
-      set(0, 1);
-      break;
-    case ARM_INS_VLDR:
-    case ARM_INS_VSTR: {
-      t.load = id == ARM_INS_VLDR;
+    case Form::FpData: {
       const unsigned n = d.op_count > 0 && is_double_reg(d.operands[0].reg) ? 3 : 2;
       set(n, n);
       break;
     }
-    case ARM_INS_VMOV:
+    case Form::Table: t.branch = BranchKind::Table; break;
+    case Form::Branch:
+      t.branch = d.op_count > 0 && d.operands[0].type == ARM_OP_REG && (id == ARM_INS_BX || id == ARM_INS_BLX)
+                     ? BranchKind::Indirect
+                     : BranchKind::Direct;
+      t.conditional = t.conditional || (row.flags & kCompareBranch);
+      break;
+    case Form::Divide: t.divide = true; break;
+    case Form::It:
+      t.it = true;
+      t.conditional = false;  // Capstone gives it its first condition; it is not itself conditional
+      break;
+    case Form::FpMove:
       if (d.op_count >= 3) set(2, 2);  // two core registers to or from a double or a pair of singles
       break;
-    case ARM_INS_VMLA:
-    case ARM_INS_VMLS:
-    case ARM_INS_VNMLA:
-    case ARM_INS_VNMLS:
-    case ARM_INS_VFMA:
-    case ARM_INS_VFMS:
-    case ARM_INS_VFNMA:
-    case ARM_INS_VFNMS:
-      set(1, 3);
-      t.fp_latency = 3;
-      break;
-    case ARM_INS_VDIV:
-    case ARM_INS_VSQRT:
-      set(1, 14);
-      t.fp_latency = 14;
-      break;
-    case ARM_INS_ISB:
-      t.branch = BranchKind::None;
-      set(2, 4);  // 1 + a refill of 1-3
-      break;
-    default: break;
+    case Form::FpLong: t.fp_latency = row.most; break;
   }
   // Anything else that writes PC (MOV pc, ADD pc, LDR pc, POP {.., pc}, LDM {.., pc}) branches to
   // a value it computes or loads.
@@ -504,25 +460,11 @@ void BlockDecoder::decode(const std::uint8_t* code, std::uint32_t addr, std::uin
     MemOp m;
     m.insn = idx;
     m.insn_addr = static_cast<std::uint32_t>(insn_->address);
-    bool is_mem = classify_memory(id, m);
-    if (id == ARM_INS_VSTR || id == ARM_INS_VLDR) {
-      for (int k = 0; k < d.op_count; ++k)
-        if (d.operands[k].type == ARM_OP_REG && is_double_reg(d.operands[k].reg)) m.width = 8;
-    }
+    const KindRow& row = row_of(id);
+    bool is_mem = classify_memory(row, d, m);
     if (m.store) b.flags |= kHasStore;
-    switch (id) {
-      case ARM_INS_CPS:
-      case ARM_INS_MSR: b.flags |= kCheckAfter | kNotIdle; break;
-      case ARM_INS_SVC:
-      case ARM_INS_BKPT:
-      case ARM_INS_WFI:
-      case ARM_INS_WFE:
-      case ARM_INS_SEV:
-      case ARM_INS_UDF:
-      case ARM_INS_VMSR:
-      case ARM_INS_VMRS: b.flags |= kNotIdle; break;
-      default: break;
-    }
+    if (row.flags & kRowCheckAfter) b.flags |= kCheckAfter;
+    if (row.flags & kRowNotIdle) b.flags |= kNotIdle;
     for (int k = 0; k < d.op_count; ++k) {
       const cs_arm_op& op = d.operands[k];
       if (op.type == ARM_OP_REG && is_fp_reg(op.reg))
@@ -543,8 +485,8 @@ void BlockDecoder::decode(const std::uint8_t* code, std::uint32_t addr, std::uin
       }
     }
     if (is_mem) {
-      address_operands(id, d, m);
-      set_alignment(id, m);
+      address_operands(row, id, d, m);
+      set_alignment(row, m);
       b.mems.push_back(m);
       add_operand(id, m, regs, b);
     }
