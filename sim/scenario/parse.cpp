@@ -199,7 +199,7 @@ TextMatch text_of(const Reader& r, const YAML::Node& n, const std::string& key) 
 
 DiagnosticSelector selector_of(const Reader& r, const YAML::Node& n) {
   DiagnosticSelector d;
-  d.text = r.scalar(n, "expect-no");
+  d.text = r.scalar(n, "kind");
   static const std::pair<const char*, Severity> kWords[] = {
       {"warnings", Severity::Warning}, {"warning", Severity::Warning},     {"violations", Severity::Violation},
       {"violation", Severity::Violation}, {"faults", Severity::Fault},     {"fault", Severity::Fault}};
@@ -245,6 +245,7 @@ const std::vector<StepSpec>& step_specs() {
       {"expect-pin", Step::Kind::ExpectPin, Times::AnyCheck, {"pin", "level", "rising", "falling", "edges", "tolerance"}},
       {"expect-gate", Step::Kind::ExpectGate, Times::Window, {"opens", "closes", "length", "period", "tolerance"}},
       {"expect-no", Step::Kind::ExpectNo, Times::RunWindow, {"kinds"}},
+      {"expect-diagnostic", Step::Kind::ExpectDiagnostic, Times::RunWindow, {"kinds"}},
       {"expect-exit", Step::Kind::ExpectExit, Times::Optional, {"state"}},
       {"screenshot", Step::Kind::Screenshot, Times::Optional, {"file", "colour", "color"}},
       {"plot", Step::Kind::Plot, Times::Optional, {"file"}},
@@ -383,7 +384,8 @@ class ScenarioReader {
 
     // The short forms: expect-no: [violations, faults], expect-exit: stuck.
     std::vector<Entry> keys;
-    if (s.kind == Step::Kind::ExpectNo && !body.IsMap()) keys.push_back({"kinds", name_node, body});
+    const bool diagnostics = s.kind == Step::Kind::ExpectNo || s.kind == Step::Kind::ExpectDiagnostic;
+    if (diagnostics && !body.IsMap()) keys.push_back({"kinds", name_node, body});
     else if (s.kind == Step::Kind::ExpectExit && body.IsScalar()) keys.push_back({"state", name_node, body});
     else keys = entries(r_, body, where);
 
@@ -433,7 +435,8 @@ class ScenarioReader {
       }
       case Step::Kind::ExpectPin: pin_step(s, where, name_node, value, need); break;
       case Step::Kind::ExpectGate: gate_step(s, where, name_node, value, t); break;
-      case Step::Kind::ExpectNo: {
+      case Step::Kind::ExpectNo:
+      case Step::Kind::ExpectDiagnostic: {
         const YAML::Node& kinds = need("kinds");
         if (kinds.IsScalar()) s.no.kinds.push_back(selector_of(r_, kinds));
         else if (kinds.IsSequence() && kinds.size() > 0)
@@ -653,6 +656,7 @@ Scenario files (YAML, one scenario a file):
   expect-gate   opens: T, closes: T, tolerance: D   one gate (PB1 low), or length: D and/or
                 period: D with from:/until:   every gate in that window
   expect-no     [violations, faults, warnings, SOURCE:code]   none in the run (or from:/until:)
+  expect-diagnostic  [the same kinds]         each reported at least once in the run (or window)
   expect-exit   healthy|stuck|fault           the processor at the end (or at:)
   screenshot    file: F.png|F.svg [, colour: green|blue], at: T   the display (default: at the end)
   plot          file: F.svg                   the run so far as a plot (default: at the end)

@@ -68,6 +68,7 @@ std::string describe(const Step& s) {
       break;
     }
     case Step::Kind::ExpectNo:
+    case Step::Kind::ExpectDiagnostic:
       for (std::size_t i = 0; i < s.no.kinds.size(); ++i) d += (i ? ", " : " ") + s.no.kinds[i].text;
       break;
     case Step::Kind::ExpectExit:
@@ -201,6 +202,7 @@ std::string junit_xml(const std::vector<ScenarioResult>& results) {
       }
       x += "    </testcase>\n";
     }
+    x += "    <system-out>" + xml(report_text(r)) + "</system-out>\n";
     for (const std::string& e : r.lost) x += "    <system-err>" + xml(e) + "</system-err>\n";
     x += "  </testsuite>\n";
   }

@@ -145,7 +145,8 @@ class ScenarioRun {
     std::vector<PinChange> gate;
     bool gate_overflow = false;
     std::vector<std::uint64_t> diag_before;
-    std::optional<Diagnostic> first;
+    std::optional<Diagnostic> first;               // the first report of a kind looked for
+    std::vector<std::optional<Picos>> first_of;     // per kind
     std::optional<LcdState> picture;  // the display at the failure
   };
 
@@ -373,8 +374,10 @@ class ScenarioRun {
       return;
     }
     if (s.kind == Step::Kind::ExpectGate) l.gate_level = pin_level(Pin{'B', 1}, board_.now());
-    if (s.kind == Step::Kind::ExpectNo)
+    if (diagnostic_check(s)) {
       for (const DiagnosticSelector& d : s.no.kinds) l.diag_before.push_back(diag_count(d));
+      l.first_of.assign(s.no.kinds.size(), std::nullopt);
+    }
   }
 
   void finish(std::size_t i) {
@@ -400,6 +403,7 @@ class ScenarioRun {
       case Step::Kind::ExpectPin: finish_edges(i, t); break;
       case Step::Kind::ExpectGate: finish_gate(i, t); break;
       case Step::Kind::ExpectNo: finish_no(i, t); break;
+      case Step::Kind::ExpectDiagnostic: finish_diagnostic(i, t); break;
       case Step::Kind::ExpectExit: finish_exit(i, t); break;
       case Step::Kind::Screenshot: {
         OutputFile& f = output(i);
@@ -487,6 +491,44 @@ class ScenarioRun {
     done(i, true, t);
   }
 
+  static bool diagnostic_check(const Step& s) {
+    return s.kind == Step::Kind::ExpectNo || s.kind == Step::Kind::ExpectDiagnostic;
+  }
+
+  // Each kind at least once in the window; the step's time is when the last of them first came.
+  void finish_diagnostic(std::size_t i, Picos t) {
+    const ExpectNo& want = sc_.steps[i].no;
+    const Live& l = live_[i];
+    std::string missing;
+    Picos last = sc_.steps[i].window.from;
+    for (std::size_t k = 0; k < want.kinds.size(); ++k) {
+      if (diag_count(want.kinds[k]) == l.diag_before[k]) {
+        missing += std::string(missing.empty() ? "" : ", ") + want.kinds[k].text;
+        continue;
+      }
+      // A kind the board only counts by now reaches no listener: its last report stands in.
+      last = std::max(last, l.first_of[k] ? *l.first_of[k] : last_report(want.kinds[k]));
+    }
+    if (missing.empty()) done(i, true, last);
+    else fail(i, t, "none reported of " + missing + "; the run reported " + reported_kinds());
+  }
+
+  // "TIM2:etr-narrow (1), HD44780:busy (12)", or "nothing".
+  std::string reported_kinds() const {
+    std::string r;
+    for (const DiagnosticKind& k : board_.diag.kinds())
+      if (k.severity != Severity::Info)
+        r += (r.empty() ? "" : ", ") + k.source + ":" + k.code + " (" + grouped(k.count) + ")";
+    return r.empty() ? "nothing" : r;
+  }
+
+  Picos last_report(const DiagnosticSelector& d) const {
+    Picos last = 0;
+    for (const DiagnosticKind& k : board_.diag.kinds())
+      if (d.severity ? k.severity == *d.severity : k.code == d.code && k.source == d.source) last = std::max(last, k.last);
+    return last;
+  }
+
   std::uint64_t diag_count(const DiagnosticSelector& d) const {
     if (d.severity) return board_.diag.count(*d.severity);
     std::uint64_t n = 0;
@@ -512,7 +554,7 @@ class ScenarioRun {
     }
     std::string first;
     if (l.first)
-      first = ", the first at " + seconds_text(l.first->time) + ": " + l.first->source + " " + l.first->code + ": " +
+      first = ", the first at " + seconds_text(l.first->time) + ": " + l.first->source + ":" + l.first->code + ": " +
               l.first->message;
     done(i, false, l.first ? l.first->time : t, "reported " + found + first);
   }
@@ -613,9 +655,12 @@ class ScenarioRun {
     for (std::size_t i = 0; i < live_.size(); ++i) {
       Live& l = live_[i];
       const Step& s = sc_.steps[i];
-      if (!l.active || s.kind != Step::Kind::ExpectNo || l.first) continue;
-      for (const DiagnosticSelector& k : s.no.kinds)
-        if (selects(k, d)) l.first = d;
+      if (!l.active || !diagnostic_check(s)) continue;
+      for (std::size_t k = 0; k < s.no.kinds.size(); ++k) {
+        if (!selects(s.no.kinds[k], d)) continue;
+        if (!l.first) l.first = d;
+        if (!l.first_of[k]) l.first_of[k] = d.time;
+      }
     }
   }
 

@@ -115,6 +115,7 @@ struct DiagnosticSelector {
   std::string source, code;
   std::string text;  // as written
 };
+// expect-no: none of the kinds in the window; expect-diagnostic: each of them at least once.
 struct ExpectNo {
   std::vector<DiagnosticSelector> kinds;
 };
@@ -132,7 +133,19 @@ struct Plot {
 };
 
 struct Step {
-  enum class Kind { SetSignal, SetPpm, ExpectLcd, ExpectValue, ExpectPin, ExpectGate, ExpectNo, ExpectExit, Screenshot, Plot };
+  enum class Kind {
+    SetSignal,
+    SetPpm,
+    ExpectLcd,
+    ExpectValue,
+    ExpectPin,
+    ExpectGate,
+    ExpectNo,
+    ExpectDiagnostic,
+    ExpectExit,
+    Screenshot,
+    Plot
+  };
   Kind kind = Kind::ExpectLcd;
   int number = 0;  // 1-based, in file order
   Place place;

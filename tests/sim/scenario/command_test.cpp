@@ -200,7 +200,7 @@ TEST(ScenarioCommand, HelpListsTheSteps) {
   const Result r = sim("--help");
   EXPECT_EQ(r.status, 0);
   for (const char* step : {"--scenario", "set-signal", "set-ppm", "expect-lcd", "expect-value", "expect-pin", "expect-gate",
-                           "expect-no", "expect-exit", "screenshot", "plot"})
+                           "expect-no", "expect-diagnostic", "expect-exit", "screenshot", "plot"})
     EXPECT_NE(r.out.find(step), std::string::npos) << step;
 }
 

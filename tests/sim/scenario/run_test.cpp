@@ -91,6 +91,8 @@ TEST(ScenarioRun, AWrongExpectationFailsNamingTheStepTheTimeAndBothValues) {
       {"a diagnostic of the kind", "  - set-signal: {signal: \"pulse:1.000037M,width=5ns\", at: 1s}\n  - expect-no: [warnings]",
        "2.2", "expect-no warnings", "TIM2"},
       {"a processor that runs", "  - expect-exit: stuck", "4.000000 s", "expect-exit stuck", "the processor runs"},
+      {"a diagnostic that never comes", "  - expect-diagnostic: [HD44780:busy]", "4.000000 s", "expect-diagnostic HD44780:busy",
+       "none reported of HD44780:busy; the run reported nothing"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -207,4 +209,17 @@ TEST(ScenarioRun, APlotStepDrawsTheRunUpToItsTime) {
   for (const char* lane : {"lane-gate", "lane-input", "lane-display"}) EXPECT_NE(doc.root->by_id(lane), nullptr) << lane;
   // The display's lane labels the one count shown by 3 s.
   EXPECT_NE(file_bytes(path).find(">1000<"), std::string::npos);
+}
+
+TEST(ScenarioRun, AnExpectedDiagnosticIsMetWhenItsKindIsFirstReported) {
+  const ScenarioResult r = run(R"(signal: "pulse:1.000037M,width=5ns"
+seconds: 3
+steps:
+  - expect-diagnostic: [warnings, TIM2:etr-width]
+  - expect-no: {kinds: [violations, faults], until: 3s}
+)");
+  ASSERT_TRUE(r.passed()) << report_text(r);
+  // The narrow pulses are reported when TIM2 first counts them, at the end of the first gate.
+  EXPECT_GT(r.steps[0].time, 2 * kPsPerSecond) << report_text(r);
+  EXPECT_LT(r.steps[0].time, 2300 * kPsPerMs) << report_text(r);
 }
