@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "gatecount_design.h"
 #include "sim/core/bounded_log.hpp"
 #include "sim/core/time.hpp"
 #include "sim/trace/timeline.hpp"
@@ -18,12 +19,13 @@
 namespace gcsim {
 
 // Where the display shows the number the board follows: `width` columns from `column` (counted
-// from 0) of `row` (1 or 2). The default is the firmware's field: the count right-aligned on row 2,
-// its units digit in column 11, eight digits at most.
+// from 0) of `row` (1 or 2, as people count rows). The default is the firmware's field, read from
+// the design it is built from (firmware/Core/Inc/gatecount_design.h): the value field with the
+// column before it, which counts of eight digits take as well.
 struct ValueField {
-  int row = 2;
-  int column = 4;
-  int width = 8;
+  int row = design::kValueRow + 1;
+  int column = design::kValueFirstColumn - 1;
+  int width = design::kValueWidth + 1;
   // "row 2 columns 4-11" ("row 1 column 3" for one column).
   std::string text() const;
   // "2:4:8", as --value-field takes it.

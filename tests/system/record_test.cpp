@@ -43,7 +43,7 @@ TEST(Record, NamesTheInputItsSeedTheCrystalAndTheImage) {
   const std::string sum = sha256sum(GATECOUNT_ELF);
   ASSERT_EQ(sum.size(), 64u) << "sha256sum did not answer";
   EXPECT_EQ(std::get<std::string>(field(t, "firmware_sha256")), sum);
-  EXPECT_EQ(std::get<std::string>(field(t, "value_field")), "2:4:8");
+  EXPECT_EQ(std::get<std::string>(field(t, "value_field")), ValueField{}.spec()) << "the firmware's field";
   EXPECT_TRUE(std::holds_alternative<std::int64_t>(field(t, "shown_value"))) << b->summary(0.0);
 
   auto plain = firmware_board(square(1000));
@@ -54,13 +54,19 @@ TEST(Record, NamesTheInputItsSeedTheCrystalAndTheImage) {
   EXPECT_TRUE(std::holds_alternative<std::nullptr_t>(field(u, "value_lost_s")));
 }
 
+// The row the firmware writes the count on, as --value-field counts rows.
+constexpr int kRow = design::kValueRow + 1;
+
 // A field where the image shows no number: no values, and the summary says where the board looked.
 // A field on the count's columns finds it however narrow.
 TEST(Record, TheValueIsReadWhereTheFieldIsPut) {
   const struct {
     ValueField field;
     std::optional<std::int64_t> shown;
-  } cases[] = {{{2, 4, 8}, 1000}, {{2, 8, 4}, 1000}, {{1, 0, 16}, std::nullopt}, {{2, 0, 4}, std::nullopt}};
+  } cases[] = {{ValueField{}, 1000},
+               {{kRow, design::kValueLastColumn - 3, 4}, 1000},  // the count's last four columns
+               {{design::kCaptionRow + 1, 0, design::kColumns}, std::nullopt},
+               {{kRow, 0, 3}, std::nullopt}};
   for (const auto& c : cases) {
     BoardConfig cfg;
     cfg.value_field = c.field;
@@ -74,20 +80,22 @@ TEST(Record, TheValueIsReadWhereTheFieldIsPut) {
   }
 }
 
-// Columns 4-7 show the top digits of an eight-digit count and nothing for a four-digit one: when
+// The field's first four columns show the top digits of an eight-digit count and nothing for a
+// four-digit one: when
 // the input falls from 12.3 MHz to 1 kHz, the field stops showing a number, and the summary says
 // so once, at the first screen without it.
 TEST(Record, SaysOnceWhenTheFieldStopsShowingANumber) {
   const Picos start = reference_start();
   BoardConfig cfg;
-  cfg.value_field = {2, 4, 4};
+  cfg.value_field = {kRow, design::kValueFirstColumn - 1, 4};
   auto b = firmware_board(SignalGenerator({{0, Waveform::square(hz(12'345'678))},
                                            {start + gate_end(0) + kShown, Waveform::square(hz(1000))}}),
                           cfg);
   b->run_until(start + gate_end(2) + kShown);
   ASSERT_FALSE(b->values().empty()) << screen(*b);
   EXPECT_EQ(b->values().front().value, 1234);
-  const std::string summary = b->summary(0.0), said = "  value field       row 2 columns 4-7 no longer show a number after ";
+  const std::string summary = b->summary(0.0),
+                    said = "  value field       " + cfg.value_field.text() + " no longer show a number after ";
   const std::size_t at = summary.find(said);
   ASSERT_NE(at, std::string::npos) << summary;
   EXPECT_EQ(summary.find(said, at + 1), std::string::npos) << "said once" << summary;

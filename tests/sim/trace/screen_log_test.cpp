@@ -15,6 +15,8 @@ using namespace gcsim;
 namespace {
 
 constexpr Picos kSettle = 10 * kPsPerMs;
+// The field these tests put the count in (row2() below), whatever the firmware's design.
+constexpr ValueField kField{2, 4, 8};
 const std::string kCaption = " Frequency[Hz]: ";
 
 std::string row2(const char* digits) {
@@ -27,7 +29,7 @@ std::string row2(const char* digits) {
 }  // namespace
 
 TEST(ScreenLog, ChangesCloserThanTheSettlingTimeMakeOneScreen) {
-  ScreenLog log(kSettle);
+  ScreenLog log(kSettle, kField);
   std::vector<LcdFrame> heard;
   log.on_screen([&](const LcdFrame& f) { heard.push_back(f); });
   log.text_changed(1 * kPsPerMs, kCaption, row2("1"));
@@ -46,7 +48,7 @@ TEST(ScreenLog, ChangesCloserThanTheSettlingTimeMakeOneScreen) {
 }
 
 TEST(ScreenLog, TheSameScreenAgainIsNotRepeatedAndTheEndForcesTheLast) {
-  ScreenLog log(kSettle);
+  ScreenLog log(kSettle, kField);
   log.text_changed(0, kCaption, row2("5"));
   log.text_changed(50 * kPsPerMs, kCaption, row2("5"));  // rewritten unchanged: settles the first
   log.settle(100 * kPsPerMs);
@@ -62,7 +64,7 @@ TEST(ScreenLog, TheSameScreenAgainIsNotRepeatedAndTheEndForcesTheLast) {
 // it left a count. A rewrite with the same count changes no text but is an update all the same.
 TEST(ScreenLog, UpdatesAreBurstsOfWritesWhetherOrNotTheTextChanged) {
   const Picos ms = kPsPerMs;
-  ScreenLog log(kSettle);
+  ScreenLog log(kSettle, kField);
   log.text_changed(1 * ms, kCaption, std::string(16, ' '));  // the caption burst: 1 to 3 ms
   log.text_changed(100 * ms, kCaption, row2("1000"));        // first count: 100 to 102 ms
   // 200 ms and 300 ms: the field rewritten with 1000, no change of the text.
@@ -84,10 +86,10 @@ TEST(ValueField, ReadsTheNumberInItsColumnsOnly) {
     std::string row1, row2;
     std::optional<std::int64_t> want;
   } cases[] = {
-      {{}, caption, count, 1000},
-      {{}, caption, wide, 12345678},
-      {{}, caption, std::string(16, ' '), std::nullopt},
-      {{}, caption, "  1000.5 us     ", std::nullopt},  // not one number
+      {kField, caption, count, 1000},
+      {kField, caption, wide, 12345678},
+      {kField, caption, std::string(16, ' '), std::nullopt},
+      {kField, caption, "  1000.5 us     ", std::nullopt},  // not one number
       {{2, 8, 4}, caption, count, 1000},
       {{2, 9, 3}, caption, count, 0},  // "000": what the columns show
       {{1, 0, 16}, "    1000 Hz     ", count, std::nullopt},
@@ -95,12 +97,12 @@ TEST(ValueField, ReadsTheNumberInItsColumnsOnly) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(c.field.value(c.row1, c.row2), c.want) << c.field.text() << " of '" << c.row1 << "' '" << c.row2 << "'";
-  EXPECT_EQ(ValueField{}.text(), "row 2 columns 4-11");
+  EXPECT_EQ(kField.text(), "row 2 columns 4-11");
   EXPECT_EQ((ValueField{1, 3, 1}.text()), "row 1 column 3");
 }
 
 TEST(ValueField, IsGivenAsRowColumnWidthAndRefusedInOneLineOffTheDisplay) {
-  EXPECT_EQ(parse_value_field("2:4:8"), ValueField{});
+  EXPECT_EQ(parse_value_field("2:4:8"), kField);
   EXPECT_EQ(parse_value_field("1:0:16"), (ValueField{1, 0, 16}));
   const struct {
     const char* text;
@@ -126,7 +128,7 @@ TEST(ValueField, IsGivenAsRowColumnWidthAndRefusedInOneLineOffTheDisplay) {
 // A field that stops showing a number is noted once, at the first screen without one; a field that
 // never showed one was not lost (the caption alone, before the first count).
 TEST(ScreenLog, NotesTheFirstScreenWhoseFieldNoLongerShowsANumber) {
-  ScreenLog log(kSettle);
+  ScreenLog log(kSettle, kField);
   log.text_changed(0, kCaption, std::string(16, ' '));
   log.settle(kSettle);
   EXPECT_FALSE(log.value_lost());

@@ -77,7 +77,8 @@ struct EmptyRun {
                     .row1 = row1,
                     .row2 = row2,
                     .shown_value = std::nullopt,
-                    .stuck = std::nullopt};
+                    .stuck = std::nullopt,
+                    .value_field = {2, 4, 8}};
   }
 };
 
