@@ -62,6 +62,11 @@ std::string summary_text(const RunFacts& run) {
   std::snprintf(line, sizeof line, "  instructions      %" PRIu64 "\n", run.instructions);
   o << line;
   o << "  timing            processor " << run.processor_timing << ", display clock " << run.lcd_clock << "\n";
+  // A drawn seed is on the run's first line, which --quiet leaves out: without it the run cannot
+  // be repeated.
+  if (run.input_seed)
+    o << "  input seed        " << *run.input_seed << " (seed=" << *run.input_seed
+      << " in the signal repeats its jitter edge for edge)\n";
 
   // Every update of the display counts, a count rewritten unchanged included; the list of values
   // names each change of the number shown, with the time it appeared.

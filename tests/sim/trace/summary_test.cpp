@@ -109,6 +109,18 @@ TEST(Summary, SaysOnceWhenTheValueFieldStopsShowingANumber) {
   EXPECT_NE(said.find("(each change) 1000 at 2.231872 s\n"), std::string::npos) << said;
 }
 
+// A jittered input's seed is in the summary, which --quiet prints alone.
+TEST(Summary, NamesTheSeedOfAJitteredInput) {
+  const EmptyRun r;
+  RunFacts run = r.facts();
+  EXPECT_EQ(summary_text(run).find("seed"), std::string::npos) << "no jitter, no seed";
+  run.input_seed = 1234567;
+  const std::string said = summary_text(run);
+  EXPECT_NE(said.find("\n  input seed        1234567 (seed=1234567 in the signal repeats its jitter edge for edge)\n"),
+            std::string::npos)
+      << said;
+}
+
 // x in a waveform viewer looks like a fault of the input: the summary says where and why.
 TEST(Summary, NamesTheStretchesTheWaveformLeavesTheInputUndrawn) {
   const EmptyRun r;
