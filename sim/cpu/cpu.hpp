@@ -49,10 +49,14 @@
 // sets LR to EXC_RETURN and IPSR, and fetches the vector through the live VTOR. A branch to
 // EXC_RETURN in Handler mode unstacks it again; pending exceptions are re-checked at every return.
 //
-// Idle fast-forward: a loop of up to 8 blocks that stores nothing and comes round with the same
-// registers is at a fixed point: only a scheduled event can change what it reads. Time then jumps by
-// whole loop iterations to the last iteration boundary before the next event (or the end of the
-// run), so results are the same with the jump on or off. A register whose value changes with time
+// Loops whose next passes are known: a loop of up to 8 blocks that stores nothing and comes round
+// with the same registers is at a fixed point: only a scheduled event can change what it reads. A
+// counting loop (loop_shape.hpp: registers and a few RAM words stepped by constants, no peripheral,
+// its way round decided by comparisons of such values) is known in closed form. Either way time
+// jumps by whole passes, with registers, words, flags, cycles and instruction counts as executing
+// them leaves them, to the last pass boundary before the next event, the end of the run, an
+// instruction limit or (for a counting loop) its exit, so results are the same with the jump on or
+// off. A register whose value changes with time
 // alone, without an event (SysTick VAL, a timer's CNT, an input pin), is declared so by its model
 // (RegisterDef::varies_with_time); the bus reports each read of one, which rules out the jump for
 // that pass (see sim/bus/bus.hpp).
@@ -80,17 +84,20 @@
 namespace gcsim {
 
 struct CpuOptions {
-  bool fast_forward = true;         // jump over idle fixed points
+  bool fast_forward = true;         // jump over idle fixed points and advance counting loops in closed form
   bool lenient = false;             // unmapped reads return 0, writes are ignored (with a Warning)
   Timing timing = Timing::Typical;  // which cycle counts (timing.hpp)
 };
 
 struct CpuStats {
-  std::uint64_t instructions = 0;  // including those of fast-forwarded iterations
+  std::uint64_t instructions = 0;  // including those of passes advanced without executing them
   std::uint64_t cycles = 0;
   std::uint64_t exceptions = 0;     // exception entries
-  std::uint64_t fast_forwards = 0;  // number of jumps
-  Picos fast_forwarded = 0;         // device time skipped by jumps and sleep
+  std::uint64_t fast_forwards = 0;  // number of jumps over idle fixed points
+  Picos fast_forwarded = 0;         // device time skipped by those jumps and sleep
+  std::uint64_t closed_forms = 0;   // number of counting loops advanced in closed form
+  Picos closed_form = 0;            // device time those advances covered
+  std::uint64_t skipped_instructions = 0;  // instructions of passes advanced without executing them
   double wall_seconds = 0;          // host time spent in run_until
 };
 

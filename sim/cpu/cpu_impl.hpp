@@ -204,8 +204,10 @@ inline void Cpu::Impl::on_block(std::uint32_t addr, std::uint32_t size) {
   bool resumed = addr == resume_pc && resume(b);
   attention |= (prev_flags & kCheckAfter) != 0;
   prev_flags = b.flags;
-  if (b.flags & (kHasStore | kNotIdle)) {
+  if (b.flags & kNotIdle) [[unlikely]] {
     loops.forget();
+  } else if (b.flags & kHasStore) {
+    loops.store_step(b, cycles, instructions);
   } else {
     loops.step(b, cycles, instructions);
   }
@@ -233,8 +235,17 @@ inline void Cpu::Impl::on_block(std::uint32_t addr, std::uint32_t size) {
 namespace cpu_detail {
 
 inline void LoopDetector::step(BlockInfo& b, std::uint64_t cycles, std::uint64_t instructions) {
+  if (store_head_ != 0) {
+    if (store_blocks_ < kMaxLoopBlocks)
+      store_path_[store_blocks_++] = b.addr;
+    else
+      store_head_ = 0;
+  }
   if (b.addr != head_) {
-    if (head_ != 0 && ++blocks_ <= kMaxLoopBlocks) return;
+    if (head_ != 0 && blocks_ < kMaxLoopBlocks) {
+      path_[blocks_++] = b.addr;
+      return;
+    }
     restart(b);
     return;
   }
@@ -248,6 +259,24 @@ inline void LoopDetector::step(BlockInfo& b, std::uint64_t cycles, std::uint64_t
     return;
   }
   check(b);
+}
+
+inline void LoopDetector::store_step(BlockInfo& b, std::uint64_t cycles, std::uint64_t instructions) {
+  head_ = 0;  // never a fixed point
+  if (b.addr == store_head_) {
+    store_check(b, cycles, instructions);
+    return;
+  }
+  if (store_head_ != 0 && store_blocks_ < kMaxLoopBlocks) {
+    store_path_[store_blocks_++] = b.addr;
+    return;
+  }
+  store_head_ = b.addr;
+  store_blocks_ = 0;
+  store_head_cycles_ = cycles;
+  store_head_instructions_ = instructions;
+  store_skip_ = 0;
+  store_backoff_ = 0;
 }
 
 }  // namespace cpu_detail

@@ -1,17 +1,24 @@
 #pragma once
-// Inside the processor: loops whose next passes are known without executing them. A loop of up to
-// kMaxLoopBlocks blocks that stores nothing and comes round with the same registers is at a fixed
-// point: only a scheduled event can change what it reads, so time jumps by whole passes to the
-// last pass boundary before the next event, the end of the run or an instruction limit. What the
-// block hook does on every block (step) is inline; the rest is in idle.cpp.
+// Inside the processor: loops whose next passes are known without executing them, the one place
+// that decides so. A loop of up to kMaxLoopBlocks blocks that stores nothing and comes round with
+// the same registers is at a fixed point: only a scheduled event can change what it reads. A
+// counting loop (loop_shape.hpp) whose last two passes stepped its values as its instructions say
+// goes on stepping them until a branch may go another way. Either way time jumps by whole passes
+// to the last pass boundary before the next event, the end of the run or an instruction limit
+// (and for a counting loop, before the pass that may leave). What the block hook does on every
+// block (step) is inline; the rest is in idle.cpp.
 #include <unicorn/unicorn.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <map>
+#include <vector>
 
 #include "sim/cpu/block.hpp"
 #include "sim/cpu/cpu.hpp"
+#include "sim/cpu/loop_shape.hpp"
 
 namespace gcsim::cpu_detail {
 
@@ -31,11 +38,20 @@ constexpr int kNumSystem = sizeof kSystemRegs / sizeof kSystemRegs[0];
 class LoopDetector {
  public:
   explicit LoopDetector(Cpu::Impl& core) : core_(core) {}
+  ~LoopDetector();
+  LoopDetector(const LoopDetector&) = delete;
+  LoopDetector& operator=(const LoopDetector&) = delete;
 
-  // At the start of every block that may belong to an idle loop (no store, nothing beyond
-  // registers), with the core's counts before it; a block that does not forgets the candidate.
+  // At the start of every block that may belong to a loop whose passes are known (nothing beyond
+  // registers and memory), with the core's counts before it; a block that does not forgets the
+  // candidate.
   void step(BlockInfo& b, std::uint64_t cycles, std::uint64_t instructions);
-  void forget() { head_ = 0; }
+  // A block that stores: a fixed point no more, perhaps a pass of a counting loop.
+  void store_step(BlockInfo& b, std::uint64_t cycles, std::uint64_t instructions);
+  void forget() {
+    head_ = 0;
+    store_head_ = 0;
+  }
   // A peripheral read in this pass, and the address it read.
   void note_io_read(std::uint32_t addr) {
     io_read_ = addr;
@@ -60,6 +76,23 @@ class LoopDetector {
   [[gnu::noinline]] void check(BlockInfo& b);
   // The fixed point holds: jump over the passes before the next event.
   void advance_fixed_point(std::uint64_t period, std::uint64_t period_instructions);
+  // Passes that may be advanced without executing them: up to the last pass boundary before the
+  // next event, the end of the run, or an instruction limit.
+  std::uint64_t passes_before_stop(std::uint64_t period, std::uint64_t period_instructions) const;
+  // Skips m passes of `period` cycles as executing them would count them; the device time skipped.
+  Picos skip_passes(std::uint64_t m, std::uint64_t period, std::uint64_t period_instructions);
+
+  // Counting loops: the shape of the pass just run (cached by loop head), the state it started
+  // from and what it predicts for the next pass boundary; then, a pass later, the advance.
+  // A loop with stores came round to its head.
+  [[gnu::noinline]] void store_check(BlockInfo& b, std::uint64_t cycles, std::uint64_t instructions);
+  const LoopShape* shape_of_pass(std::uint32_t head, const std::uint32_t* path, unsigned blocks);
+  LoopShape::Memory memory() const;
+  void prime_counting(const LoopShape* shape, std::uint32_t head, const std::uint32_t (&regs)[kNumCore],
+                      std::uint64_t period);
+  bool advance_counting(const LoopShape* shape, std::uint32_t head, const std::uint32_t (&regs)[kNumCore],
+                        std::uint64_t period, std::uint64_t period_instructions);
+  std::uint32_t read_nzcv() const;
 
   // What step() reads on every block first.
   Cpu::Impl& core_;
@@ -70,6 +103,14 @@ class LoopDetector {
   bool io_read_valid_ = false;
   std::uint32_t io_read_ = 0;
   std::uint64_t head_cycles_ = 0, head_instructions_ = 0;
+  std::uint32_t path_[kMaxLoopBlocks] = {};  // the blocks after the head in this pass
+  // Loops that store are followed apart, from a block that stores as their head, so that the
+  // candidates for a fixed point are chosen as they always were.
+  std::uint32_t store_head_ = 0;
+  unsigned store_blocks_ = 0;
+  unsigned store_skip_ = 0, store_backoff_ = 0, store_skip_blocks_ = 0;
+  std::uint64_t store_head_cycles_ = 0, store_head_instructions_ = 0;
+  std::uint32_t store_path_[kMaxLoopBlocks] = {};
   // The registers at the previous check.
   bool snapshot_valid_ = false;
   unsigned backoff_ = 0;
@@ -78,6 +119,18 @@ class LoopDetector {
   std::optional<std::uint32_t> idle_poll_;
   bool idle_ = false;
   std::optional<std::string> halted_;
+
+  // By the blocks of a pass (head first); nullopt: not a counting loop.
+  std::map<std::vector<std::uint32_t>, std::optional<LoopShape>> shapes_;
+  std::vector<std::uint32_t> key_;
+  csh cs_ = 0;
+  // Set at the check before the last pass.
+  struct Primed {
+    bool valid = false;
+    std::uint32_t head = 0;
+    std::uint64_t period = 0;
+    LoopState start, predicted;
+  } primed_;
 };
 
 }  // namespace gcsim::cpu_detail
