@@ -209,6 +209,36 @@ void run_figures(const std::string& elf, double seconds, bool fast_forward) {
               fast_forward ? ",          " : ", no ff,   ", wall, seconds / wall);
 }
 
+// Long runs, with the loops whose passes are known advanced without executing them and without:
+// device seconds per wall second, the paired ratio, and the instructions executed and advanced.
+void closed_form_figures(const std::string& elf) {
+  struct Run {
+    double wall;
+    CpuStats stats;
+  };
+  auto run = [&](MilliHz f, double seconds, bool fast_forward) {
+    BoardConfig cfg;
+    cfg.cpu.fast_forward = fast_forward;
+    cfg.signal = SignalGenerator{Waveform::square(f)};
+    auto b = boot(elf, cfg);
+    auto t0 = std::chrono::steady_clock::now();
+    b->run_until(from_seconds(seconds));
+    return Run{std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), b->cpu.stats()};
+  };
+  for (MilliHz f : {hz(1000), hz(12'000'000)}) {
+    const Run on = run(f, 600.0, true), off = run(f, 600.0, false);
+    std::printf("  600 s at %-8s %7.3f s of wall time, %6.0fx real time (goal >= 10000x), %.4f of the time with\n"
+                "                          --no-fast-forward; %.1f M instructions executed, %.0f M advanced, %.3f s in "
+                "closed form\n",
+                f == hz(1000) ? "1 kHz:" : "12 MHz:", on.wall, 600.0 / on.wall, on.wall / off.wall,
+                (on.stats.instructions - on.stats.skipped_instructions) / 1e6, on.stats.skipped_instructions / 1e6,
+                to_seconds(on.stats.closed_form));
+  }
+  const Run make_run = run(hz(1000), 6.0, true), day = run(hz(1000), 86400.0, true);
+  std::printf("  6 s run (make run):      %7.3f s of wall time (goal < 0.05 s)\n", make_run.wall);
+  std::printf("  24 h run:                %7.3f s of wall time (goal < 10 s)\n", day.wall);
+}
+
 // The image with the gate-end handler's write of TIM3_SR (the flag clear) turned into a NOP: the
 // handler then runs back to back, tail-chained, and thread mode never runs again.
 void storm_figures(const std::string& elf, double seconds) {
@@ -280,6 +310,7 @@ int main(int argc, char** argv) {
     timing_table(argv[1]);
     run_figures(argv[1], 60.0, true);
     run_figures(argv[1], 3.0, false);
+    closed_form_figures(argv[1]);
     storm_figures(argv[1], 7.0);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "firmware_bench: %s\n", e.what());

@@ -49,8 +49,9 @@ struct BenchBoard {
 
 struct Result {
   double wall, device;
-  std::uint64_t instructions;
+  std::uint64_t instructions;  // executed, not those of passes advanced without executing them
   Picos skipped;
+  std::uint64_t skipped_instructions;
 };
 
 Result run(BenchBoard& b, Picos device) {
@@ -58,14 +59,21 @@ Result run(BenchBoard& b, Picos device) {
   b.cpu->run_for(device);
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const CpuStats& s = b.cpu->stats();
-  return {wall, to_seconds(b.cpu->now()), s.instructions, s.fast_forwarded};
+  return {wall, to_seconds(b.cpu->now()), s.instructions - s.skipped_instructions, s.fast_forwarded + s.closed_form,
+          s.skipped_instructions};
 }
 
+// The busy loop is a counting loop: executed with fast-forward off, then in closed form.
 void executing(double seconds) {
-  BenchBoard b(0, kNever);
+  BenchBoard b(0, kNever, false);
   Result r = run(b, from_seconds(seconds));
   std::printf("%-34s %8.3f s device in %7.3f s wall: %8.1f M instructions/s\n", "executing (busy loop, 168 MHz)",
               r.device, r.wall, r.instructions / r.wall / 1e6);
+  BenchBoard c(0, kNever);
+  r = run(c, from_seconds(seconds * 100));
+  std::printf("%-34s %8.3f s device in %7.3f s wall: %8.0f device s per wall s, %.0f M executed, %.0f M advanced\n",
+              "busy loop in closed form", r.device, r.wall, r.device / r.wall, r.instructions / 1e6,
+              r.skipped_instructions / 1e6);
 }
 
 void branchy(double seconds) {
@@ -103,9 +111,10 @@ void mixed(double seconds) {
   BenchBoard b(2, 50 * kPsPerMs);
   Result r = run(b, from_seconds(seconds * 10));
   double idle_device = to_seconds(r.skipped);
-  std::printf("%-34s %8.3f s device in %7.3f s wall: %8.1f M instructions/s overall, %.0f%% of device time skipped\n",
+  std::printf("%-34s %8.3f s device in %7.3f s wall: %8.1f M executed instructions/s, %.0f M advanced, %.0f%% of "
+              "device time skipped\n",
               "mixed (2M-instruction bursts, 20/s)", r.device, r.wall, r.instructions / r.wall / 1e6,
-              100.0 * idle_device / r.device);
+              r.skipped_instructions / 1e6, 100.0 * idle_device / r.device);
 }
 
 }  // namespace

@@ -160,7 +160,8 @@ RunFacts Board::facts(double wall_seconds) const {
                   .input = signal_.describe(),
                   .input_seed = seed,
                   .ppm = ppm_,
-                  .firmware_sha256 = image_ ? image_->sha256() : std::string()};
+                  .firmware_sha256 = image_ ? image_->sha256() : std::string(),
+                  .closed_form = cpu.stats().closed_form};
 }
 
 Timeline Board::timeline(double wall_seconds) const { return make_timeline(facts(wall_seconds)); }

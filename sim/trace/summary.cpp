@@ -61,6 +61,7 @@ std::string summary_text(const RunFacts& run) {
   o << line;
   std::snprintf(line, sizeof line, "  instructions      %" PRIu64 "\n", run.instructions);
   o << line;
+  o << "  closed form       " << seconds_text(run.closed_form) << " of device time in counting loops not executed\n";
   o << "  timing            processor " << run.processor_timing << ", display clock " << run.lcd_clock << "\n";
   // A drawn seed is on the run's first line, which --quiet leaves out: without it the run cannot
   // be repeated.

@@ -42,6 +42,7 @@ struct RunFacts {
   std::optional<std::uint64_t> input_seed = std::nullopt;
   double ppm = 0.0;
   std::string firmware_sha256 = {};
+  Picos closed_form = 0;  // device time over which counting loops were advanced without executing them
 };
 
 // Each kind of diagnostic is listed with its first three reports, then as "and 15 998 112 more of

@@ -121,5 +121,55 @@ INSTANTIATE_TEST_SUITE_P(Table, LoopShapes,
                                            Shape{"CallsOut", 14, 20000, false, false}),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// A debugger inside a loop that has been advanced in closed form: a breakpoint or a watchpoint
+// stops at the same pass and cycle, and a step is one instruction, as when every pass executes.
+enum class Hold { Breakpoint, Watchpoint, Step, FarLimit };
+struct DebugCase {
+  const char* name;
+  Hold hold;
+};
+void PrintTo(const DebugCase& c, std::ostream* os) { *os << c.name; }
+class DebugInsideALoop : public ::testing::TestWithParam<DebugCase> {};
+
+TEST_P(DebugInsideALoop, StopsWhereEveryPassExecuted) {
+  const DebugCase& c = GetParam();
+  auto stops = [&](bool fast_forward) {
+    LoopRun r(3, 200000, fast_forward, Timing::Typical, kNever);  // o1_delay_down
+    r.b.cpu->run_until(2 * kPsPerMs);  // well inside the loop, passes advanced so far
+    const std::uint32_t slot = r.b.cpu->reg(UC_ARM_REG_SP) + 4;
+    if (c.hold == Hold::Breakpoint) r.b.cpu->add_breakpoint(r.b.sym("o1_delay_down_store"));
+    if (c.hold == Hold::Watchpoint) r.b.cpu->add_watchpoint(slot, 4, false, true);
+    std::vector<Snapshot> out{snapshot_of(r.b)};
+    for (int i = 0; i < 5; ++i) {
+      if (c.hold == Hold::Step) r.b.cpu->stop_at_instruction(r.b.cpu->instructions() + 1);
+      if (c.hold == Hold::FarLimit) r.b.cpu->stop_at_instruction(r.b.cpu->instructions() + 123457);
+      if (c.hold == Hold::Breakpoint) r.b.cpu->resume_from_breakpoint();
+      r.b.cpu->run_until(200 * kPsPerMs);
+      EXPECT_NE(r.b.cpu->debug_stop().kind, Cpu::DebugStop::Kind::None) << "stop " << i << " did not come";
+      out.push_back(snapshot_of(r.b));
+    }
+    return out;
+  };
+  const std::vector<Snapshot> want = stops(false), got = stops(true);
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i)
+    EXPECT_EQ(got[i], want[i]) << "stop " << i << "\n  executing: " << show(want[i]) << "\n  advanced:  " << show(got[i]);
+  if (c.hold == Hold::Step)
+    for (std::size_t i = 1; i < got.size(); ++i)
+      EXPECT_EQ(got[i].instructions, got[i - 1].instructions + 1) << "a step is one instruction";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DebugInsideALoop,
+                         ::testing::Values(DebugCase{"Breakpoint", Hold::Breakpoint},
+                                           DebugCase{"WatchpointOnTheCounter", Hold::Watchpoint},
+                                           DebugCase{"Stepi", Hold::Step}, DebugCase{"FarLimit", Hold::FarLimit}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST(ClosedForm, AdvancesTheLoopBeforeTheDebuggerArrives) {
+  LoopRun r(3, 200000, true, Timing::Typical, kNever);
+  r.b.cpu->run_until(2 * kPsPerMs);
+  EXPECT_GT(r.b.cpu->stats().closed_forms, 0u) << "the loop of the debugger cases is advanced in closed form";
+}
+
 }  // namespace
 }  // namespace gcsim::test

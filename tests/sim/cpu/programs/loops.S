@@ -31,6 +31,7 @@ FUNC o0_delay_down
     str r3, [r7, #12]
     nop
     .global o0_delay_down_loop
+    .type o0_delay_down_loop, %function
 o0_delay_down_loop:
     ldr r3, [r7, #12]
     subs r2, r3, #1
@@ -104,11 +105,17 @@ ENDF o0_count_global
 FUNC o1_delay_down
     sub sp, #8
     str r0, [sp, #4]
-1:  ldr r3, [sp, #4]
+    .global o1_delay_down_loop
+    .type o1_delay_down_loop, %function
+o1_delay_down_loop:
+    ldr r3, [sp, #4]
+    .global o1_delay_down_store
+    .type o1_delay_down_store, %function
+o1_delay_down_store:
     subs r2, r3, #1
     str r2, [sp, #4]
     cmp r3, #0
-    bgt 1b
+    bgt o1_delay_down_loop
     add sp, #8
     bx lr
 ENDF o1_delay_down
