@@ -209,6 +209,30 @@ TEST(Caches, NeverMakeAPassSlowerColdOrWarm) {
       }
 }
 
+// The three timings bound each other on every sequence of the table, in SRAM and in flash, with
+// and without the accelerators: fastest never takes longer than typical, typical never longer than
+// slowest, on every pass, cold or warm.
+TEST(Timings, BoundEachOtherOnEverySequence) {
+  const Sequence* seqs[] = {&kNops,       &kLoads,       &kLiteral,  &kStoreLoad, &kVldrDouble,    &kVmovDouble,
+                            &kVdivOverlap, &kVmlaOverlap, &kFlashTable, &kByteUnaligned, &kHalfUnaligned,
+                            &kDivSmall,   &kDivMid,      &kDivLarge, &kApbLoads,  &kApbStores};
+  for (const Sequence* seq : seqs)
+    for (bool flash : {false, true})
+      for (int acr = 0; acr < 3; ++acr) {
+        const bool prefetch = acr > 0, caches = acr > 1;
+        std::vector<std::uint64_t> m[3];
+        for (Timing t : {Timing::Fastest, Timing::Typical, Timing::Slowest})
+          m[static_cast<int>(t == Timing::Fastest ? 0 : t == Timing::Typical ? 1 : 2)] =
+              marks_of(Case{seq, flash, 5, prefetch, caches, caches, t, 0, 4});
+        for (std::size_t i = 1; i < 4; ++i) {
+          const std::uint64_t f = m[0][i] - m[0][i - 1], ty = m[1][i] - m[1][i - 1], sl = m[2][i] - m[2][i - 1];
+          EXPECT_TRUE(f <= ty && ty <= sl) << seq->name << (flash ? " in flash" : " in SRAM") << ", ACR " << acr
+                                           << ", pass " << i << ": fastest " << f << ", typical " << ty
+                                           << ", slowest " << sl;
+        }
+      }
+}
+
 // A polling loop on an APB1 register, APB1 at HCLK/4: `ldr r1, [r0]; cmp r1, #1; bne loop` pays
 // the bridge on every pass (documented: at least 2 PCLK1 cycles for the load, 8 + cmp 1 + bne 1 + P:
 // at least 12 with P = 2 as for a polled flag): fastest 2 + 6 + 1 + 2 = 11, typical 2 + 8 + 1 + 2
