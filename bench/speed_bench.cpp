@@ -92,6 +92,33 @@ void branchy_cached(double seconds) {
               r.device, r.wall, r.instructions / r.wall / 1e6);
 }
 
+// Compute code in the manner of CoreMark's kernels (speed.S mode 4): cycles per iteration under
+// each timing with the flash at 5 wait states and the accelerator on, against 0 wait states and
+// against 5 wait states with the accelerator off, and the executing speed.
+void compute(double seconds) {
+  struct Config {
+    const char* name;
+    Timing timing;
+    unsigned latency;
+    bool accelerator;
+  };
+  const Config configs[] = {{"0 ws typical", Timing::Typical, 0, false},
+                            {"5 ws, accelerator on, typical", Timing::Typical, 5, true},
+                            {"5 ws, accelerator on, fastest", Timing::Fastest, 5, true},
+                            {"5 ws, accelerator on, slowest", Timing::Slowest, 5, true},
+                            {"5 ws, accelerator off, typical", Timing::Typical, 5, false}};
+  for (const Config& c : configs) {
+    BenchBoard b(4, kNever);
+    b.cpu->set_timing(c.timing);
+    b.cpu->set_flash_config(c.latency, c.accelerator, c.accelerator, c.accelerator);
+    Result r = run(b, from_seconds(seconds / 10));
+    const std::uint32_t rounds = b.cpu->read_word(*b.image.symbol("flag") + 8);
+    std::printf("%-34s %s: %7.1f cycles per iteration, %8.1f M instructions/s\n", "compute (CoreMark-style kernels)",
+                c.name, rounds ? static_cast<double>(b.cpu->stats().cycles) / rounds : 0.0,
+                r.instructions / r.wall / 1e6);
+  }
+}
+
 void idle(double seconds) {
   BenchBoard b(1, 100 * kPsPerMs);
   Result r = run(b, from_seconds(seconds * 100));
@@ -129,6 +156,7 @@ int main(int argc, char** argv) {
   executing(seconds);
   branchy(seconds);
   branchy_cached(seconds);
+  compute(seconds);
   idle(seconds);
   idle_without_jump(seconds);
   mixed(seconds);
