@@ -231,6 +231,12 @@ TEST(ScenarioCommand, TheReadmeShowsTheStepScenarioAndItsReport) {
     }
     return out;
   };
-  EXPECT_EQ(steps(shown), steps(r.out)) << "the README's report is not what the scenario prints now";
-  EXPECT_EQ(steps(shown).size() > 0, true);
+  const std::string want = steps(r.out), have = steps(shown);
+  ASSERT_FALSE(want.empty());
+  // The first line that differs, not the whole report.
+  std::size_t k = 0;
+  while (k < want.size() && k < have.size() && want[k] == have[k]) ++k;
+  const std::size_t line = want.rfind('\n', k) == std::string::npos ? 0 : want.rfind('\n', k) + 1;
+  EXPECT_TRUE(have == want) << "the README's report is not what the scenario prints now; it now prints\n"
+                        << want.substr(line, want.find('\n', line) - line);
 }

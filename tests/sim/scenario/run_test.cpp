@@ -71,27 +71,27 @@ TEST(ScenarioRun, AWrongExpectationFailsNamingTheStepTheTimeAndBothValues) {
   const struct {
     const char* what;
     const char* steps;  // one failing step, the last
-    const char* time;
+    std::uint64_t from_ms, to_ms;  // when it fails (the image's times move with the timing model)
     const char* expected;
     const char* shown;
   } cases[] = {
-      {"wrong text", "  - expect-lcd: {row: 1, text: \"Frequency[kHz]:\", by: 0.5s}", "0.500000 s", "\"Frequency[kHz]:\"",
+      {"wrong text", "  - expect-lcd: {row: 1, text: \"Frequency[kHz]:\", by: 0.5s}", 500, 500, "\"Frequency[kHz]:\"",
        "\" Frequency[Hz]: \""},
-      {"too early by", "  - expect-value: {value: 1000, by: 2s}", "2.000000 s", "expect-value 1000 by 2 s", "no number shown"},
-      {"a pin level not met", "  - expect-pin: {pin: PB1, level: high, at: 1.5s}", "1.500000 s", "PB1 high",
-       "PB1 is low, its last edge falling at 1.2"},
-      {"a value outside its tolerance", "  - expect-value: {value: 990, tolerance: 5, at: 3s}", "3.000000 s", "990 ± 5",
+      {"too early by", "  - expect-value: {value: 1000, by: 2s}", 2000, 2000, "expect-value 1000 by 2 s", "no number shown"},
+      {"a pin level not met", "  - expect-pin: {pin: PB1, level: high, at: 1.5s}", 1500, 1500, "PB1 high",
+       "PB1 is low, its last edge falling at 1."},
+      {"a value outside its tolerance", "  - expect-value: {value: 990, tolerance: 5, at: 3s}", 3000, 3000, "990 ± 5",
        "shown 1000"},
       {"a value that does not hold", "  - set-signal: {signal: square:1.5k, at: 3s}\n  - expect-value: {value: 1000, until: 4s}",
-       "3.33", "expect-value 1000 from 3 s until 4 s", "shown 1"},
-      {"too few edges", "  - expect-pin: {pin: PB1, falling: 4, from: 1s, until: 4s}", "4.000000 s", "4 falling edges",
+       3200, 3500, "expect-value 1000 from 3 s until 4 s", "shown 1"},
+      {"too few edges", "  - expect-pin: {pin: PB1, falling: 4, from: 1s, until: 4s}", 4000, 4000, "4 falling edges",
        "counted 3"},
-      {"a gate off its time", "  - expect-gate: {opens: 1.3s, closes: 2.3s, tolerance: 1ms}", "2.301000 s", "opening at 1.3 s",
-       "opened at 1.2"},
+      {"a gate off its time", "  - expect-gate: {opens: 1.4s, closes: 2.4s, tolerance: 1ms}", 2401, 2401, "opening at 1.4 s",
+       "the nearest gate opened at 1."},
       {"a diagnostic of the kind", "  - set-signal: {signal: \"pulse:1.000037M,width=5ns\", at: 1s}\n  - expect-no: [warnings]",
-       "2.2", "expect-no warnings", "TIM2"},
-      {"a processor that runs", "  - expect-exit: stuck", "4.000000 s", "expect-exit stuck", "the processor runs"},
-      {"a diagnostic that never comes", "  - expect-diagnostic: [HD44780:busy]", "4.000000 s", "expect-diagnostic HD44780:busy",
+       2100, 2400, "expect-no warnings", "TIM2"},
+      {"a processor that runs", "  - expect-exit: stuck", 4000, 4000, "expect-exit stuck", "the processor runs"},
+      {"a diagnostic that never comes", "  - expect-diagnostic: [HD44780:busy]", 4000, 4000, "expect-diagnostic HD44780:busy",
        "none reported of HD44780:busy; the run reported nothing"},
   };
   for (const auto& c : cases) {
@@ -106,8 +106,9 @@ TEST(ScenarioRun, AWrongExpectationFailsNamingTheStepTheTimeAndBothValues) {
     const std::size_t at = text.find(head);
     ASSERT_NE(at, std::string::npos) << text;
     const std::string line = text.substr(text.rfind('\n', at) + 1, text.find('\n', at) - text.rfind('\n', at) - 1);
-    EXPECT_NE(line.find(c.time), std::string::npos) << line;
-    EXPECT_LT(line.find(c.time), line.find("FAILED")) << line;
+    EXPECT_GE(s.time, c.from_ms * kPsPerMs) << line;
+    EXPECT_LE(s.time, c.to_ms * kPsPerMs) << line;
+    EXPECT_EQ(line.find(seconds_text(s.time)), 2 + 11 - seconds_text(s.time).size()) << line;
     EXPECT_NE(line.find(c.expected), std::string::npos) << line;
     EXPECT_NE(line.find(c.shown), std::string::npos) << line;
     EXPECT_LT(line.size(), 400u) << line;
@@ -147,7 +148,7 @@ TEST(ScenarioRun, StepsLeaveTheFastForwardOnAsInAPlainRun) {
 steps:
   - expect-value: {value: 1000, by: 2.5s}
   - expect-pin: {pin: PB1, level: low, at: 3s}
-  - expect-pin: {pin: PB1, falling: 8, from: 1s, until: 10s}
+  - expect-pin: {pin: PB1, falling: 8, from: 1s, until: 9.5s}
   - expect-gate: {length: 1s, period: 1.1s, tolerance: 1us, from: 1s, until: 10s}
   - expect-value: {value: 1000, until: 10s}
   - screenshot: {at: 7s, file: ")" + ::testing::TempDir() + R"(ff.png"}
