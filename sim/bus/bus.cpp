@@ -53,6 +53,7 @@ bool Bus::read(std::uint32_t address, unsigned size, Picos now, std::uint32_t pc
     value = 0;
   } else {
     value = m->p->read(address - m->base, size, now);
+    if (guest_errors_ && !m->p->decodes((address - m->base) & ~3u)) guest_error(*m, a, 0);
     if (time_dependent_read_ && m->p->varies_with_time(address - m->base)) time_dependent_read_();
   }
   a.value = value;
@@ -71,10 +72,34 @@ bool Bus::write(std::uint32_t address, std::uint32_t value, unsigned size, Picos
   a.target = m->p;
   if (m->gate && !m->gate())
     a.clock_off = true;
-  else
-    m->p->write(address - m->base, value, size, now);
+  else {
+    const std::uint32_t offset = address - m->base;
+    m->p->write(offset, value, size, now);
+    if (guest_errors_) {
+      const std::uint32_t word = offset & ~3u;
+      const unsigned shift = (offset & 3u) * 8;
+      const std::uint32_t lanes = size >= 4 ? 0xFFFFFFFFu : (((1u << (size * 8)) - 1u) << shift);
+      const std::uint32_t reserved = m->p->reserved_changed(word, value << shift, lanes);
+      if (reserved != 0 || !m->p->decodes(word)) guest_error(*m, a, reserved);
+    }
+  }
   notify(a);
   return true;
+}
+
+void Bus::guest_error(const Mapping& m, const BusAccess& a, std::uint32_t reserved) {
+  const std::uint32_t word = (a.address - m.base) & ~3u;
+  if (!reported_.emplace(m.p, word, a.write).second) return;
+  const std::string at = " (PC " + hex(a.pc) + ")";
+  if (reserved == 0) {
+    guest_errors_->report(a.time, Severity::Warning, m.p->name(), "undecoded-offset",
+                          std::string(a.write ? "write of " + hex(a.value) + " to " : "read of ") + m.p->name() + "+" +
+                              hex(word, 3) + ", where no register is: " + (a.write ? "ignored" : "reads 0") + at);
+    return;
+  }
+  guest_errors_->report(a.time, Severity::Warning, m.p->name(), "reserved-bits",
+                        "write of " + hex(a.value) + " to " + describe(a.address) + " changes reserved bits " +
+                            hex(reserved) + ", which keep their reset value" + at);
 }
 
 }  // namespace gcsim

@@ -17,12 +17,20 @@
 //    reading one, the bus calls the time-dependent-read hook, through which the processor learns
 //    that the loop polling it is not at a fixed point and must not be fast-forwarded.
 // peek() does none of this: it is a debugger's look that must not change what it looks at.
+//
+// As emulators log a guest's errors, the bus reports (once per register, as a Warning with the
+// PC and the value) an access inside a model's window at an offset where the model has no
+// register, and a write that moves bits the register reserves off their reset value
+// (Peripheral::reserved_changed).
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "sim/bus/peripheral.hpp"
+#include "sim/core/diag.hpp"
 #include "sim/core/time.hpp"
 
 namespace gcsim {
@@ -61,6 +69,8 @@ class Bus {
   bool write(std::uint32_t address, std::uint32_t value, unsigned size, Picos now, std::uint32_t pc);
 
   void add_observer(Observer o) { observers_.push_back(std::move(o)); }
+  // Where the guest's errors go (see the top of this file); none by default.
+  void report_guest_errors(Diagnostics* diag) { guest_errors_ = diag; }
 
   // Called with the access time before every access is dispatched (step 1 above).
   void set_sync(std::function<void(Picos)> sync) { sync_ = std::move(sync); }
@@ -79,8 +89,11 @@ class Bus {
   void notify(const BusAccess& a) {
     for (auto& o : observers_) o(a);
   }
+  void guest_error(const Mapping& m, const BusAccess& a, std::uint32_t reserved);
   std::vector<Mapping> maps_;
   std::vector<Observer> observers_;
+  Diagnostics* guest_errors_ = nullptr;
+  std::set<std::tuple<const Peripheral*, std::uint32_t, bool>> reported_;
   std::function<void(Picos)> sync_;
   std::function<void()> time_dependent_read_;
 };

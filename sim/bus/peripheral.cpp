@@ -4,10 +4,42 @@
 
 namespace gcsim {
 
+std::vector<Field> field_array(const std::string_view* names, unsigned count, unsigned width, Access a,
+                               unsigned first) {
+  std::vector<Field> f;
+  for (unsigned i = 0; i < count; ++i)
+    f.push_back(Field{names[i], static_cast<std::uint8_t>(first + i * width), static_cast<std::uint8_t>(width), a});
+  return f;
+}
+
 RegisterDef& RegisterBank::define(RegisterDef def) {
   if (def.offset % 4 != 0 || find(def.offset) != nullptr)
     throw std::logic_error(name_ + ": bad or duplicate register offset for " + def.name);
-  slots_.push_back(Slot{std::move(def), 0});
+  std::uint32_t reserved = 0;
+  if (!def.fields.empty()) {
+    std::uint32_t covered = 0, rw = 0, c0 = 0, c1 = 0;
+    for (const Field& f : def.fields) {
+      if (f.width == 0 || f.pos + f.width > 32 || (covered & f.mask()))
+        throw std::logic_error(name_ + "_" + def.name + ": field " + std::string(f.name) + " overlaps or overflows");
+      covered |= f.mask();
+      switch (f.access) {
+        case Access::ReadWrite: rw |= f.mask(); break;
+        case Access::ClearOn0: c0 |= f.mask(); break;
+        case Access::ClearOn1: c1 |= f.mask(); break;
+        case Access::Reserved: reserved |= f.mask(); break;
+        case Access::ReadOnly:
+        case Access::Trigger: break;
+      }
+    }
+    reserved |= ~covered;
+    // A register of rc_w0 flags is cleared by writing the complement of the flag (TIMx_SR =
+    // ~CC4IF): the manual's own idiom sets its reserved bits, which the device ignores.
+    if (c0 != 0) reserved = 0;
+    def.writable = rw;
+    def.clear_on_0 = c0;
+    def.clear_on_1 = c1;
+  }
+  slots_.push_back(Slot{std::move(def), 0, reserved});
   Slot& s = slots_.back();
   s.value = s.def.reset;
   std::size_t i = s.def.offset >> 2;
@@ -63,6 +95,29 @@ std::string RegisterBank::register_name(std::uint32_t offset) const {
 }
 
 bool RegisterBank::decodes(std::uint32_t offset) const { return find(offset) != nullptr; }
+
+std::uint32_t RegisterBank::reserved_changed(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) const {
+  const Slot* s = find(offset);
+  return s ? (value ^ s->def.reset) & lanes & s->reserved : 0;
+}
+
+std::string RegisterBank::field_text(std::uint32_t offset, std::uint32_t value) const {
+  const Slot* s = find(offset);
+  if (s == nullptr) return {};
+  std::string out;
+  for (const Field& f : s->def.fields) {
+    if (f.access == Access::Reserved || (s->def.terse && f.get(value) == 0)) continue;
+    if (!out.empty()) out += ' ';
+    out.append(f.name).append("=").append(std::to_string(f.get(value)));
+  }
+  return out.empty() && s->def.terse ? "all 0" : out;
+}
+
+const std::vector<Field>& RegisterBank::fields(std::uint32_t offset) const {
+  const Slot* s = find(offset);
+  if (s == nullptr) throw std::logic_error(name_ + ": no register at offset");
+  return s->def.fields;
+}
 
 bool RegisterBank::varies_with_time(std::uint32_t offset) const {
   const Slot* s = find(offset);

@@ -1,14 +1,19 @@
 #pragma once
 // A memory-mapped peripheral and the register table that most models are written as.
 //
-// Each register is declared once, as a row of the manual's register table: offset, reset value,
-// which bits software can write, which status bits are cleared by writing 0 (rc_w0) or 1 (rc_w1),
-// and optional read and write handlers for the behaviour that a plain table cannot express.
+// Each register is declared once, as a row of the manual's register table: its name, offset and
+// reset value, its fields (name, position, width, access), and optional read and write handlers
+// for the behaviour that a plain table cannot express. From the fields come the masks the write
+// applies (which bits a write stores, which status bits a write of 0 or 1 clears), the bits that
+// are reserved, the debugger's view of the register ("CEN=1 ARPE=1 CKD=0") and the names of the
+// flags a model reports. A register declared without fields stores whatever `writable` allows
+// and has no reserved bits.
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/core/time.hpp"
@@ -30,6 +35,19 @@ class Peripheral {
   virtual std::string register_name(std::uint32_t offset) const = 0;
   // Whether offset decodes to a register (an undecoded offset reads 0 and ignores writes).
   virtual bool decodes(std::uint32_t offset) const = 0;
+  // The register's fields with their values, for a debugger: "CEN=1 UDIS=0 ..."; empty for a
+  // register without declared fields or an offset with no register.
+  virtual std::string field_text(std::uint32_t offset, std::uint32_t value) const {
+    (void)offset, (void)value;
+    return {};
+  }
+  // Of a write of `value` to the byte lanes `lanes` of the register at a word offset, the bits
+  // the manual reserves that the write moves off their reset value (software must keep them);
+  // 0 where the model does not say.
+  virtual std::uint32_t reserved_changed(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) const {
+    (void)offset, (void)value, (void)lanes;
+    return 0;
+  }
   // Whether the value read at offset moves with time alone, with no event marking the change (a
   // free-running counter, an input pin that follows a signal). The bus tells the processor of
   // every such read, so that a loop polling it is not taken for an idle loop.
@@ -48,13 +66,45 @@ class Peripheral {
   }
 };
 
+// How software reaches a field (the manual's rw, r, rc_w0, rc_w1, w/t and Res.).
+enum class Access : std::uint8_t {
+  ReadWrite,
+  ReadOnly,  // set by the hardware; a write leaves it alone
+  ClearOn0,  // rc_w0: writing 0 clears, writing 1 leaves alone
+  ClearOn1,  // rc_w1: writing 1 clears, writing 0 leaves alone
+  Trigger,   // write-only: a 1 starts something (on_write sees it), nothing is stored, reads 0
+  Reserved,  // must be kept at 0; a write of 1 is reported
+};
+
+struct Field {
+  std::string_view name;
+  std::uint8_t pos = 0;
+  std::uint8_t width = 1;
+  Access access = Access::ReadWrite;
+
+  constexpr std::uint32_t mask() const { return (width >= 32 ? 0xFFFFFFFFu : ((1u << width) - 1u)) << pos; }
+  constexpr std::uint32_t get(std::uint32_t reg) const { return (reg & mask()) >> pos; }
+};
+
+// A field of `width` bits for each of `count` items (the pins of a port): names[i] at
+// first + i * width.
+std::vector<Field> field_array(const std::string_view* names, unsigned count, unsigned width,
+                               Access a = Access::ReadWrite, unsigned first = 0);
+
 struct RegisterDef {
   std::string name;
   std::uint32_t offset = 0;
   std::uint32_t reset = 0;
-  std::uint32_t writable = 0xFFFFFFFFu;  // bits a plain write stores
-  std::uint32_t clear_on_0 = 0;          // rc_w0: writing 0 clears, writing 1 leaves alone
-  std::uint32_t clear_on_1 = 0;          // rc_w1: writing 1 clears, writing 0 leaves alone
+  // Without fields: the bits a plain write stores, and the rc_w0 / rc_w1 status bits.
+  std::uint32_t writable = 0xFFFFFFFFu;
+  std::uint32_t clear_on_0 = 0;
+  std::uint32_t clear_on_1 = 0;
+  // The register's fields, as the manual lists them. When given, they decide the three masks
+  // above, and every bit no field covers is reserved (except in a register of rc_w0 flags, which
+  // software clears by writing the complement of a flag, 1s in the reserved bits included).
+  std::vector<Field> fields = {};
+  // For the debugger's view of a register with a field per pin: only the fields not at 0.
+  bool terse = false;
   // Computes the value to return; gets the stored value. Without it the stored value is returned.
   std::function<std::uint32_t(std::uint32_t stored, Picos now)> on_read = {};
   // Called after the stored value has changed by a write: old and new stored values, and the raw
@@ -83,6 +133,11 @@ class RegisterBank : public Peripheral {
   std::string register_name(std::uint32_t offset) const override;
   bool decodes(std::uint32_t offset) const override;
   bool varies_with_time(std::uint32_t offset) const override;
+  std::string field_text(std::uint32_t offset, std::uint32_t value) const override;
+  std::uint32_t reserved_changed(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) const override;
+
+  // The fields of the register at offset (throws std::logic_error when there is none).
+  const std::vector<Field>& fields(std::uint32_t offset) const;
 
   // Direct access for the model itself (no handlers run, no masks applied).
   std::uint32_t& raw(std::uint32_t offset);
@@ -92,6 +147,7 @@ class RegisterBank : public Peripheral {
   struct Slot {
     RegisterDef def;
     std::uint32_t value = 0;
+    std::uint32_t reserved = 0;
   };
   Slot* find(std::uint32_t offset) const;
   std::string name_;

@@ -18,9 +18,12 @@ SysTick::SysTick(Scheduler& sched, ClockSignal& hclk, Nvic& nvic)
     domain_.set_frequency(tick_frequency(), now);
     rearm(now, poll_armed_);
   });
+  // The counter's state lives in the model (ctrl_, load_, the clock domain): each register's
+  // handlers read and write it, and the fields say what software sees.
+  using A = Access;
   bank_.define({.name = "CTRL",
                 .offset = SysTick::CTRL,
-                .writable = 0,
+                .fields = {{"ENABLE", 0}, {"TICKINT", 1}, {"CLKSOURCE", 2}, {"COUNTFLAG", 16, 1, A::ReadOnly}},
                 .on_read =
                     [this](std::uint32_t, Picos now) {
                       bool flag = countflag(now);
@@ -44,7 +47,7 @@ SysTick::SysTick(Scheduler& sched, ClockSignal& hclk, Nvic& nvic)
                 .on_peek = [this](std::uint32_t, Picos now) { return ctrl_ | (countflag(now) ? kCountflag : 0u); }});
   bank_.define({.name = "LOAD",
                 .offset = SysTick::LOAD,
-                .writable = 0,
+                .fields = {{"RELOAD", 0, 24}},
                 .on_read = [this](std::uint32_t, Picos) { return load_; },
                 .on_write =
                     [this](std::uint32_t, std::uint32_t, std::uint32_t w, Picos now) {
@@ -56,7 +59,7 @@ SysTick::SysTick(Scheduler& sched, ClockSignal& hclk, Nvic& nvic)
   // VAL counts down with time alone: declared so, the bus tells the processor of each read.
   bank_.define({.name = "VAL",
                 .offset = SysTick::VAL,
-                .writable = 0,
+                .fields = {{"CURRENT", 0, 24, A::Trigger}},
                 .on_read = [this](std::uint32_t, Picos now) { return value(now); },
                 .on_write =
                     [this](std::uint32_t, std::uint32_t, std::uint32_t, Picos now) {
@@ -68,7 +71,11 @@ SysTick::SysTick(Scheduler& sched, ClockSignal& hclk, Nvic& nvic)
                       rearm(now, poll_armed_);
                     },
                 .varies_with_time = true});
-  bank_.define({.name = "CALIB", .offset = SysTick::CALIB, .reset = kCalibValue, .writable = 0});
+  bank_.define(
+      {.name = "CALIB",
+       .offset = SysTick::CALIB,
+       .reset = kCalibValue,
+       .fields = {{"TENMS", 0, 24, A::ReadOnly}, {"SKEW", 30, 1, A::ReadOnly}, {"NOREF", 31, 1, A::ReadOnly}}});
 }
 
 MilliHz SysTick::tick_frequency() const { return (ctrl_ & kClksource) ? hclk_.frequency() : hclk_.frequency() / 8; }

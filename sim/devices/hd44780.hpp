@@ -130,7 +130,6 @@ class Hd44780 {
   static constexpr std::size_t kTransferLimit = 100'000;
   const std::vector<LcdTransfer>& transfers() const { return transfers_.items(); }
   std::uint64_t transfer_count() const { return transfers_.total(); }
-  void clear_transfers() { transfers_.clear(); }
 
   // Controller state.
   std::uint8_t ddram(std::uint8_t address) const;  // 0x20 for an address the line mode lacks

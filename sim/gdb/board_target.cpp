@@ -10,7 +10,6 @@
 
 #include "sim/core/text.hpp"
 #include "sim/stm32f407/map.hpp"
-#include "sim/gdb/register_fields.hpp"
 #include "sim/trace/lcd_box.hpp"
 
 namespace gcsim::gdb {
@@ -412,7 +411,7 @@ std::string BoardTarget::reg_command(const std::string& name) {
       const std::string reg = m.p->register_name(off);
       char line[96];
       std::snprintf(line, sizeof line, "  %-10s +0x%03X  0x%08X", reg.c_str(), off, v);
-      std::string fields = decode_fields(m.p->name(), reg, v);
+      std::string fields = m.p->field_text(off, v);
       out << line << "  " << (fields.empty() ? std::to_string(v) : fields) << "\n";
     }
   }

@@ -6,9 +6,10 @@
 namespace gcsim {
 
 FlashInterface::FlashInterface(Diagnostics& diag, ClockSignal& hclk) : RegisterBank("FLASH"), diag_(diag), hclk_(hclk) {
+  using A = Access;
   define({.name = "ACR",
           .offset = ACR,
-          .writable = ACR_LATENCY_Msk | ACR_PRFTEN | ACR_ICEN | ACR_DCEN | ACR_ICRST | ACR_DCRST,
+          .fields = {{"LATENCY", 0, 3}, {"PRFTEN", 8}, {"ICEN", 9}, {"DCEN", 10}, {"ICRST", 11}, {"DCRST", 12}},
           .on_write = [this](std::uint32_t old_value, std::uint32_t, std::uint32_t, Picos now) {
             std::uint32_t& acr = raw(ACR);
             // A cache can be reset only while it is disabled.
@@ -20,16 +21,43 @@ FlashInterface::FlashInterface(Diagnostics& diag, ClockSignal& hclk) : RegisterB
             if ((old_value & ACR_LATENCY_Msk) > c.latency) check(hclk_.frequency(), now);
             for (auto& l : listeners_) l(c, now);
           }});
-  // The key registers are write-only; the program/erase machinery behind them is not modelled.
-  define({.name = "KEYR", .offset = KEYR, .writable = 0});
-  define({.name = "OPTKEYR", .offset = OPTKEYR, .writable = 0});
+  // The key registers are write-only; the program/erase machinery behind them is not modelled,
+  // so CR and OPTCR stay locked: their fields read as the device leaves them and ignore writes.
+  define({.name = "KEYR", .offset = KEYR, .fields = {{"KEY", 0, 32, A::Trigger}}});
+  define({.name = "OPTKEYR", .offset = OPTKEYR, .fields = {{"OPTKEY", 0, 32, A::Trigger}}});
   define({.name = "SR",
           .offset = SR,
-          .writable = 0,
-          .clear_on_1 = SR_EOP | SR_OPERR | SR_WRPERR | SR_PGAERR | SR_PGPERR | SR_PGSERR});
-  define({.name = "CR", .offset = CR, .reset = CR_LOCK, .writable = 0});
+          .fields = {{"EOP", 0, 1, A::ClearOn1},
+                     {"OPERR", 1, 1, A::ClearOn1},
+                     {"WRPERR", 4, 1, A::ClearOn1},
+                     {"PGAERR", 5, 1, A::ClearOn1},
+                     {"PGPERR", 6, 1, A::ClearOn1},
+                     {"PGSERR", 7, 1, A::ClearOn1},
+                     {"BSY", 16, 1, A::ReadOnly}}});
+  define({.name = "CR",
+          .offset = CR,
+          .reset = CR_LOCK,
+          .fields = {{"PG", 0, 1, A::ReadOnly},
+                     {"SER", 1, 1, A::ReadOnly},
+                     {"MER", 2, 1, A::ReadOnly},
+                     {"SNB", 3, 4, A::ReadOnly},
+                     {"PSIZE", 8, 2, A::ReadOnly},
+                     {"STRT", 16, 1, A::ReadOnly},
+                     {"EOPIE", 24, 1, A::ReadOnly},
+                     {"ERRIE", 25, 1, A::ReadOnly},
+                     {"LOCK", 31, 1, A::ReadOnly}}});
   // FLASH_OPTCR as the factory leaves the option bytes: no read or write protection, BOR off.
-  define({.name = "OPTCR", .offset = OPTCR, .reset = 0x0FFFAAEDu, .writable = 0});
+  define({.name = "OPTCR",
+          .offset = OPTCR,
+          .reset = 0x0FFFAAEDu,
+          .fields = {{"OPTLOCK", 0, 1, A::ReadOnly},
+                     {"OPTSTRT", 1, 1, A::ReadOnly},
+                     {"BOR_LEV", 2, 2, A::ReadOnly},
+                     {"WDG_SW", 5, 1, A::ReadOnly},
+                     {"nRST_STOP", 6, 1, A::ReadOnly},
+                     {"nRST_STDBY", 7, 1, A::ReadOnly},
+                     {"RDP", 8, 8, A::ReadOnly},
+                     {"nWRP", 16, 12, A::ReadOnly}}});
 
   hclk_.subscribe([this](MilliHz old_freq, MilliHz new_freq, Picos now) {
     if (new_freq > old_freq) check(new_freq, now);

@@ -22,6 +22,13 @@ PortResets resets_for(char port) {
   }
 }
 
+// The debugger shows a port's registers pin by pin: "P12=1 P13=1".
+constexpr std::string_view kPinNames[16] = {"P0", "P1", "P2",  "P3",  "P4",  "P5",  "P6",  "P7",
+                                            "P8", "P9", "P10", "P11", "P12", "P13", "P14", "P15"};
+std::vector<Field> per_pin(unsigned width, Access a = Access::ReadWrite, unsigned first_pin = 0) {
+  return field_array(kPinNames + first_pin, 32 / width < 16 ? 32 / width : 16, width, a);
+}
+
 // Spreads a 16-bit pin mask to a mask of fields `bits` wide, starting at pin `first`.
 std::uint32_t field_mask(std::uint16_t pins, unsigned bits, unsigned first) {
   std::uint32_t m = 0;
@@ -43,32 +50,66 @@ GpioPort::GpioPort(char port) : RegisterBank(std::string("GPIO") + port), port_(
       route_inputs(now);
     };
   };
-  define({.name = "MODER", .offset = MODER, .reset = r.moder, .on_write = config(MODER, 2, 0)});
-  define({.name = "OTYPER", .offset = OTYPER, .writable = kPins, .on_write = config(OTYPER, 1, 0)});
-  define({.name = "OSPEEDR", .offset = OSPEEDR, .reset = r.ospeedr, .on_write = config(OSPEEDR, 2, 0)});
-  define({.name = "PUPDR", .offset = PUPDR, .reset = r.pupdr, .on_write = config(PUPDR, 2, 0)});
-  define({.name = "IDR", .offset = IDR, .writable = 0, .on_read = [this](std::uint32_t, Picos now) {
-            return static_cast<std::uint32_t>(pad_levels(now));
-          }});
+  using A = Access;
+  define({.name = "MODER",
+          .offset = MODER,
+          .reset = r.moder,
+          .fields = per_pin(2),
+          .terse = true,
+          .on_write = config(MODER, 2, 0)});
+  define({.name = "OTYPER", .offset = OTYPER, .fields = per_pin(1), .terse = true, .on_write = config(OTYPER, 1, 0)});
+  define({.name = "OSPEEDR",
+          .offset = OSPEEDR,
+          .reset = r.ospeedr,
+          .fields = per_pin(2),
+          .terse = true,
+          .on_write = config(OSPEEDR, 2, 0)});
+  define({.name = "PUPDR",
+          .offset = PUPDR,
+          .reset = r.pupdr,
+          .fields = per_pin(2),
+          .terse = true,
+          .on_write = config(PUPDR, 2, 0)});
+  define({.name = "IDR",
+          .offset = IDR,
+          .fields = per_pin(1, A::ReadOnly),
+          .terse = true,
+          .on_read = [this](std::uint32_t, Picos now) { return static_cast<std::uint32_t>(pad_levels(now)); }});
   define({.name = "ODR",
           .offset = ODR,
-          .writable = kPins,
+          .fields = per_pin(1),
+          .terse = true,
           .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t, Picos now) { publish(now); }});
   // BSRR is write-only: bits 15:0 set, bits 31:16 reset, and a pin named in both is set.
+  static constexpr std::string_view kSet[16] = {"BS0", "BS1", "BS2",  "BS3",  "BS4",  "BS5",  "BS6",  "BS7",
+                                                "BS8", "BS9", "BS10", "BS11", "BS12", "BS13", "BS14", "BS15"};
+  static constexpr std::string_view kReset[16] = {"BR0", "BR1", "BR2",  "BR3",  "BR4",  "BR5",  "BR6",  "BR7",
+                                                  "BR8", "BR9", "BR10", "BR11", "BR12", "BR13", "BR14", "BR15"};
+  std::vector<Field> bsrr = field_array(kSet, 16, 1, A::Trigger);
+  for (const Field& f : field_array(kReset, 16, 1, A::Trigger, BSRR_BR_Pos)) bsrr.push_back(f);
   define({.name = "BSRR",
           .offset = BSRR,
-          .writable = 0,
+          .fields = std::move(bsrr),
+          .terse = true,
           .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t written, Picos now) {
             std::uint32_t& odr = raw(ODR);
             odr = ((odr & ~(written >> BSRR_BR_Pos)) | written) & kPins;
             publish(now);
           }});
+  // LCKR takes its bits only through the key sequence (on_lckr_write), never as a plain store.
+  std::vector<Field> lckr = per_pin(1, A::ReadOnly);
+  lckr.push_back({"LCKK", 16, 1, A::ReadOnly});
   define({.name = "LCKR",
           .offset = LCKR,
-          .writable = 0,
+          .fields = std::move(lckr),
+          .terse = true,
           .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t written, Picos) { on_lckr_write(written); }});
-  define({.name = "AFRL", .offset = AFRL, .on_write = config(AFRL, 4, 0)});
-  define({.name = "AFRH", .offset = AFRH, .on_write = config(AFRH, 4, 8)});
+  define({.name = "AFRL", .offset = AFRL, .fields = per_pin(4), .terse = true, .on_write = config(AFRL, 4, 0)});
+  define({.name = "AFRH",
+          .offset = AFRH,
+          .fields = per_pin(4, A::ReadWrite, 8),
+          .terse = true,
+          .on_write = config(AFRH, 4, 8)});
 }
 
 unsigned GpioPort::alternate(unsigned pin) const {

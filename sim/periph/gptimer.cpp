@@ -35,46 +35,117 @@ GpTimer::GpTimer(std::string name, unsigned counter_bits, unsigned irq, Schedule
   auto after = [this](void (GpTimer::*f)(Picos)) {
     return [this, f](std::uint32_t, std::uint32_t, std::uint32_t, Picos t) { (this->*f)(t); };
   };
+  using A = Access;
+  const auto width = static_cast<std::uint8_t>(counter_bits);
   define({.name = "CR1",
           .offset = CR1,
-          .writable = CR1_CEN | CR1_UDIS | CR1_URS | CR1_OPM | CR1_DIR | CR1_CMS | CR1_ARPE | CR1_CKD,
+          .fields = {{"CEN", 0},
+                     {"UDIS", 1},
+                     {"URS", 2},
+                     {"OPM", 3},
+                     {"DIR", 4},
+                     {"CMS", 5, 2},
+                     {"ARPE", 7},
+                     {"CKD", CR1_CKD_Pos, 2}},
           .on_write = [this](std::uint32_t o, std::uint32_t, std::uint32_t, Picos t) { on_cr1(o, t); }});
   define({.name = "CR2",
           .offset = CR2,
-          .writable = CR2_CCDS | CR2_MMS | CR2_TI1S,
+          .fields = {{"CCDS", 3}, {"MMS", CR2_MMS_Pos, 3}, {"TI1S", 7}},
           .on_write = after(&GpTimer::update_trgo)});
   define({.name = "SMCR",
           .offset = SMCR,
-          .writable = SMCR_SMS | SMCR_TS | SMCR_MSM | SMCR_ETF | SMCR_ETPS | SMCR_ECE | SMCR_ETP,
+          .fields = {{"SMS", SMCR_SMS_Pos, 3},
+                     {"TS", SMCR_TS_Pos, 3},
+                     {"MSM", 7},
+                     {"ETF", SMCR_ETF_Pos, 4},
+                     {"ETPS", SMCR_ETPS_Pos, 2},
+                     {"ECE", 14},
+                     {"ETP", 15}},
           .on_write = after(&GpTimer::on_smcr)});
   define({.name = "DIER",
           .offset = DIER,
-          .writable = kIrqFlags | DIER_UDE | DIER_CCDE(1) | DIER_CCDE(2) | DIER_CCDE(3) | DIER_CCDE(4) | DIER_TDE,
+          .fields = {{"UIE", 0},
+                     {"CC1IE", 1},
+                     {"CC2IE", 2},
+                     {"CC3IE", 3},
+                     {"CC4IE", 4},
+                     {"TIE", 6},
+                     {"UDE", 8},
+                     {"CC1DE", 9},
+                     {"CC2DE", 10},
+                     {"CC3DE", 11},
+                     {"CC4DE", 12},
+                     {"TDE", 14}},
           .on_write = after(&GpTimer::update_irq)});
   // SR flags are rc_w0: software clears a flag by writing 0 to it; writing 1 leaves it alone.
   define({.name = "SR",
           .offset = SR,
-          .writable = 0,
-          .clear_on_0 = kIrqFlags | SR_CCOF(1) | SR_CCOF(2) | SR_CCOF(3) | SR_CCOF(4),
+          .fields = {{"UIF", 0, 1, A::ClearOn0},
+                     {"CC1IF", 1, 1, A::ClearOn0},
+                     {"CC2IF", 2, 1, A::ClearOn0},
+                     {"CC3IF", 3, 1, A::ClearOn0},
+                     {"CC4IF", 4, 1, A::ClearOn0},
+                     {"TIF", 6, 1, A::ClearOn0},
+                     {"CC1OF", 9, 1, A::ClearOn0},
+                     {"CC2OF", 10, 1, A::ClearOn0},
+                     {"CC3OF", 11, 1, A::ClearOn0},
+                     {"CC4OF", 12, 1, A::ClearOn0}},
           .on_write = after(&GpTimer::update_irq)});
   define({.name = "EGR",
           .offset = EGR,
-          .writable = 0,
+          .fields = {{"UG", 0, 1, A::Trigger},
+                     {"CC1G", 1, 1, A::Trigger},
+                     {"CC2G", 2, 1, A::Trigger},
+                     {"CC3G", 3, 1, A::Trigger},
+                     {"CC4G", 4, 1, A::Trigger},
+                     {"TG", 6, 1, A::Trigger}},
           .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t w, Picos t) { on_egr(w, t); }});
+  // In output compare mode, the mode the firmware uses (input capture names the same bits
+  // ICxPSC and ICxF).
   define({.name = "CCMR1",
           .offset = CCMR1,
-          .writable = 0xFFFFu,
+          .fields = {{"CC1S", 0, 2},
+                     {"OC1FE", 2},
+                     {"OC1PE", 3},
+                     {"OC1M", 4, 3},
+                     {"OC1CE", 7},
+                     {"CC2S", 8, 2},
+                     {"OC2FE", 10},
+                     {"OC2PE", 11},
+                     {"OC2M", 12, 3},
+                     {"OC2CE", 15}},
           .on_write = [this](std::uint32_t o, std::uint32_t n, std::uint32_t, Picos t) { on_ccmr(o, n, 1, t); }});
   define({.name = "CCMR2",
           .offset = CCMR2,
-          .writable = 0xFFFFu,
+          .fields = {{"CC3S", 0, 2},
+                     {"OC3FE", 2},
+                     {"OC3PE", 3},
+                     {"OC3M", 4, 3},
+                     {"OC3CE", 7},
+                     {"CC4S", 8, 2},
+                     {"OC4FE", 10},
+                     {"OC4PE", 11},
+                     {"OC4M", 12, 3},
+                     {"OC4CE", 15}},
           .on_write = [this](std::uint32_t o, std::uint32_t n, std::uint32_t, Picos t) { on_ccmr(o, n, 3, t); }});
-  std::uint32_t ccer_bits = 0;
-  for (unsigned ch = 1; ch <= 4; ++ch) ccer_bits |= CCER_CCE(ch) | CCER_CCP(ch) | CCER_CCNP(ch);
-  define({.name = "CCER", .offset = CCER, .writable = ccer_bits, .on_write = after(&GpTimer::drive_outputs)});
+  define({.name = "CCER",
+          .offset = CCER,
+          .fields = {{"CC1E", 0},
+                     {"CC1P", 1},
+                     {"CC1NP", 3},
+                     {"CC2E", 4},
+                     {"CC2P", 5},
+                     {"CC2NP", 7},
+                     {"CC3E", 8},
+                     {"CC3P", 9},
+                     {"CC3NP", 11},
+                     {"CC4E", 12},
+                     {"CC4P", 13},
+                     {"CC4NP", 15}},
+          .on_write = after(&GpTimer::drive_outputs)});
   define({.name = "CNT",
           .offset = CNT,
-          .writable = width_mask_,
+          .fields = {{"CNT", 0, width}},
           .on_read = [this](std::uint32_t, Picos t) { return current_count(t); },
           .on_write =
               [this](std::uint32_t, std::uint32_t n, std::uint32_t, Picos t) {
@@ -85,13 +156,13 @@ GpTimer::GpTimer(std::string name, unsigned counter_bits, unsigned irq, Schedule
               },
           .varies_with_time = true});
   // PSC is a preload register: the prescaler takes a new value at the next update event.
-  define({.name = "PSC", .offset = PSC, .writable = 0xFFFFu});
+  define({.name = "PSC", .offset = PSC, .fields = {{"PSC", 0, 16}}});
   // ARR resets to all ones of the counter width, so a counter started without configuration
   // runs freely over its whole range.
   define({.name = "ARR",
           .offset = ARR,
           .reset = width_mask_,
-          .writable = width_mask_,
+          .fields = {{"ARR", 0, width}},
           .on_write = [this](std::uint32_t, std::uint32_t n, std::uint32_t, Picos t) {
             if (cr1() & CR1_ARPE) return;
             fold(t);
@@ -99,17 +170,19 @@ GpTimer::GpTimer(std::string name, unsigned counter_bits, unsigned irq, Schedule
             refresh_counting(t);
             reschedule();
           }});
+  static constexpr std::string_view kCcr[] = {"CCR1", "CCR2", "CCR3", "CCR4"};
   for (unsigned ch = 1; ch <= 4; ++ch) {
-    define({.name = "CCR" + std::to_string(ch),
+    define({.name = std::string(kCcr[ch - 1]),
             .offset = CCR1 + 4 * (ch - 1),
-            .writable = width_mask_,
+            .fields = {{kCcr[ch - 1], 0, width}},
             .on_write = [this, ch](std::uint32_t, std::uint32_t, std::uint32_t, Picos t) { on_ccr(ch, t); }});
   }
-  define({.name = "DCR", .offset = DCR, .writable = DCR_DBA | DCR_DBL});
-  // DMAR reaches the register that DCR.DBA points at (the burst counter is not modelled).
+  define({.name = "DCR", .offset = DCR, .fields = {{"DBA", 0, 5}, {"DBL", 8, 5}}});
+  // DMAR reaches the register that DCR.DBA points at (the burst counter is not modelled): it
+  // stores nothing of its own.
   define({.name = "DMAR",
           .offset = DMAR,
-          .writable = 0,
+          .fields = {{"DMAB", 0, 16, A::Trigger}},
           .on_read =
               [this](std::uint32_t, Picos t) {
                 std::uint32_t target = (raw(DCR) & DCR_DBA) * 4;
@@ -120,7 +193,7 @@ GpTimer::GpTimer(std::string name, unsigned counter_bits, unsigned irq, Schedule
                 std::uint32_t target = (raw(DCR) & DCR_DBA) * 4;
                 if (target != DMAR) RegisterBank::write(target, w, 4, t);
               }});
-  if (counter_bits >= 32) define({.name = "OR", .offset = OR, .writable = OR_TI4_RMP | OR_ITR1_RMP});
+  if (counter_bits >= 32) define({.name = "OR", .offset = OR, .fields = {{"TI4_RMP", 6, 2}, {"ITR1_RMP", 10, 2}}});
 
   clock.subscribe([this](MilliHz, MilliHz f, Picos t) {
     settle(t);
@@ -142,15 +215,12 @@ std::uint32_t GpTimer::counter(Picos now) { return current_count(now); }
 // the same instant by the order the models registered, so the timer settles its own first. By
 // the time an input reaches the timer every earlier event has fired: only that instant's remain.
 std::string GpTimer::interrupt_cause() const {
-  static const std::pair<std::uint32_t, const char*> kFlags[] = {{SR_UIF, "UIF"},       {SR_CCIF(1), "CC1IF"},
-                                                                 {SR_CCIF(2), "CC2IF"}, {SR_CCIF(3), "CC3IF"},
-                                                                 {SR_CCIF(4), "CC4IF"}, {SR_TIF, "TIF"}};
-  const std::uint32_t set = raw(SR) & raw(DIER);
+  const std::uint32_t set = raw(SR) & raw(DIER) & kIrqFlags;
   std::string names;
   unsigned n = 0;
-  for (const auto& [bit, flag] : kFlags) {
-    if (!(set & bit)) continue;
-    names += std::string(n++ ? " and " : "") + flag;
+  for (const Field& f : fields(SR)) {
+    if (!(set & f.mask())) continue;
+    names.append(n++ ? " and " : "").append(f.name);
   }
   if (n == 0) return "";
   return name() + "_SR." + names + (n == 1 ? " stays set" : " stay set");

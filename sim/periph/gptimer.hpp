@@ -128,10 +128,6 @@ class GpTimer : public RegisterBank {
   GpTimer(const GpTimer&) = delete;
   GpTimer& operator=(const GpTimer&) = delete;
 
-  void set_irq_sink(IrqSink* sink) { irq_sink_ = sink; }
-  unsigned irq() const { return irq_; }
-  bool irq_level() const { return irq_level_; }
-
   // Internal trigger input ITRn (n = 0..3), selected by SMCR.TS = n.
   void connect_itr(unsigned n, Wire& trigger);
   // External trigger input ETR (after the pin's alternate-function routing).
@@ -144,7 +140,6 @@ class GpTimer : public RegisterBank {
   // The counter as CNT reads at `now`; the events due by then must have fired (the scheduler).
   std::uint32_t counter(Picos now);
   std::uint32_t active_prescaler() const { return psc_active_; }
-  std::uint32_t active_autoreload() const { return arr_active_; }
   std::uint32_t active_compare(unsigned ch) const { return ccr_active_.at(ch - 1); }
   const ClockDomain& clock_domain() const { return ck_; }
 

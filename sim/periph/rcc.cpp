@@ -38,31 +38,74 @@ Rcc::Rcc(Scheduler& sched, Diagnostics& diag, RccOptions opts)
       hse_ev_(sched, "RCC.HSERDY", [this](Picos t) { hse_became_ready(t); }),
       pll_ev_(sched, "RCC.PLLRDY", [this](Picos t) { pll_locked(t); }),
       switch_ev_(sched, "RCC.SWS", [this](Picos t) { switch_done(t); }) {
+  using A = Access;
   // RCC_CR: HSI on and ready out of reset, HSITRIM at its middle value 16, HSICAL from the factory.
-  // Writable: HSION, HSITRIM, HSEON, HSEBYP, CSSON, PLLON, PLLI2SON; the ready bits and HSICAL
-  // are set by hardware only.
+  // The ready bits and HSICAL are set by hardware only.
   define({.name = "CR",
           .offset = CR,
           .reset = (kHsiCal << CR_HSICAL_Pos) | (kHsiTrimMiddle << CR_HSITRIM_Pos) | CR_HSIRDY | CR_HSION,
-          .writable = CR_HSION | CR_HSITRIM_Msk | CR_HSEON | CR_HSEBYP | CR_CSSON | CR_PLLON | CR_PLLI2SON,
+          .fields = {{"HSION", 0},
+                     {"HSIRDY", 1, 1, A::ReadOnly},
+                     {"HSITRIM", CR_HSITRIM_Pos, 5},
+                     {"HSICAL", CR_HSICAL_Pos, 8, A::ReadOnly},
+                     {"HSEON", 16},
+                     {"HSERDY", 17, 1, A::ReadOnly},
+                     {"HSEBYP", 18},
+                     {"CSSON", 19},
+                     {"PLLON", 24},
+                     {"PLLRDY", 25, 1, A::ReadOnly},
+                     {"PLLI2SON", 26},
+                     {"PLLI2SRDY", 27, 1, A::ReadOnly}},
           .on_write = [this](std::uint32_t o, std::uint32_t n, std::uint32_t, Picos t) { on_cr_write(o, n, t); }});
   // RCC_PLLCFGR: PLLM 16, PLLN 192, PLLP /2, PLLSRC HSI, PLLQ 4 at reset; bit 29 is reserved and
   // reads 1.
   define({.name = "PLLCFGR",
           .offset = PLLCFGR,
           .reset = 0x24003010u,
-          .writable = PLLCFGR_PLLM_Msk | PLLCFGR_PLLN_Msk | PLLCFGR_PLLP_Msk | PLLCFGR_PLLSRC | PLLCFGR_PLLQ_Msk,
+          .fields = {{"PLLM", PLLCFGR_PLLM_Pos, PLLCFGR_PLLM_Width},
+                     {"PLLN", PLLCFGR_PLLN_Pos, PLLCFGR_PLLN_Width},
+                     {"PLLP", PLLCFGR_PLLP_Pos, PLLCFGR_PLLP_Width},
+                     {"PLLSRC", 22},
+                     {"PLLQ", PLLCFGR_PLLQ_Pos, PLLCFGR_PLLQ_Width}},
           .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t, Picos t) { on_pllcfgr_write(t); }});
-  // RCC_CFGR: SWS (3:2) and bits 9:8 are read-only.
   define({.name = "CFGR",
           .offset = CFGR,
           .reset = 0,
-          .writable = ~(CFGR_SWS_Msk | CFGR_Reserved_Msk),
+          .fields = {{"SW", CFGR_SW_Pos, CFGR_SW_Width},
+                     {"SWS", CFGR_SWS_Pos, 2, A::ReadOnly},
+                     {"HPRE", CFGR_HPRE_Pos, CFGR_HPRE_Width},
+                     {"PPRE1", CFGR_PPRE1_Pos, CFGR_PPRE_Width},
+                     {"PPRE2", CFGR_PPRE2_Pos, CFGR_PPRE_Width},
+                     {"RTCPRE", 16, 5},
+                     {"MCO1", 21, 2},
+                     {"I2SSRC", 23},
+                     {"MCO1PRE", 24, 3},
+                     {"MCO2PRE", 27, 3},
+                     {"MCO2", 30, 2}},
           .on_write = [this](std::uint32_t o, std::uint32_t n, std::uint32_t, Picos t) { on_cfgr_write(o, n, t); }});
   // RCC_CIR: ready flags 7:0 read-only, interrupt enables 13:8, write-only clear bits 23:16.
   define({.name = "CIR",
           .offset = CIR,
-          .writable = CIR_ReadyFlags << CIR_Enable_Shift,
+          .fields = {{"LSIRDYF", 0, 1, A::ReadOnly},
+                     {"LSERDYF", 1, 1, A::ReadOnly},
+                     {"HSIRDYF", 2, 1, A::ReadOnly},
+                     {"HSERDYF", 3, 1, A::ReadOnly},
+                     {"PLLRDYF", 4, 1, A::ReadOnly},
+                     {"PLLI2SRDYF", 5, 1, A::ReadOnly},
+                     {"CSSF", 7, 1, A::ReadOnly},
+                     {"LSIRDYIE", 8},
+                     {"LSERDYIE", 9},
+                     {"HSIRDYIE", 10},
+                     {"HSERDYIE", 11},
+                     {"PLLRDYIE", 12},
+                     {"PLLI2SRDYIE", 13},
+                     {"LSIRDYC", 16, 1, A::Trigger},
+                     {"LSERDYC", 17, 1, A::Trigger},
+                     {"HSIRDYC", 18, 1, A::Trigger},
+                     {"HSERDYC", 19, 1, A::Trigger},
+                     {"PLLRDYC", 20, 1, A::Trigger},
+                     {"PLLI2SRDYC", 21, 1, A::Trigger},
+                     {"CSSC", 23, 1, A::Trigger}},
           .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t w, Picos) { on_cir_write(w); }});
   define({.name = "AHB1RSTR", .offset = AHB1RSTR, .writable = 0x226011FFu});
   define({.name = "AHB2RSTR", .offset = AHB2RSTR, .writable = 0x000000F1u});
@@ -70,11 +113,38 @@ Rcc::Rcc(Scheduler& sched, Diagnostics& diag, RccOptions opts)
   define({.name = "APB1RSTR", .offset = APB1RSTR, .writable = 0x36FEC9FFu});
   define({.name = "APB2RSTR", .offset = APB2RSTR, .writable = 0x00075933u});
   // Enable registers: only the bits of peripherals that exist on the F407 are implemented.
-  define({.name = "AHB1ENR", .offset = AHB1ENR, .reset = 0x00100000u, .writable = 0x7E7411FFu});
+  define({.name = "AHB1ENR",
+          .offset = AHB1ENR,
+          .reset = 0x00100000u,
+          .fields = {{"GPIOAEN", 0},     {"GPIOBEN", 1},      {"GPIOCEN", 2},    {"GPIODEN", 3},
+                     {"GPIOEEN", 4},     {"GPIOFEN", 5},      {"GPIOGEN", 6},    {"GPIOHEN", 7},
+                     {"GPIOIEN", 8},     {"CRCEN", 12},       {"BKPSRAMEN", 18}, {"CCMDATARAMEN", 20},
+                     {"DMA1EN", 21},     {"DMA2EN", 22},      {"ETHMACEN", 25},  {"ETHMACTXEN", 26},
+                     {"ETHMACRXEN", 27}, {"ETHMACPTPEN", 28}, {"OTGHSEN", 29},   {"OTGHSULPIEN", 30}}});
   define({.name = "AHB2ENR", .offset = AHB2ENR, .writable = 0x000000F1u});
   define({.name = "AHB3ENR", .offset = AHB3ENR, .writable = 0x00000001u});
-  define({.name = "APB1ENR", .offset = APB1ENR, .writable = 0x36FEC9FFu});
-  define({.name = "APB2ENR", .offset = APB2ENR, .writable = 0x00075F33u});
+  define(
+      {.name = "APB1ENR",
+       .offset = APB1ENR,
+       .fields = {{"TIM2EN", 0},    {"TIM3EN", 1},    {"TIM4EN", 2},   {"TIM5EN", 3},   {"TIM6EN", 4},  {"TIM7EN", 5},
+                  {"TIM12EN", 6},   {"TIM13EN", 7},   {"TIM14EN", 8},  {"WWDGEN", 11},  {"SPI2EN", 14}, {"SPI3EN", 15},
+                  {"USART2EN", 17}, {"USART3EN", 18}, {"UART4EN", 19}, {"UART5EN", 20}, {"I2C1EN", 21}, {"I2C2EN", 22},
+                  {"I2C3EN", 23},   {"CAN1EN", 25},   {"CAN2EN", 26},  {"PWREN", 28},   {"DACEN", 29}}});
+  define({.name = "APB2ENR",
+          .offset = APB2ENR,
+          .fields = {{"TIM1EN", 0},
+                     {"TIM8EN", 1},
+                     {"USART1EN", 4},
+                     {"USART6EN", 5},
+                     {"ADC1EN", 8},
+                     {"ADC2EN", 9},
+                     {"ADC3EN", 10},
+                     {"SDIOEN", 11},
+                     {"SPI1EN", 12},
+                     {"SYSCFGEN", 14},
+                     {"TIM9EN", 16},
+                     {"TIM10EN", 17},
+                     {"TIM11EN", 18}}});
   define({.name = "AHB1LPENR", .offset = AHB1LPENR, .reset = 0x7E6791FFu, .writable = 0x7E6791FFu});
   define({.name = "AHB2LPENR", .offset = AHB2LPENR, .reset = 0x000000F1u, .writable = 0x000000F1u});
   define({.name = "AHB3LPENR", .offset = AHB3LPENR, .reset = 0x00000001u, .writable = 0x00000001u});

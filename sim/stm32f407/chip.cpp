@@ -28,6 +28,7 @@ Stm32f407::Stm32f407(Scheduler& sched, Diagnostics& diag, const Stm32f407Config&
   // A model catches up its own state lazily, but another model's events that drive its inputs
   // (TIM3's gate into TIM2) must have fired before it is accessed.
   bus.set_sync([this](Picos now) { sched_.run_due(now); });
+  bus.report_guest_errors(&diag);
 
   flash.add_listener(
       [this](const FlashConfig& c, Picos) { cpu.set_flash_config(c.latency, c.prefetch, c.icache, c.dcache); });
@@ -60,12 +61,6 @@ void Stm32f407::map_models() {
     models_.push_back(model);
   }
   if (models_.size() != std::size(owned)) throw std::logic_error("stm32f407: a model has no row in the map");
-}
-
-GpioPort& Stm32f407::gpio(char port) {
-  for (GpioPort* p : {&gpioa, &gpiob, &gpioc, &gpiod, &gpioe, &gpioh})
-    if (p->port() == port) return *p;
-  throw std::out_of_range(std::string("the chip has no model of GPIO port ") + port);
 }
 
 std::string Stm32f407::pending_cause(unsigned exception) const {

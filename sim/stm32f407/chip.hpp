@@ -56,9 +56,6 @@ class Stm32f407 {
   Cpu cpu;
   GpTimer tim2, tim3;
 
-  // The port of a letter the chip has a model of ('A' ... 'E', 'H'); throws std::out_of_range
-  // for another.
-  GpioPort& gpio(char port);
   // The models of the map's peripheral rows, in the map's order.
   const std::vector<Peripheral*>& models() const { return models_; }
 

@@ -73,8 +73,6 @@ class Probes {
   const std::vector<PinChange>& gate() const { return gate_.items(); }
   const std::vector<PinChange>& marker() const { return marker_.items(); }
   const BoundedLog<PinChange>& gate_log() const { return gate_; }
-  std::uint64_t gate_changes() const { return gate_.total(); }
-  std::uint64_t marker_changes() const { return marker_.total(); }
 
  private:
   void draw_input_until(Picos t);

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,85 @@ TEST(RegisterBank, WritableMaskResetAndByteLanes) {
   EXPECT_FALSE(f.decodes(0x40));
   f.reset();
   EXPECT_EQ(f.read(0x00, 4, 0), 0x12u);
+}
+
+// One register of each kind of field: what a write of all ones, then of all zeros, leaves, and
+// what the debugger's view and the reserved-bit check derive from the same declaration.
+TEST(RegisterFields, EachAccessKindDecidesWhatAWriteLeaves) {
+  struct Case {
+    Access access;
+    std::uint32_t after_ones, after_zeros;  // from a stored value of 0b0110 in a 4-bit field at bit 4
+    bool reserved;
+  } cases[] = {
+      {Access::ReadWrite, 0xF0, 0x00, false}, {Access::ReadOnly, 0x60, 0x60, false},
+      {Access::ClearOn0, 0x60, 0x00, false},  {Access::ClearOn1, 0x00, 0x60, false},
+      {Access::Trigger, 0x60, 0x60, false},   {Access::Reserved, 0x60, 0x60, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.access));
+    for (std::uint32_t last : {0xFFFFFFFFu, 0u}) {
+      RegisterBank bank("BLK");
+      std::vector<std::uint32_t> written;
+      bank.define({.name = "REG",
+                   .offset = 0,
+                   .fields = {{"EN", 0}, {"F", 4, 4, c.access}},
+                   .on_write = [&](std::uint32_t, std::uint32_t, std::uint32_t w, Picos) { written.push_back(w); }});
+      bank.raw(0) = 0x60;
+      bank.write(0, last, 4, 0);
+      EXPECT_EQ(bank.raw(0) & 0xF0, last ? c.after_ones : c.after_zeros) << "after writing " << last;
+      EXPECT_EQ(written, std::vector<std::uint32_t>{last}) << "on_write sees what was written, triggers too";
+      // Bits outside both fields are reserved, and so is the field declared so; a register of
+      // rc_w0 flags is written with ones in its reserved bits to clear one flag.
+      const std::uint32_t reserved = c.access == Access::ClearOn0 ? 0 : c.reserved ? ~0x01u : ~0xF1u;
+      EXPECT_EQ(bank.reserved_changed(0, 0xFFFFFFFFu, 0xFFFFFFFFu), reserved);
+    }
+  }
+  RegisterBank bank("BLK");
+  bank.define({.name = "CR", .offset = 0, .reset = 0x20, .fields = {{"EN", 0}, {"MODE", 4, 2}}});
+  bank.define({.name = "PINS", .offset = 4, .fields = {{"P0", 0, 2}, {"P1", 2, 2}, {"P2", 4, 2}}, .terse = true});
+  EXPECT_EQ(bank.field_text(0, 0x21), "EN=1 MODE=2");
+  EXPECT_EQ(bank.field_text(4, 0x30), "P2=3") << "a terse register shows only the fields not at 0";
+  EXPECT_EQ(bank.field_text(4, 0), "all 0");
+  EXPECT_EQ(bank.field_text(8, 1), "") << "no register there";
+  EXPECT_EQ(bank.reserved_changed(0, 0x21, 0xFFFFFFFFu), 0u);
+  EXPECT_EQ(bank.reserved_changed(0, 0x0100, 0x0000FF00u), 0x100u);
+  EXPECT_EQ(bank.reserved_changed(0, 0x0100, 0x000000FFu), 0u) << "only the lanes written count";
+}
+
+TEST(RegisterFields, OverlappingFieldsAreRefusedWhenTheRegisterIsDeclared) {
+  RegisterBank bank("BLK");
+  EXPECT_THROW(bank.define({.name = "R", .offset = 0, .fields = {{"A", 0, 4}, {"B", 3, 2}}}), std::logic_error);
+  EXPECT_THROW(bank.define({.name = "S", .offset = 4, .fields = {{"A", 30, 4}}}), std::logic_error);
+}
+
+// As emulators log a guest's errors: an offset with no register and a write of a reserved bit are
+// each reported once per register, with the PC and the value; the access itself does as before.
+TEST(Bus, GuestErrorsAreReportedOncePerRegisterWithThePc) {
+  RegisterBank blk("BLK");
+  blk.define({.name = "CR1", .offset = 0, .fields = {{"CEN", 0}, {"MODE", 1, 9}}});
+  Diagnostics diag;
+  Bus bus;
+  bus.map(0x40000000u, 0x400, blk);
+  bus.report_guest_errors(&diag);
+  std::uint32_t v = 0;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(bus.read(0x40000030u, 4, 1000, 0x08000100u, v));
+    EXPECT_EQ(v, 0u);
+    ASSERT_TRUE(bus.write(0x40000000u, 0xFFFFFFFFu, 4, 2000, 0x08000200u));
+  }
+  ASSERT_TRUE(bus.read(0x40000000u, 4, 3000, 0, v));
+  EXPECT_EQ(v, 0x3FFu) << "the reserved bits stay 0";
+  ASSERT_TRUE(bus.write(0x40000034u, 1, 4, 4000, 0x08000300u));     // a write there is its own report
+  ASSERT_TRUE(bus.write(0x40000001u, 0x01, 1, 5000, 0x08000400u));  // the defined bits of a byte lane
+  ASSERT_EQ(diag.items().size(), 3u);
+  const std::string expected[] = {
+      "read of BLK+0x030, where no register is: reads 0 (PC 0x08000100)",
+      "write of 0xFFFFFFFF to BLK.CR1 changes reserved bits 0xFFFFFC00, which keep their reset value (PC 0x08000200)",
+      "write of 0x00000001 to BLK+0x034, where no register is: ignored (PC 0x08000300)"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(diag.items()[i].message, expected[i]);
+    EXPECT_EQ(diag.items()[i].severity, Severity::Warning);
+  }
 }
 
 TEST(Bus, GatedPeripheralReadsZeroAndIgnoresWrites) {

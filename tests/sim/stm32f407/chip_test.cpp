@@ -99,3 +99,22 @@ TEST(ChipWiring, EveryModelSitsAtItsRowInTheMapsOrder) {
   EXPECT_EQ(names, (std::vector<std::string>{"TIM2", "TIM3", "PWR", "GPIOA", "GPIOB", "GPIOC", "GPIOD", "GPIOE",
                                              "GPIOH", "RCC", "FLASH"}));
 }
+
+// An access the timer's table does not decode, and a write of its reserved bits, are each named
+// once, as the model declares its registers.
+TEST(ChipGuestErrors, Tim3NamesAnUndecodedOffsetAndReservedBitsOnce) {
+  ChipFixture f;
+  f.write({map::kRcc.address(Rcc::APB1ENR), 1u << map::kTim3.gate.bit}, 0);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(f.read(map::kTim3.address(0x30), 1000), 0u);
+    f.write({map::kTim3.address(GpTimer::CR1), 0xFFFFFFFFu}, 2000);
+  }
+  EXPECT_EQ(f.read(map::kTim3.address(GpTimer::CR1), 3000), 0x3FFu);
+  std::vector<std::string> messages;
+  for (const Diagnostic& d : f.diag.items())
+    if (d.code == "undecoded-offset" || d.code == "reserved-bits") messages.push_back(d.source + ": " + d.message);
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          "TIM3: read of TIM3+0x030, where no register is: reads 0 (PC 0x00000000)",
+                          "TIM3: write of 0xFFFFFFFF to TIM3.CR1 changes reserved bits 0xFFFFFC00, which keep "
+                          "their reset value (PC 0x00000000)"}));
+}
