@@ -60,11 +60,30 @@ class SocketConnection : public Connection {
   }
 
  private:
+  // gdb shows an error reply to its first packet as "Remote failure reply: E.<text>"; sent before
+  // that packet, or with the packet unread when the socket closes, it only sees the connection
+  // reset. So: read the first packet, answer it, close gently.
   void refuse() {
-    int other = ::accept(listen_fd_, nullptr, nullptr);
+    int other = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (other < 0) return;
-    std::string msg = frame("E.gatecount-sim serves one debugger at a time and one is attached");
+    std::string got;
+    for (int waited = 0; got.find('#') == std::string::npos && waited < 1000; waited += 50) {
+      pollfd p{other, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[512];
+      long n = ::recv(other, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    std::string msg = "+" + frame("E.gatecount-sim serves one debugger at a time and one is attached");
     (void)!::send(other, msg.data(), msg.size(), MSG_NOSIGNAL);
+    ::shutdown(other, SHUT_WR);
+    for (int waited = 0; waited < 500; waited += 50) {  // what the client sends until it closes
+      pollfd p{other, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[512];
+      if (::recv(other, buf, sizeof buf, 0) <= 0) break;
+    }
     ::close(other);
     if (log_) *log_ << "gdb: refused a second client: one debugger is attached\n" << std::flush;
   }

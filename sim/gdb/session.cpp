@@ -100,11 +100,13 @@ Session::End Session::serve() {
         why_ = End::Ended;
         break;
       }
-      if (!pump(ending_ ? 100 : -1)) {
+      const bool background = target_.running_in_background();
+      if (!pump(background ? 0 : ending_ ? 100 : -1)) {
         note("the client went away; the board stays halted");
         target_.detached();
         return End::Disconnected;
       }
+      if (background && next_event_ == events_.size()) target_.run_in_background();
       continue;
     }
     PacketEvent ev = std::move(events_[next_event_++]);
@@ -121,7 +123,7 @@ Session::End Session::serve() {
         if (ack_mode_) conn_.send("+");
         bool was_ack = ack_mode_;
         std::string reply = handle(ev.payload);
-        if (why_ == End::Killed && end_) break;
+        if (ev.payload == "k") break;  // no reply: gdb does not wait for one
         if (gone_) {
           note("the client went away while the board ran; the board stays halted");
           target_.detached();
@@ -147,8 +149,10 @@ std::string Session::stop_reply(const StopInfo& s) {
   std::string r;
   switch (s.why) {
     case StopInfo::Why::Exited:
-      end_ = true;
-      why_ = End::Exited;
+      if (!extended_) {
+        end_ = true;
+        why_ = End::Exited;
+      }
       return std::string("W").append(hex2(static_cast<unsigned>(s.code)));
     case StopInfo::Why::Interrupt: r = "T02thread:1;"; break;
     default: r = "T05thread:1;"; break;
@@ -234,14 +238,20 @@ std::string Session::handle(const std::string& p) {
     case 'Z':
     case 'z': return breakpoint(std::string_view(p).substr(1), p[0] == 'Z');
     case 'D':
+      note("the client detached; the board stays halted");
+      if (extended_) {
+        target_.detached();  // the connection stays, as gdb expects in extended mode
+        return "OK";
+      }
       end_ = true;
       why_ = End::Detached;
-      note("the client detached; the board stays halted");
       return "OK";
     case 'k':
+      if (extended_) return "";  // the board stays, for the next `run`
       end_ = true;
       why_ = End::Killed;
       return "";
+    case '!': extended_ = true; return "OK";
     case 'H': return "OK";
     case 'T': return p == "T1" || p == "T01" ? "OK" : "E01";
     case 'q':
@@ -261,7 +271,8 @@ std::string Session::query(const std::string& p) {
     return r;
   }
   if (p == "QStartNoAckMode") return "OK";
-  if (p == "qAttached" || starts_with(p, "qAttached:")) return "1";
+  // After extended mode's `run` the program is ours, so gdb ends it (vKill) rather than detaching.
+  if (p == "qAttached" || starts_with(p, "qAttached:")) return started_ ? "0" : "1";
   if (p == "qC") return "QC1";
   if (p == "qfThreadInfo") return "m1";
   if (p == "qsThreadInfo") return "l";
@@ -317,6 +328,8 @@ std::string Session::read_registers() {
 }
 
 std::string Session::write_registers(std::string_view hex) {
+  // Every field is read before any is written: a packet that fails changes nothing.
+  std::vector<std::pair<unsigned, std::uint64_t>> values;
   std::size_t pos = 0;
   for (unsigned n = 0; n < kNumRegisters && pos < hex.size(); ++n) {
     unsigned bytes = register_info(n).bits / 8;
@@ -326,9 +339,12 @@ std::string Session::write_registers(std::string_view hex) {
     if (field.find('x') != std::string_view::npos) continue;  // unavailable: left alone
     auto v = parse_le_hex(field, bytes);
     if (!v) return "E01";
-    if (!target_.write_register(n, *v)) return "E01";
+    values.emplace_back(n, *v);
   }
-  return pos == hex.size() ? "OK" : "E01";
+  if (pos != hex.size()) return "E01";
+  for (const auto& [n, v] : values)
+    if (!target_.write_register(n, v)) return "E01";
+  return "OK";
 }
 
 std::string Session::read_memory(std::string_view args) {
@@ -428,9 +444,8 @@ std::string Session::vpacket(const std::string& p) {
   }
   if (starts_with(p, "vFlashErase:")) {
     std::uint64_t addr = 0, len = 0;
-    if (!parse_addr_len(std::string_view(p).substr(12), addr, len) || len > 0x100000) return "E01";
-    std::vector<std::uint8_t> ff(static_cast<std::size_t>(len), 0xFF);
-    return target_.write_memory(static_cast<std::uint32_t>(addr), ff.data(), ff.size()) ? "OK" : "E01";
+    if (!parse_addr_len(std::string_view(p).substr(12), addr, len) || len > 0xFFFFFFFFu) return "E01";
+    return target_.erase_flash(static_cast<std::uint32_t>(addr), static_cast<std::uint32_t>(len)) ? "OK" : "E01";
   }
   if (starts_with(p, "vFlashWrite:")) {
     std::string_view rest = std::string_view(p).substr(12);
@@ -439,10 +454,20 @@ std::string Session::vpacket(const std::string& p) {
     auto addr = parse_hex(rest.substr(0, colon));
     auto data = unescape_binary(rest.substr(colon + 1));
     if (!addr || !data || *addr > 0xFFFFFFFFu) return "E01";
-    return target_.write_memory(static_cast<std::uint32_t>(*addr), reinterpret_cast<const std::uint8_t*>(data->data()),
-                                data->size())
+    return target_.program_flash(static_cast<std::uint32_t>(*addr), reinterpret_cast<const std::uint8_t*>(data->data()),
+                                 data->size())
                ? "OK"
                : "E01";
+  }
+  if (extended_ && starts_with(p, "vRun;")) {
+    if (!target_.restart()) return "E01";
+    started_ = true;
+    last_stop_ = stop_reply(StopInfo{StopInfo::Why::Step});
+    return last_stop_;
+  }
+  if (extended_ && starts_with(p, "vKill;")) {
+    started_ = false;
+    return "OK";  // the board stays, halted, for the next `run`
   }
   if (p == "vFlashDone") return "OK";
   return "";

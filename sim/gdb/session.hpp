@@ -4,8 +4,12 @@
 // All-stop mode with one thread. Packets: qSupported, ?, g/G, p/P, m/M/X, c/s and vCont (c, s),
 // bc/bs (reverse, when the target can), Z0-Z4/z0-z4, qXfer (features, memory-map), qRcmd
 // (monitor), vFlashErase/vFlashWrite/vFlashDone (gdb's `load` into flash), D, k, qAttached, qC,
-// qfThreadInfo/qsThreadInfo, H, T, QStartNoAckMode. Anything else gets the empty reply, which
-// tells gdb the packet is not supported.
+// qfThreadInfo/qsThreadInfo, H, T, QStartNoAckMode, and extended mode (`!`, vRun, vKill). Anything
+// else gets the empty reply, which tells gdb the packet is not supported.
+//
+// Extended mode (`target extended-remote`) behaves as a probe's server does: `kill` and the end of
+// the run leave the board and the connection, `run` starts it again from reset, `detach` keeps
+// the connection.
 //
 // While the target runs, the connection is polled between slices of the run: 0x03 stops it, and a
 // client that goes away stops it too (the target then stays halted for the next client). One
@@ -85,6 +89,8 @@ class Session {
   bool dropped_ = false;  // packets were dropped during this run (said once in the log)
   unsigned acks_ = 0;     // acknowledgements received, for monitor output that waits for them
   bool end_ = false;
+  bool extended_ = false;  // `!`: extended-remote
+  bool started_ = false;   // the program was started by vRun
   std::function<bool()> ending_;
   End why_ = End::Disconnected;
   std::string last_sent_;

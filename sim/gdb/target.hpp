@@ -54,6 +54,11 @@ class Target {
   // at the first unreadable byte). Reading never changes the state of a peripheral model.
   virtual std::size_t read_memory(std::uint32_t addr, std::uint8_t* out, std::size_t n) = 0;
   virtual bool write_memory(std::uint32_t addr, const std::uint8_t* data, std::size_t n) = 0;
+  // gdb's `load` (vFlashErase, vFlashWrite): erasing sets flash bytes to 0xFF, programming can
+  // only clear bits (the new value is the old AND the data), as NOR flash does. False for a range
+  // that is not all flash.
+  virtual bool erase_flash(std::uint32_t, std::uint32_t) { return false; }
+  virtual bool program_flash(std::uint32_t, const std::uint8_t*, std::size_t) { return false; }
 
   virtual bool insert_breakpoint(BreakKind kind, std::uint32_t addr) = 0;
   virtual bool remove_breakpoint(BreakKind kind, std::uint32_t addr) = 0;
@@ -73,6 +78,12 @@ class Target {
   virtual void detached() {}
   // The client sent `k`.
   virtual void kill() {}
+  // Extended mode's `run` (vRun): start again from reset, halted there. False: not supported.
+  virtual bool restart() { return false; }
+  // A monitor command may leave the target running while gdb believes it halted (as a probe's
+  // `resume` does); the session then runs it a slice at a time while the client is quiet.
+  virtual bool running_in_background() const { return false; }
+  virtual void run_in_background() {}
 };
 
 }  // namespace gcsim::gdb

@@ -1,7 +1,9 @@
 #pragma once
-// A Target small enough to see through, for the protocol tests: 64 KiB of RAM at 0x20000000, the
-// register file, and a "program" in which every step advances PC by 2, and the instruction at
-// `store_pc` writes `store_value` to `store_addr`.
+// A Target small enough to see through, for the protocol tests: 64 KiB of RAM at 0x20000000, 16 KiB
+// of flash at 0x08000000 (erased to 0xFF, programmed by AND), the register file, and a "program"
+// in which every step advances PC by 2, and the instruction at `store_pc` writes `store_value` to
+// `store_addr`.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <map>
@@ -15,9 +17,11 @@ namespace gcsim::gdb::test {
 
 class FakeTarget : public Target {
  public:
-  static constexpr std::uint32_t kRam = 0x20000000, kRamSize = 0x10000;
+  static constexpr std::uint32_t kRam = 0x20000000, kRamSize = 0x10000, kFlash = 0x08000000, kFlashSize = 0x4000;
   std::array<std::uint64_t, kNumRegisters> regs{};
   std::vector<std::uint8_t> ram = std::vector<std::uint8_t>(kRamSize);
+  std::vector<std::uint8_t> flash = std::vector<std::uint8_t>(kFlashSize, 0x5A);
+  int register_writes = 0;
   std::set<std::uint32_t> breakpoints;
   std::map<std::uint32_t, BreakKind> kinds;
   std::set<std::tuple<int, std::uint32_t, std::uint32_t>> watchpoints;
@@ -39,12 +43,27 @@ class FakeTarget : public Target {
   bool write_register(unsigned n, std::uint64_t v) override {
     if (n >= kNumRegisters) return false;
     regs[n] = register_info(n).bits == 32 ? (v & 0xFFFFFFFFu) : v;
+    ++register_writes;
     return true;
   }
   std::size_t read_memory(std::uint32_t a, std::uint8_t* out, std::size_t n) override {
     std::size_t k = 0;
+    if (a >= kFlash && a < kFlash + kFlashSize) {
+      for (; k < n && a + k - kFlash < kFlashSize; ++k) out[k] = flash[a + k - kFlash];
+      return k;
+    }
     for (; k < n && a + k - kRam < kRamSize && a + k >= kRam; ++k) out[k] = ram[a + k - kRam];
     return k;
+  }
+  bool erase_flash(std::uint32_t a, std::uint32_t n) override {
+    if (a < kFlash || a - kFlash + n > kFlashSize) return false;
+    std::fill_n(flash.begin() + (a - kFlash), n, 0xFF);
+    return true;
+  }
+  bool program_flash(std::uint32_t a, const std::uint8_t* d, std::size_t n) override {
+    if (a < kFlash || a - kFlash + n > kFlashSize) return false;
+    for (std::size_t i = 0; i < n; ++i) flash[a - kFlash + i] &= d[i];
+    return true;
   }
   bool write_memory(std::uint32_t a, const std::uint8_t* d, std::size_t n) override {
     if (a < kRam || a - kRam + n > kRamSize) return false;
@@ -107,6 +126,10 @@ class FakeTarget : public Target {
   }
   std::string memory_map_xml() const override {
     return "<memory-map><memory type=\"ram\" start=\"0x20000000\" length=\"0x10000\"/></memory-map>";
+  }
+  bool restart() override {
+    regs[kRegPc] = 0x08000100;
+    return true;
   }
   void detached() override { ++detaches; }
   void kill() override { ++kills; }

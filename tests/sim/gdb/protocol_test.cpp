@@ -188,20 +188,37 @@ INSTANTIATE_TEST_SUITE_P(
                   {"vCont;s:1;c", "T05thread:1;0f:04010008;"},
                   {"vCont?", "vCont;c;C;s;S"},
                   {"s8000200", "T05thread:1;0f:02020008;"}}},
+        Exchange{"ExtendedModeRunStartsAgainFromReset",
+                 {{"!", "OK"},
+                  {"s", "~T05"},
+                  {"vRun;", "T05thread:1;0f:00010008;"},
+                  {"qAttached", "0"},
+                  {"?", "T05thread:1;0f:00010008;"},
+                  {"vKill;1", "OK"},
+                  {"qAttached", "1"}}},
         Exchange{"NoReverseWithoutHistory", {{"bs", "E01"}, {"bc", "E01"}, {"qSupported", "~PacketSize"}}},
         Exchange{"Monitor", {{"qRcmd," + to_hex("reg TIM3"), "OK"}, {"qRcmd,zz", "E01"}}},
         Exchange{"FlashProgramming",
-                 {{"vFlashErase:20000000,4", "OK"},
-                  {"m20000000,4", "ffffffff"},
-                  {std::string("vFlashWrite:20000001:}\x03"), "OK"},
-                  {"m20000000,2", "ff23"},
-                  {"vFlashDone", "OK"}}}),
+                 {{"vFlashErase:8000000,4", "OK"},
+                  {"m8000000,5", "ffffffff5a"},
+                  {std::string("vFlashWrite:8000001:}\x03"), "OK"},
+                  {"m8000000,2", "ff23"},
+                  // Programming only clears bits: 0x23 then 0x14 reads 0x00, 0x5A then 0xF0 0x50.
+                  {"vFlashWrite:8000001:\x14", "OK"},
+                  {"vFlashWrite:8000004:\xf0", "OK"},
+                  {"m8000000,5", "ff00ffff50"},
+                  {"vFlashDone", "OK"}}},
+        Exchange{"FlashEraseOutsideFlashIsRefused",
+                 {{"vFlashErase:20000000,4", "E01"},
+                  {"m20000000,4", "00000000"},
+                  {"vFlashErase:8003ffc,8", "E01"},
+                  {"vFlashWrite:20000000:\x01", "E01"}}}),
     [](const ::testing::TestParamInfo<Exchange>& i) { return std::string(i.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Refused, GdbPackets,
     ::testing::Values(Exchange{"UnknownPackets",
-                               {{"frob", ""}, {"vMustReplyEmpty", ""}, {"qTStatus", ""}, {"!", ""}, {"bx", ""}}},
+                               {{"frob", ""}, {"vMustReplyEmpty", ""}, {"qTStatus", ""}, {"vRun;", ""}, {"bx", ""}}},
                       Exchange{"MalformedArguments",
                                {{"m", "E01"},
                                 {"mzz,4", "E01"},
@@ -221,6 +238,21 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"qXfer:features:read:target.xml:zz", "E01"}}},
                       Exchange{"OutsideMemory", {{"m30000000,4", "E01"}, {"M30000000,1:00", "E01"}}}),
     [](const ::testing::TestParamInfo<Exchange>& i) { return std::string(i.param.name); });
+
+// A G packet with a bad field further on changes no register: gdb would otherwise see some of
+// its values taken and others not.
+TEST(GdbPackets, AFailedRegisterWriteChangesNothing) {
+  FakeTarget t;
+  Quiet conn;
+  Session s(t, conn);
+  const auto before = t.regs;
+  for (const std::string& g : {"G" + std::string(8 * 20, '1') + "zz" + std::string(8 * 3 - 2 + 16 * 16 + 8, '0'),
+                               "G" + std::string(8 * 23, '2') + "00", "G" + std::string(8 * 23 + 16 * 16 + 10, '3')}) {
+    EXPECT_EQ(s.handle(g), "E01") << g.substr(0, 40);
+    EXPECT_EQ(t.register_writes, 0) << g.substr(0, 40);
+    EXPECT_EQ(t.regs, before);
+  }
+}
 
 TEST(GdbPackets, MonitorOutputTravelsAsOPacketsBeforeTheOk) {
   FakeTarget t;

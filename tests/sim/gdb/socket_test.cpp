@@ -218,8 +218,9 @@ TEST_F(GdbSocket, ASecondClientIsRefusedWhileOneIsAttached) {
   first.read_until("#c5");
   Client second(server.port());
   ASSERT_TRUE(second.connected());
-  std::string said = second.read_until("#");
-  EXPECT_NE(said.find("one debugger at a time"), std::string::npos) << said;
+  second.send("$qSupported#37");  // gdb shows the reply to its first packet
+  std::string said = second.read_packet();
+  EXPECT_EQ(said, "+" + frame("E.gatecount-sim serves one debugger at a time and one is attached")) << said;
   EXPECT_TRUE(second.closed_by_server());
   first.send("$qC#b4");
   EXPECT_EQ(first.read_until("#c5"), "+$QC1#c5") << "the first client is still served";
@@ -263,6 +264,23 @@ TEST_F(GdbSocket, DetachAndKillEndTheSession) {
   ASSERT_EQ(ends.size(), 2u);
   EXPECT_EQ(ends[0], Session::End::Detached);
   EXPECT_EQ(ends[1], Session::End::Killed);
+}
+
+// In extended mode (target extended-remote) kill and detach leave the connection, as a probe does.
+TEST_F(GdbSocket, InExtendedModeKillAndDetachKeepTheConnection) {
+  Client c(server.port());
+  c.send("$!#21");
+  EXPECT_EQ(c.read_packet(), "+$OK#9a");
+  c.send("$k#6b");
+  c.send("$qC#b4");
+  EXPECT_EQ(c.read_packet(), "++$QC1#c5") << "served after kill";
+  c.send("$D#44");
+  EXPECT_EQ(c.read_packet(), "+$OK#9a");
+  c.send("$qC#b4");
+  EXPECT_EQ(c.read_packet(), "+$QC1#c5") << "served after detach";
+  EXPECT_EQ(target.kills, 0);
+  EXPECT_EQ(target.detaches, 1);
+  EXPECT_EQ(ended.load(), 0);
 }
 
 struct BadEndpoint {
