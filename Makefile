@@ -159,19 +159,20 @@ debug: deps
 	  grep -q 'waiting for gdb' $(BUILD)/debug.log || { cat $(BUILD)/debug.log >&2; exit 1; }; \
 	  port=$$(sed -n 's/.*waiting for gdb on [0-9.]*:\([0-9]*\).*/\1/p' $(BUILD)/debug.log | head -n 1); \
 	  echo "make debug: the board waits at reset on port $$port; its screens and summary go to $(BUILD)/debug.log"; \
-	  set -m; $(GDB) -q -ex "target remote 127.0.0.1:$$port" $(ELF); status=$$?; \
+	  set -m; $(GDB) -q -ex "target extended-remote 127.0.0.1:$$port" $(ELF); status=$$?; \
 	  kill $$sim 2>/dev/null; wait $$sim; exit $$status
 
 debug-board: image
 	@command -v openocd >/dev/null 2>&1 || { echo "make debug-board: openocd is not installed (apt-get install openocd)" >&2; exit 1; }
 	@command -v $(GDB) >/dev/null 2>&1 || { echo "make debug-board: $(GDB) is not installed (apt-get install gdb-multiarch)" >&2; exit 1; }
 	@setsid openocd -f board/stm32f4discovery.cfg >$(BUILD)/openocd.log 2>&1 & ocd=$$!; \
-	  trap 'kill $$ocd 2>/dev/null' EXIT; \
+	  trap 'kill $$ocd 2>/dev/null' EXIT; trap 'exit 129' HUP; trap 'exit 143' TERM; trap : INT; \
 	  for i in $$(seq 50); do grep -q 'Listening on port 3333' $(BUILD)/openocd.log && break; \
 	    kill -0 $$ocd 2>/dev/null || break; sleep 0.1; done; \
 	  grep -q 'Listening on port 3333' $(BUILD)/openocd.log \
 	    || { cat $(BUILD)/openocd.log >&2; echo "make debug-board: no ST-LINK probe answered (OpenOCD's lines above)" >&2; exit 1; }; \
-	  $(GDB) -q -ex 'target extended-remote 127.0.0.1:3333' -ex 'monitor reset halt' $(ELF)
+	  set -m; $(GDB) -q -ex 'target extended-remote 127.0.0.1:3333' -ex 'monitor reset halt' $(ELF); status=$$?; \
+	  kill $$ocd 2>/dev/null; wait $$ocd; exit $$status
 
 clean:
 	rm -rf $(BUILD)

@@ -145,6 +145,9 @@ bool Cpu::Impl::block_slow(BlockInfo& b, bool rest_of_block) {
   // exceptions wait for its end, so a stop there changes no time and no result. (A PC callback's
   // stop is different: it stops to take what it pended before its instruction.)
   rest_of_block = rest_of_block && debug.defer_rest;
+  // An exception that waits for the end of the rest (pending while a step masked it) is taken at
+  // the next block, not at the next event.
+  if (rest_of_block && exceptions.want_exception()) attention = true;
   bool stop_now = (!rest_of_block && (cycles >= stop_cycles || exceptions.want_exception())) || stop_req ||
                   exceptions.checks_changed();
   if (instructions + b.ninsn > instruction_limit && debug.limit_inside_block()) stop_now = true;
@@ -239,6 +242,7 @@ bool Cpu::Impl::prepare_slice(bool mid_block) {
   if (!mid_block) exceptions.take_pending();
   attention = false;
   compute_stop();
+  if (mid_block && exceptions.want_exception()) attention = true;  // see block_slow
   return !(cycles >= stop_cycles && !mid_block);
 }
 
@@ -322,8 +326,7 @@ void Cpu::Impl::run_until(Picos end) {
     Picos t = time_at(cycles);
     // Stopped inside a block by the debugger: the rest of it runs before the events and
     // exceptions that fall due meanwhile, as without the stop.
-    const bool mid_block =
-        debug.rest_pending && resume_pc != kNoBlock && (read_reg(UC_ARM_REG_PC) & ~1u) == resume_pc;
+    const bool mid_block = debug.rest_pending && resume_pc != kNoBlock && (read_reg(UC_ARM_REG_PC) & ~1u) == resume_pc;
     if (!mid_block) sched.run_due(t);
     if (t >= end) break;
     if (!prepare_slice(mid_block)) continue;
@@ -458,6 +461,7 @@ std::uint32_t Cpu::reg(int uc_reg) const {
 }
 void Cpu::set_reg(int uc_reg, std::uint32_t value) {
   p_->write_reg(uc_reg, value);
+  p_->attend();  // a debugger's write (PRIMASK, BASEPRI) may unmask an exception already pending
   if (uc_reg != UC_ARM_REG_XPSR) return;
   // EPSR.T cleared (a debugger's write): the next instruction faults with INVSTATE before it
   // runs, as the core cannot execute in ARM state; set again, the core runs on.

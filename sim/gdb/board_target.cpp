@@ -22,6 +22,10 @@ constexpr Picos kSlice = 50 * kPsPerMs;
 // A step back that lands inside an IT block (which runs as one unit) lands after it; this many
 // earlier counts are tried before giving up.
 constexpr unsigned kMaxStepBackTries = 6;
+// The STM32F407's debug comparators: the FPB's six for instruction addresses, the DWT's four for
+// data addresses (each an aligned range of 2^MASK bytes, MASK up to 15).
+constexpr std::size_t kHardwareBreakpoints = 6, kWatchpoints = 4;
+constexpr std::uint32_t kLargestWatch = 0x8000, kFpbCodeEnd = 0x20000000;
 
 int uc_id(unsigned regno) {
   if (regno <= 12) return UC_ARM_REG_R0 + static_cast<int>(regno);
@@ -58,21 +62,19 @@ std::string hex32(std::uint32_t v) {
   return b;
 }
 
+// The instruction at `pc` writes PRIMASK: CPSIE/CPSID with the I bit, or MSR to PRIMASK (SYSm 16).
+bool writes_primask(Board& b, std::uint32_t pc) {
+  std::uint8_t bytes[4] = {};
+  if (!b.cpu.read_memory(pc, bytes, 4)) return false;
+  const unsigned first = bytes[0] | (bytes[1] << 8), second = bytes[2] | (bytes[3] << 8);
+  if ((first & 0xFFE8u) == 0xB660u) return (first & 2u) != 0;
+  return (first & 0xFFF0u) == 0xF380u && (second & 0xF000u) == 0x8000u && (second & 0xFFu) == 0x10u;
+}
+
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
-
-constexpr const char* kHelp =
-    "monitor commands of the virtual gatecount board:\n"
-    "  help            this list\n"
-    "  reset [halt]    power-on reset of the whole board; it stays halted at the reset vector\n"
-    "  time            device time, core cycles and instructions since reset\n"
-    "  lcd             the display as it shows now\n"
-    "  freq F          a square wave of F on PA15 from now on (1000, 12.5k, 21M)\n"
-    "  signal SPEC     any input signal from now on (as --signal; its times count from now)\n"
-    "  reg NAME        a peripheral's registers by name (TIM3, RCC, GPIOD, SysTick, NVIC, ...)\n"
-    "  timing [T]      the processor's cycle counts, or T (typical, fastest, slowest) from now on\n";
 
 }  // namespace
 
@@ -98,7 +100,7 @@ std::unique_ptr<Board> BoardTarget::fresh_board() {
   // Flash programmed before the last reset stays programmed, as on the device; the reset vector
   // is read again from it.
   if (!flash_.empty()) {
-    for (const Change& c : flash_) write_raw(*b, c.addr, c.bytes.data(), c.bytes.size());
+    for (const Change& c : flash_) apply(*b, c);
     b->cpu.reset();
   }
   return b;
@@ -172,8 +174,30 @@ bool BoardTarget::write_register(unsigned regno, std::uint64_t value) {
   c.kind = Change::Kind::Register;
   c.addr = regno;
   c.value = value;
-  changes_.push_back(std::move(c));
+  record(std::move(c));
   return true;
+}
+
+void BoardTarget::record(Change c) {
+  auto covers = [&c](const Change& e) {
+    if (e.kind != c.kind || e.for_step != c.for_step) return false;
+    switch (c.kind) {
+      case Change::Kind::Register: return e.addr == c.addr;
+      case Change::Kind::Memory: {
+        // RAM only: flash programming ANDs and a peripheral write has effects, so each counts.
+        std::uint32_t end = 0;
+        bool writable = false;
+        return plain_memory(c.addr, end, writable) && writable && e.addr >= c.addr &&
+               e.addr + e.bytes.size() <= c.addr + c.bytes.size();
+      }
+      case Change::Kind::Signal:
+      case Change::Kind::Timing: return true;
+      default: return false;
+    }
+  };
+  for (std::size_t i = changes_.size(); i-- > 0 && changes_[i].at == c.at;)
+    if (covers(changes_[i])) changes_.erase(changes_.begin() + static_cast<long>(i));
+  changes_.push_back(std::move(c));
 }
 
 std::size_t BoardTarget::read_memory(std::uint32_t addr, std::uint8_t* out, std::size_t n) {
@@ -200,9 +224,13 @@ bool BoardTarget::write_raw(Board& b, std::uint32_t addr, const std::uint8_t* da
   bool writable = false;
   if (plain_memory(addr, end, writable)) {
     if (n > end - addr) return false;
-    // Flash is programmed as a probe does (gdb's `load`); its boot alias is read-only.
-    if (!writable) return stm32f407::kFlash.contains(addr) && b.cpu.program_flash(addr, data, n);
-    return b.cpu.write_memory(addr, data, n);
+    if (writable) return b.cpu.write_memory(addr, data, n);
+    // Flash is programmed as a probe does; its boot alias is read-only.
+    if (!stm32f407::kFlash.contains(addr)) return false;
+    std::vector<std::uint8_t> now(n);
+    if (!b.cpu.read_memory(addr, now.data(), n)) return false;
+    for (std::size_t i = 0; i < n; ++i) now[i] &= data[i];
+    return b.cpu.program_flash(addr, now.data(), n);
   }
   for (std::size_t k = 0; k < n;) {
     std::uint32_t a = addr + static_cast<std::uint32_t>(k);
@@ -223,14 +251,47 @@ bool BoardTarget::write_memory(std::uint32_t addr, const std::uint8_t* data, std
   c.kind = Change::Kind::Memory;
   c.addr = addr;
   c.bytes.assign(data, data + n);
-  changes_.push_back(std::move(c));
+  record(std::move(c));
+  return true;
+}
+
+bool BoardTarget::program_flash(std::uint32_t addr, const std::uint8_t* data, std::size_t n) {
+  if (!stm32f407::kFlash.contains(addr) || n > stm32f407::kFlash.base + stm32f407::kFlash.size - addr) return false;
+  return write_memory(addr, data, n);
+}
+
+bool BoardTarget::erase_flash(std::uint32_t addr, std::uint32_t len) {
+  const auto& f = stm32f407::kFlash;
+  if (!f.contains(addr) || len > f.base + f.size - addr) return false;
+  Change c;
+  c.at = count();
+  c.kind = Change::Kind::Erase;
+  c.addr = addr;
+  c.value = len;
+  apply(*board_, c);
+  record(std::move(c));
   return true;
 }
 
 // --- breakpoints and watchpoints --------------------------------------------------------------
 
+bool BoardTarget::hardware_breakpoint_allowed(std::uint32_t addr) const {
+  if (!limits_) return true;
+  if (addr >= kFpbCodeEnd) return false;
+  std::size_t n = 0;
+  for (const auto& [a, k] : breakpoints_) n += k == BreakKind::Hardware && a != addr;
+  return n < kHardwareBreakpoints;
+}
+
+bool BoardTarget::watchpoint_allowed(std::uint32_t addr, std::uint32_t len) const {
+  if (!limits_) return true;
+  if (len > kLargestWatch || (len & (len - 1)) != 0 || addr % len != 0) return false;
+  return watches_.size() < kWatchpoints;
+}
+
 bool BoardTarget::insert_breakpoint(BreakKind kind, std::uint32_t addr) {
   addr &= ~1u;
+  if (kind == BreakKind::Hardware && !hardware_breakpoint_allowed(addr)) return false;
   breakpoints_[addr] = kind;
   return true;
 }
@@ -241,6 +302,8 @@ bool BoardTarget::remove_breakpoint(BreakKind, std::uint32_t addr) {
 }
 
 bool BoardTarget::insert_watchpoint(WatchKind kind, std::uint32_t addr, std::uint32_t len) {
+  if (watches_.count(Watch{kind, addr, len})) return true;
+  if (!watchpoint_allowed(addr, len)) return false;
   watches_.insert(Watch{kind, addr, len});
   return true;
 }
@@ -283,7 +346,31 @@ std::optional<StopInfo> BoardTarget::stop_of(const Cpu::DebugStop& d) const {
 StopInfo BoardTarget::run_forward(bool step, const std::function<bool()>& interrupted) {
   Board& b = *board_;
   if (b.now() >= end_) return StopInfo{StopInfo::Why::Exited};
+  background_ = false;
   sync(step);
+  // A probe masks interrupts for a step (the debug halting control's C_MASKINTS): PRIMASK set
+  // for the one instruction, put back after it unless that instruction wrote PRIMASK itself.
+  bool masked = false;
+  std::uint64_t primask = 0;
+  if (step && mask_steps_ && read_register(kRegPrimask, primask) && (primask & 1u) == 0) {
+    masked = true;
+    set_register(b.cpu, kRegPrimask, 1);
+    Change c;
+    c.at = count();
+    c.kind = Change::Kind::Register;
+    c.addr = kRegPrimask;
+    c.value = 1;
+    c.for_step = true;
+    record(std::move(c));
+  }
+  const std::uint32_t step_pc = b.cpu.pc();
+  StopInfo s = run_slices(step, interrupted);
+  if (masked && !writes_primask(b, step_pc)) write_register(kRegPrimask, primask);
+  return s;
+}
+
+StopInfo BoardTarget::run_slices(bool step, const std::function<bool()>& interrupted) {
+  Board& b = *board_;
   b.cpu.resume_from_breakpoint();
   const std::uint64_t limit = step ? count() + 1 : Cpu::kNoLimit;
   b.cpu.stop_at_instruction(limit);
@@ -328,10 +415,12 @@ bool BoardTarget::go_back_to(std::uint64_t n, const std::function<bool()>& inter
   std::size_t kept = 0;
   for (; kept < changes_.size() && changes_[kept].at <= n; ++kept) {
     if (run_to(*b, changes_[kept].at, false, interrupted)) return false;
-    apply(*b, changes_[kept]);
+    if (changes_[kept].at < n || !changes_[kept].for_step) apply(*b, changes_[kept]);
   }
   if (run_to(*b, n, false, interrupted)) return false;
   changes_.resize(kept);
+  // Landing at n is before a step from there: its PRIMASK was never set in this history.
+  while (!changes_.empty() && changes_.back().at == n && changes_.back().for_step) changes_.pop_back();
   adopt(std::move(b));
   return true;
 }
@@ -339,6 +428,11 @@ bool BoardTarget::go_back_to(std::uint64_t n, const std::function<bool()>& inter
 void BoardTarget::apply(Board& b, const Change& c) {
   switch (c.kind) {
     case Change::Kind::Memory: write_raw(b, c.addr, c.bytes.data(), c.bytes.size()); break;
+    case Change::Kind::Erase: {
+      std::vector<std::uint8_t> ff(static_cast<std::size_t>(c.value), 0xFF);
+      b.cpu.program_flash(c.addr, ff.data(), ff.size());
+      break;
+    }
     case Change::Kind::Register: set_register(b.cpu, c.addr, c.value); break;
     case Change::Kind::Signal: b.change_signal(b.now(), *c.signal); break;
     case Change::Kind::Timing: b.cpu.set_timing(static_cast<Timing>(c.value)); break;
@@ -419,6 +513,61 @@ std::string BoardTarget::reg_command(const std::string& name) {
   return s.empty() ? "reg: no peripheral named '" + name + "' on this board\n" : s;
 }
 
+// The monitor commands: name, arguments, what it does (for `monitor help`), and its handler.
+namespace {
+struct MonitorCommand {
+  const char* name;
+  const char* args;
+  const char* help;
+  std::string (BoardTarget::*run)(const std::vector<std::string>&);
+};
+}  // namespace
+
+static const MonitorCommand kMonitorCommands[] = {
+    {"reset", "[halt|run]", "power-on reset of the board: halted at the reset vector, or running (run)",
+     &BoardTarget::monitor_reset},
+    {"halt", "", "stops a board that runs by itself (after resume or reset run)", &BoardTarget::monitor_halt},
+    {"resume", "", "lets the board run by itself while gdb waits (monitor halt stops it)",
+     &BoardTarget::monitor_resume},
+    {"time", "", "device time, core cycles and instructions since reset", &BoardTarget::monitor_time},
+    {"lcd", "", "the display as it shows now", &BoardTarget::monitor_lcd},
+    {"freq", "F", "a square wave of F on PA15 from now on (1000, 12.5k, 21M; 0: constant low)",
+     &BoardTarget::monitor_input},
+    {"signal", "SPEC", "any input signal from now on (as --signal; its times count from now)",
+     &BoardTarget::monitor_input},
+    {"reg", "NAME", "a peripheral's registers by name (monitor reg alone lists the names)", &BoardTarget::monitor_reg},
+    {"timing", "[T]", "the processor's cycle counts, or T (typical, fastest, slowest) from now on",
+     &BoardTarget::monitor_timing},
+    {"maskisr", "[auto|off]", "auto: interrupts wait while stepping (as a probe); off: steps enter handlers",
+     &BoardTarget::monitor_maskisr},
+    {"limits", "[on|off]", "on: the chip's 6 hardware breakpoints and 4 aligned watchpoints; off: no limit",
+     &BoardTarget::monitor_limits},
+};
+
+namespace {
+
+std::string usage(const MonitorCommand& c) {
+  return std::string("usage: monitor ") + c.name + (*c.args ? " " : "") + c.args + ": " + c.help + "\n";
+}
+
+std::string help_text() {
+  std::string h = "monitor commands of the virtual gatecount board:\n  help              this list\n";
+  for (const MonitorCommand& c : kMonitorCommands) {
+    char line[160];
+    std::snprintf(line, sizeof line, "  %-17s %s\n", (std::string(c.name) + " " + c.args).c_str(), c.help);
+    h += line;
+  }
+  return h;
+}
+
+const MonitorCommand* command_named(const std::string& name) {
+  for (const MonitorCommand& c : kMonitorCommands)
+    if (name == c.name) return &c;
+  return nullptr;
+}
+
+}  // namespace
+
 std::string BoardTarget::monitor(const std::string& line) {
   // gdb prints a reply as C text: a NUL or another control byte echoed back would cut or garble
   // the message, so such a line is answered without echoing it.
@@ -429,59 +578,152 @@ std::string BoardTarget::monitor(const std::string& line) {
   std::istringstream in(line);
   std::vector<std::string> w;
   for (std::string t; in >> t;) w.push_back(t);
-  if (w.empty() || w[0] == "help") return kHelp;
-  const std::string& cmd = w[0];
-  if (cmd == "reset" && (w.size() == 1 || (w.size() == 2 && w[1] == "halt"))) {
-    for (const Change& c : changes_)
-      if (c.kind == Change::Kind::Memory && stm32f407::kFlash.contains(c.addr)) flash_.push_back(c);
-    changes_.clear();
-    adopt(fresh_board());
-    return "board reset: halted at the reset vector, PC " + hex32(board_->cpu.pc()) + " (" +
-           board_->cpu.describe(board_->cpu.pc()) + ")\n";
+  if (w.empty() || w[0] == "help") return help_text();
+  const MonitorCommand* c = command_named(w[0]);
+  if (c == nullptr) return "unknown monitor command '" + line + "' (monitor help lists them)\n";
+  // The rest of the line as typed, for a signal description with spaces in it.
+  std::string rest = line.substr(line.find(w[0]) + w[0].size());
+  rest.erase(0, rest.find_first_not_of(" \t"));
+  std::vector<std::string> words = {w[0]};
+  if (!rest.empty()) words.push_back(w[0] == "signal" ? rest : w[1]);
+  if (w[0] != "signal" && w.size() > 2) return usage(*c);
+  std::string out = (this->*(c->run))(words);
+  return out.empty() ? usage(*c) : out;
+}
+
+void BoardTarget::reset_board() {
+  for (const Change& c : changes_)
+    if ((c.kind == Change::Kind::Memory && stm32f407::kFlash.contains(c.addr)) || c.kind == Change::Kind::Erase)
+      flash_.push_back(c);
+  changes_.clear();
+  // The input and the timing belong to the bench, not to the chip: a reset keeps what was chosen.
+  config_.cpu.timing = board_->cpu.timing();
+  if (chosen_signal_) config_.signal = *chosen_signal_;
+  background_ = false;
+  adopt(fresh_board());
+}
+
+bool BoardTarget::restart() {
+  reset_board();
+  return true;
+}
+
+std::string BoardTarget::monitor_reset(const std::vector<std::string>& w) {
+  const bool run = w.size() == 2 && w[1] == "run";
+  if (w.size() == 2 && !run && w[1] != "halt") return "";
+  reset_board();
+  const std::string pc = hex32(board_->cpu.pc()) + " (" + board_->cpu.describe(board_->cpu.pc()) + ")";
+  if (run) {
+    background_ = true;
+    return "board reset: running from the reset vector (monitor halt stops it)\n";
   }
-  if (cmd == "time" && w.size() == 1) {
-    char buf[160];
-    std::snprintf(buf, sizeof buf, "device time %.9f s, %llu cycles, %llu instructions\n", to_seconds(board_->now()),
-                  static_cast<unsigned long long>(board_->cpu.cycles()),
-                  static_cast<unsigned long long>(board_->cpu.instructions()));
-    return buf;
+  return "board reset: halted at the reset vector, PC " + pc +
+         "\n(gdb still shows the registers from before: maintenance flush register-cache reads them again)\n";
+}
+
+std::string BoardTarget::stop_background() {
+  background_ = false;
+  return "halted at PC " + hex32(board_->cpu.pc()) + " (" + board_->cpu.describe(board_->cpu.pc()) + "), device time " +
+         seconds_text(board_->now()) +
+         "\n(gdb still shows the registers from before: maintenance flush register-cache reads them again)\n";
+}
+
+std::string BoardTarget::monitor_halt(const std::vector<std::string>& w) {
+  if (w.size() != 1) return "";
+  if (!background_) return "the board is halted already\n";
+  return stop_background();
+}
+
+std::string BoardTarget::monitor_resume(const std::vector<std::string>& w) {
+  if (w.size() != 1) return "";
+  if (board_->now() >= end_) return "the run is over (its end time is reached); monitor reset starts it again\n";
+  background_ = true;
+  sync(false);
+  return "the board runs (monitor halt stops it; a breakpoint or the end of the run halts it too)\n";
+}
+
+void BoardTarget::run_in_background() {
+  if (!background_) return;
+  StopInfo s = run_slices(false, [] { return true; });  // one slice
+  if (s.why == StopInfo::Why::Breakpoint || s.why == StopInfo::Why::Watchpoint || s.why == StopInfo::Why::Exited)
+    background_ = false;
+}
+
+std::string BoardTarget::monitor_time(const std::vector<std::string>& w) {
+  if (w.size() != 1) return "";
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "device time %.9f s, %llu cycles, %llu instructions\n", to_seconds(board_->now()),
+                static_cast<unsigned long long>(board_->cpu.cycles()),
+                static_cast<unsigned long long>(board_->cpu.instructions()));
+  return buf;
+}
+
+std::string BoardTarget::monitor_lcd(const std::vector<std::string>& w) {
+  if (w.size() != 1) return "";
+  return render_lcd_box(board_->lcd.row1(), board_->lcd.row2(), board_->now());
+}
+
+std::string BoardTarget::monitor_input(const std::vector<std::string>& w) {
+  const bool freq = w[0] == "freq";
+  if (w.size() == 1) return usage(*command_named(w[0])) + "now: " + board_->signal().describe() + "\n";
+  try {
+    // As --freq: 0 Hz is a generator with its output off, the line low.
+    const MilliHz f = freq ? parse_frequency(w[1]) : 0;
+    const SignalGenerator next = !freq    ? parse_signal(w[1])
+                                 : f == 0 ? SignalGenerator(Waveform::constant(false))
+                                          : SignalGenerator(Waveform::square(f));
+    Change c;
+    c.at = count();
+    c.kind = Change::Kind::Signal;
+    c.signal = std::make_shared<const SignalGenerator>(next);
+    chosen_signal_ = c.signal;
+    board_->change_signal(board_->now(), next);
+    record(std::move(c));
+    return "input from " + seconds_text(board_->now()) + " on: " + next.describe() + "\n";
+  } catch (const std::invalid_argument& e) {
+    return w[0] + ": " + e.what() + "\n";
   }
-  if (cmd == "lcd" && w.size() == 1) return render_lcd_box(board_->lcd.row1(), board_->lcd.row2(), board_->now());
-  if ((cmd == "freq" || cmd == "signal") && w.size() >= 2) {
-    std::string arg = line.substr(line.find(cmd) + cmd.size());
-    arg.erase(0, arg.find_first_not_of(" \t"));
-    try {
-      SignalGenerator next =
-          cmd == "freq" ? SignalGenerator(Waveform::square(parse_frequency(arg))) : parse_signal(arg);
-      Change c;
-      c.at = count();
-      c.kind = Change::Kind::Signal;
-      c.signal = next;
-      board_->change_signal(board_->now(), next);
-      changes_.push_back(std::move(c));
-      char at[32];
-      std::snprintf(at, sizeof at, "%.6f s", to_seconds(board_->now()));
-      return std::string("input from ") + at + " on: " + next.describe() + "\n";
-    } catch (const std::invalid_argument& e) {
-      return cmd + ": " + e.what() + "\n";
-    }
+}
+
+std::string BoardTarget::monitor_reg(const std::vector<std::string>& w) {
+  if (w.size() == 2) return reg_command(w[1]);
+  std::string names;
+  for (const Bus::Mapping& m : board_->bus.mappings()) names += (names.empty() ? "" : " ") + m.p->name();
+  return usage(*command_named("reg")) + "peripherals: " + names + "\n";
+}
+
+std::string BoardTarget::monitor_timing(const std::vector<std::string>& w) {
+  if (w.size() == 2) {
+    std::optional<Timing> t = value_named(kTimingNames, w[1]);
+    if (!t) return "timing: '" + w[1] + "' is not " + names_text(kTimingNames) + "\n";
+    Change c;
+    c.at = count();
+    c.kind = Change::Kind::Timing;
+    c.value = static_cast<std::uint64_t>(*t);
+    board_->cpu.set_timing(*t);
+    record(std::move(c));
   }
-  if (cmd == "reg" && w.size() == 2) return reg_command(w[1]);
-  if (cmd == "timing" && w.size() <= 2) {
-    if (w.size() == 2) {
-      std::optional<Timing> t = value_named(kTimingNames, w[1]);
-      if (!t) return "timing: '" + w[1] + "' is not " + names_text(kTimingNames) + "\n";
-      Change c;
-      c.at = count();
-      c.kind = Change::Kind::Timing;
-      c.value = static_cast<std::uint64_t>(*t);
-      board_->cpu.set_timing(*t);
-      changes_.push_back(std::move(c));
-    }
-    return std::string("timing ") + timing_name(board_->cpu.timing()) + " (the processor's cycle counts" +
-           (w.size() == 2 ? ", from the next block on)\n" : ")\n");
+  return std::string("timing ") + timing_name(board_->cpu.timing()) + " (the processor's cycle counts" +
+         (w.size() == 2 ? ", from the next block on)\n" : ")\n");
+}
+
+std::string BoardTarget::monitor_maskisr(const std::vector<std::string>& w) {
+  if (w.size() == 2) {
+    if (w[1] != "auto" && w[1] != "off") return "";
+    mask_steps_ = w[1] == "auto";
   }
-  return "unknown monitor command '" + line + "' (monitor help lists them)\n";
+  return mask_steps_ ? "maskisr auto: interrupts wait while stepping\n"
+                     : "maskisr off: a step enters the handler of a pending interrupt\n";
+}
+
+std::string BoardTarget::monitor_limits(const std::vector<std::string>& w) {
+  if (w.size() == 2) {
+    if (w[1] != "on" && w[1] != "off") return "";
+    limits_ = w[1] == "on";
+  }
+  return limits_ ? "limits on: 6 hardware breakpoints (below 0x20000000), 4 watchpoints on aligned power-of-two "
+                   "ranges, as on the chip\n"
+                 : "limits off: any number of hardware breakpoints and watchpoints, any range\n";
 }
 
 std::string BoardTarget::memory_map_xml() const {

@@ -4,8 +4,16 @@
 // Registers and memory: the processor's registers by the target description's numbers; flash,
 // SRAM and CCM RAM from the processor's memory; peripheral windows through Bus::peek, so a read
 // from the debugger clears no flag and advances no model. Writes to a peripheral register are
-// real bus writes (with their effects, as on the device); flash is programmed as a probe does
-// (gdb's `load`) and stays programmed across resets.
+// real bus writes (with their effects, as on the device); flash is erased and programmed as a
+// probe does (gdb's `load`): programming ANDs, as NOR flash can only clear bits, and flash stays
+// programmed across resets.
+//
+// As a probe on the real chip: at most 6 hardware breakpoints (the FPB's code comparators, in the
+// code region below 0x20000000) and 4 watchpoints (the DWT's comparators, each on an aligned
+// power-of-two range); `monitor limits off` lifts both. A step runs with PRIMASK set, so that a
+// pending interrupt waits for the next continue instead of taking the step into its handler
+// (`monitor maskisr off` steps into handlers). A reset keeps the input signal and the timing
+// chosen by monitor commands, as they belong to the bench, not to the chip.
 //
 // Running: forwards in slices of device time, polling the client between slices. Device time
 // only advances while the board runs, so a run with stops and steps shows the same screens,
@@ -52,6 +60,8 @@ class BoardTarget : public Target {
   ~BoardTarget() override;
 
   Board& board() { return *board_; }
+  // The debugger's changes kept for going back (for tests and the benchmark).
+  std::size_t changes_kept() const { return changes_.size(); }
   bool killed() const { return killed_; }
   bool finished() const { return board_->now() >= end_; }
 
@@ -68,6 +78,11 @@ class BoardTarget : public Target {
   std::string monitor(const std::string& line) override;
   std::string memory_map_xml() const override;
   void kill() override { killed_ = true; }
+  bool erase_flash(std::uint32_t addr, std::uint32_t len) override;
+  bool program_flash(std::uint32_t addr, const std::uint8_t* data, std::size_t n) override;
+  bool restart() override;
+  bool running_in_background() const override { return background_; }
+  void run_in_background() override;
   // Also polled between slices of a run (the command line's SIGINT): true stops it as 0x03 does.
   void set_interrupt(std::function<bool()> f) { interrupt_ = std::move(f); }
 
@@ -76,14 +91,28 @@ class BoardTarget : public Target {
   // Exposed for tests and the benchmark.
   bool go_back_to(std::uint64_t n, const std::function<bool()>& interrupted = {});
 
+  // The monitor commands, each named in board_target.cpp's table; `w`: the command, then its
+  // argument if any. An empty reply means bad arguments (the table's usage line is shown).
+  std::string monitor_reset(const std::vector<std::string>& w);
+  std::string monitor_halt(const std::vector<std::string>& w);
+  std::string monitor_resume(const std::vector<std::string>& w);
+  std::string monitor_time(const std::vector<std::string>& w);
+  std::string monitor_lcd(const std::vector<std::string>& w);
+  std::string monitor_input(const std::vector<std::string>& w);
+  std::string monitor_reg(const std::vector<std::string>& w);
+  std::string monitor_timing(const std::vector<std::string>& w);
+  std::string monitor_maskisr(const std::vector<std::string>& w);
+  std::string monitor_limits(const std::vector<std::string>& w);
+
  private:
   struct Change {
     std::uint64_t at = 0;  // instruction count at which the debugger made it
-    enum class Kind { Memory, Register, Signal, Timing } kind = Kind::Memory;
+    enum class Kind { Memory, Erase, Register, Signal, Timing } kind = Kind::Memory;
     std::uint32_t addr = 0;  // memory address or register number
     std::vector<std::uint8_t> bytes;
-    std::uint64_t value = 0;  // register value, or the Timing
-    std::optional<SignalGenerator> signal;
+    std::uint64_t value = 0;  // register value, the Timing, or the length erased
+    std::shared_ptr<const SignalGenerator> signal;
+    bool for_step = false;  // the step's PRIMASK: applied going past `at`, not when landing there
   };
   struct Watch {
     WatchKind kind;
@@ -109,12 +138,20 @@ class BoardTarget : public Target {
   std::optional<StopInfo> run_to(Board& b, std::uint64_t n, bool stop_at_hits,
                                  const std::function<bool()>& interrupted = {});
   StopInfo run_forward(bool step, const std::function<bool()>& interrupted);
+  StopInfo run_slices(bool step, const std::function<bool()>& interrupted);
   StopInfo reverse_step(const std::function<bool()>& interrupted);
   StopInfo reverse_continue(const std::function<bool()>& interrupted);
   // nullopt: the stop came from a breakpoint or watchpoint gdb has removed.
   std::optional<StopInfo> stop_of(const Cpu::DebugStop& d) const;
   std::uint64_t count() const { return board_->cpu.instructions(); }
   bool write_raw(Board& b, std::uint32_t addr, const std::uint8_t* data, std::size_t n);
+  // Keeps `c` for going back; a change made at the same instruction count that covers an earlier
+  // one there (a register, RAM bytes, the input, the timing) replaces it.
+  void record(Change c);
+  void reset_board();
+  std::string stop_background();
+  bool hardware_breakpoint_allowed(std::uint32_t addr) const;
+  bool watchpoint_allowed(std::uint32_t addr, std::uint32_t len) const;
   std::string reg_command(const std::string& name);
 
   BoardConfig config_;
@@ -130,6 +167,10 @@ class BoardTarget : public Target {
   std::vector<Change> flash_;  // flash programmed before the last reset, in order
   bool killed_ = false;
   std::function<bool()> interrupt_;
+  bool limits_ = true;                                    // the chip's comparators: 6 breakpoints, 4 watchpoints
+  bool mask_steps_ = true;                                // PRIMASK set while stepping
+  bool background_ = false;                               // running while gdb believes it halted (monitor resume)
+  std::shared_ptr<const SignalGenerator> chosen_signal_;  // by monitor freq or signal, kept by a reset
 };
 
 }  // namespace gcsim::gdb

@@ -22,7 +22,8 @@ BoardConfig config_at(MilliHz f) {
 }
 
 struct Fixture {
-  explicit Fixture(MilliHz f = hz(1000), Picos end = kNever) : t(config_at(f), ElfImage::load(GATECOUNT_ELF, stm32f407::cpu_memory_map().loadable()), end) {}
+  explicit Fixture(MilliHz f = hz(1000), Picos end = kNever)
+      : t(config_at(f), ElfImage::load(GATECOUNT_ELF, stm32f407::cpu_memory_map().loadable()), end) {}
   BoardTarget t;
   Board& b() { return t.board(); }
   std::uint32_t sym(const char* n) { return b().symbol(n); }
@@ -346,7 +347,18 @@ TEST(BoardTarget, MonitorCommands) {
   f.t.insert_breakpoint(BreakKind::Hardware, f.sym("TIM3_IRQHandler"));
   f.go();
   for (const MonitorCase& c : std::vector<MonitorCase>{
-           {"help", {"reset [halt]", "time", "lcd", "freq F", "signal SPEC", "reg NAME"}},
+           {"help",
+            {"reset [halt|run]", "halt ", "resume ", "time", "lcd", "freq F", "signal SPEC", "reg NAME", "timing [T]",
+             "maskisr [auto|off]", "limits [on|off]"}},
+           {"reg", {"usage: monitor reg NAME", "peripherals: ", " TIM2 ", " TIM3 ", " RCC ", " GPIOD "}},
+           {"freq", {"usage: monitor freq F", "now: square"}},
+           {"signal", {"usage: monitor signal SPEC", "now: "}},
+           {"reset sideways", {"usage: monitor reset [halt|run]"}},
+           {"time now", {"usage: monitor time:"}},
+           {"halt", {"the board is halted already"}},
+           {"maskisr", {"maskisr auto"}},
+           {"maskisr sometimes", {"usage: monitor maskisr"}},
+           {"limits", {"limits on: 6 hardware breakpoints"}},
            {"time", {"device time 2.", "cycles", "instructions"}},
            {"lcd", {"│" + design::caption_row() + "│"}},
            {"reg TIM3", {"TIM3 at 0x40000400", "PSC", "ARR", "CCR4"}},
@@ -360,6 +372,7 @@ TEST(BoardTarget, MonitorCommands) {
            {"reg FLASH", {"LATENCY=5"}},
            {"reg FROB", {"no peripheral named 'FROB'"}},
            {"freq 200M", {"freq: "}},
+           {"freq 0", {"constant low"}},
            {"signal square:1k,duty=2", {"signal: "}},
            {"timing", {"timing typical"}},
            {"timing sluggish", {"'sluggish' is not typical, fastest or slowest"}},
@@ -376,6 +389,130 @@ TEST(BoardTarget, MonitorCommands) {
     EXPECT_EQ(f.b().now(), 0);
     ASSERT_EQ(f.go().why, StopInfo::Why::Breakpoint);
     expect_at_first_gate_end(f.b());
+  }
+}
+
+// Writes made at one halt replace the earlier ones they cover, so a script that writes a word
+// many times keeps one change; peripheral writes and flash programming keep each one, since each
+// has its effect. Going back still finds the last values.
+TEST(BoardTarget, RepeatedWritesAtOneHaltAreKeptOnceForGoingBack) {
+  Fixture f;
+  f.t.insert_breakpoint(BreakKind::Hardware, f.sym("TIM3_IRQHandler"));
+  ASSERT_EQ(f.go().why, StopInfo::Why::Breakpoint);
+  const std::size_t before = f.t.changes_kept();
+  const std::uint32_t safe = f.sym("Tim2Safe");
+  for (std::uint32_t i = 0; i < 20000; ++i) {
+    ASSERT_TRUE(f.t.write_memory(safe, reinterpret_cast<const std::uint8_t*>(&i), 4));
+    ASSERT_TRUE(f.t.write_register(3, i));
+  }
+  EXPECT_EQ(f.t.changes_kept(), before + 2);
+  const std::uint32_t odr = 0x40021014, v = 0;  // GPIOE_ODR
+  f.t.write_memory(odr, reinterpret_cast<const std::uint8_t*>(&v), 4);
+  f.t.write_memory(odr, reinterpret_cast<const std::uint8_t*>(&v), 4);
+  EXPECT_EQ(f.t.changes_kept(), before + 4) << "each peripheral write counts";
+  State after = state_of(f);
+  f.go(Resume::Step);
+  f.go(Resume::ReverseStep);
+  expect_same(state_of(f), after, "after a step and a step back");
+  EXPECT_EQ(f.word(safe), 19999u);
+}
+
+// The input and the timing belong to the bench: a reset of the board keeps what was chosen.
+TEST(BoardTarget, AResetKeepsTheInputAndTheTimingChosenByMonitorCommands) {
+  Fixture f;
+  f.t.monitor("timing fastest");
+  f.t.monitor("freq 2345");
+  EXPECT_NE(f.t.monitor("reset halt").find("Reset_Handler"), std::string::npos);
+  EXPECT_NE(f.t.monitor("timing").find("timing fastest"), std::string::npos);
+  f.t.insert_breakpoint(BreakKind::Hardware, f.sym("TIM3_IRQHandler"));
+  ASSERT_EQ(f.go().why, StopInfo::Why::Breakpoint);
+  ASSERT_EQ(f.go().why, StopInfo::Why::Breakpoint);  // the first gate's count is in Tim2Safe
+  EXPECT_NEAR(static_cast<double>(f.word(f.sym("Tim2Safe"))), 2345, 1) << "the input after the reset";
+}
+
+TEST(BoardTarget, ResumeRunsTheBoardWhileGdbWaitsAndHaltStopsIt) {
+  Fixture f;
+  EXPECT_NE(f.t.monitor("resume").find("the board runs"), std::string::npos);
+  ASSERT_TRUE(f.t.running_in_background());
+  for (int i = 0; i < 10; ++i) f.t.run_in_background();
+  const Picos ran = f.b().now();
+  EXPECT_GT(ran, 0);
+  EXPECT_NE(f.t.monitor("halt").find("halted at PC"), std::string::npos);
+  EXPECT_FALSE(f.t.running_in_background());
+  f.t.run_in_background();
+  EXPECT_EQ(f.b().now(), ran) << "halted";
+  EXPECT_NE(f.t.monitor("reset run").find("running"), std::string::npos);
+  EXPECT_TRUE(f.t.running_in_background());
+  EXPECT_EQ(f.b().now(), 0);
+}
+
+struct LimitCase {
+  const char* name;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> watches;  // address, length: all but the last fit
+};
+
+// As on the chip, unless lifted: the FPB's 6 code comparators, the DWT's 4 aligned power-of-two ranges.
+TEST(BoardTarget, HardwareBreakpointsAndWatchpointsAreLimitedAsOnTheChip) {
+  Fixture f;
+  for (std::uint32_t i = 0; i < 6; ++i)
+    EXPECT_TRUE(f.t.insert_breakpoint(BreakKind::Hardware, 0x08000200 + 2 * i)) << "breakpoint " << i;
+  EXPECT_FALSE(f.t.insert_breakpoint(BreakKind::Hardware, 0x08000300)) << "a seventh";
+  EXPECT_TRUE(f.t.insert_breakpoint(BreakKind::Hardware, 0x08000200)) << "the same one again";
+  EXPECT_TRUE(f.t.insert_breakpoint(BreakKind::Software, 0x20000100)) << "software ones are not counted";
+  for (const LimitCase& c : std::vector<LimitCase>{
+           {"a fifth", {{0x20000000, 4}, {0x20000010, 4}, {0x20000020, 1}, {0x20000040, 64}, {0x20000100, 4}}},
+           {"three bytes", {{0x20000000, 3}}},
+           {"unaligned", {{0x20000004, 8}}},
+           {"too large", {{0x20000000, 0x10000}}},
+       }) {
+    Fixture w;
+    for (std::size_t i = 0; i < c.watches.size(); ++i) {
+      const bool fits = i + 1 < c.watches.size();
+      EXPECT_EQ(w.t.insert_watchpoint(WatchKind::Write, c.watches[i].first, c.watches[i].second), fits)
+          << c.name << ", watch " << i;
+    }
+    w.t.monitor("limits off");
+    EXPECT_TRUE(w.t.insert_watchpoint(WatchKind::Write, c.watches.back().first, c.watches.back().second))
+        << c.name << " with the limits off";
+  }
+  f.t.monitor("limits off");
+  EXPECT_TRUE(f.t.insert_breakpoint(BreakKind::Hardware, 0x08000300)) << "the limits off";
+  EXPECT_TRUE(f.t.insert_breakpoint(BreakKind::Hardware, 0x20000200)) << "outside the code region, limits off";
+  f.t.monitor("limits on");
+  EXPECT_FALSE(f.t.insert_breakpoint(BreakKind::Hardware, 0x08000400));
+}
+
+// Stepping through the instant the gate-end interrupt becomes pending: with interrupts masked for
+// the steps (the default) the steps stay in the display loop and the handler runs at the next
+// continue; with maskisr off a step goes into the handler.
+TEST(BoardTarget, StepsStayOutOfAPendingHandlerUnlessMaskisrIsOff) {
+  Picos gate_end = 0;
+  {
+    Fixture f;
+    f.t.insert_breakpoint(BreakKind::Hardware, f.sym("TIM3_IRQHandler"));
+    ASSERT_EQ(f.go().why, StopInfo::Why::Breakpoint);
+    gate_end = f.b().now();
+  }
+  for (bool masked : {true, false}) {
+    Fixture f;
+    if (!masked) f.t.monitor("maskisr off");
+    f.b().run_until(gate_end - 2 * kPsPerUs);
+    bool entered = false;
+    for (int i = 0; i < 2000 && !entered; ++i) {
+      ASSERT_EQ(f.go(Resume::Step).why, StopInfo::Why::Step);
+      std::uint64_t primask = 0;
+      f.t.read_register(kRegPrimask, primask);
+      EXPECT_EQ(primask, 0u) << "PRIMASK is put back after each step";
+      entered = f.b().cpu.ipsr() != 0;
+    }
+    EXPECT_GE(f.b().now(), gate_end) << "the steps reached the gate end";
+    EXPECT_EQ(entered, !masked) << (masked ? "a masked step entered the handler at " : "no step entered the handler ")
+                                << f.where();
+    if (masked) {
+      f.t.insert_breakpoint(BreakKind::Hardware, f.sym("TIM3_IRQHandler"));
+      ASSERT_EQ(f.go().why, StopInfo::Why::Breakpoint);
+      EXPECT_LT(f.b().now() - gate_end, 100 * kPsPerUs) << "the handler runs at the continue";
+    }
   }
 }
 

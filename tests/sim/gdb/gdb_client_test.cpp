@@ -92,6 +92,9 @@ class Sim {
     }
   }
   const std::string& text() const { return text_; }
+  void signal(int sig) {
+    if (pid_ > 0) kill(pid_, sig);
+  }
 
  private:
   bool read_some(int timeout_ms) {
@@ -112,12 +115,12 @@ class Sim {
 // gdb-multiarch -batch with `commands` after connecting; returns everything it printed. It may
 // take `bound_s` seconds at most: past that it is ended, and the output ends with a line naming
 // the command it was still waiting on (a `continue` whose breakpoint never came, say).
-std::string gdb(int port, const std::vector<std::string>& commands, int bound_s = 60) {
+std::string gdb(int port, const std::vector<std::string>& commands, int bound_s = 60, const char* how = "remote") {
   std::string script = ::testing::TempDir() + "gdb_commands_" + std::to_string(port) + ".gdb";
   {
     std::ofstream f(script);
     f << "set pagination off\nset confirm off\nset width 0\n";
-    f << "target remote 127.0.0.1:" << port << "\n";
+    f << "target " << how << " 127.0.0.1:" << port << "\n";
     f << "set trace-commands on\n";  // each command is echoed as "+command": what it waits on
     for (const std::string& c : commands) f << c << "\n";
   }
@@ -233,7 +236,7 @@ TEST(GdbClient, RegistersMemoryAndMonitorCommands) {
   EXPECT_EQ(std::stoul(m[3], nullptr, 16), psc) << "TIM3_PSC at offset 0x28\n" << m[0];
   EXPECT_EQ(std::stoul(m[4], nullptr, 16), arr) << "TIM3_ARR at offset 0x2C\n" << m[0];
   EXPECT_NE(out.find("│" + design::caption_row() + "│"), std::string::npos) << brief(out);
-  EXPECT_NE(out.find("reset [halt]"), std::string::npos) << brief(out);
+  EXPECT_NE(out.find("reset [halt|run]"), std::string::npos) << brief(out);
   EXPECT_NE(out.find("TIM3 at 0x40000400"), std::string::npos) << brief(out);
   // Three resets, each reaching the handler at the first gate end again.
   std::vector<double> t = device_times(out);
@@ -600,6 +603,78 @@ INSTANTIATE_TEST_SUITE_P(
                       CliCase{"AnyAddressIsWarnedAbout", "--gdb 0.0.0.0:0", 124,
                               "whoever reaches this port can read and write the board"}),
     [](const ::testing::TestParamInfo<CliCase>& i) { return std::string(i.param.name); });
+
+// target extended-remote as with a probe: run starts again from reset, kill and the end of the
+// run leave the board and the connection, detach leaves the board for the next client.
+TEST(GdbClient, ExtendedRemoteRunKillAndDetachBehaveAsWithAProbe) {
+  Sim sim("--quiet");
+  ASSERT_TRUE(sim.ready()) << sim.waited();
+  std::string out = gdb(sim.port(),
+                        {"break TIM3_IRQHandler", "run", "monitor time", "kill", "run", "monitor time", "continue",
+                         "monitor time", "detach"},
+                        60, "extended-remote");
+  std::vector<double> t = device_times(out);
+  ASSERT_EQ(t.size(), 3u) << brief(out);
+  EXPECT_EQ(t[0], t[1]) << "each run starts from reset and stops at the first gate end\n" << brief(out);
+  EXPECT_NEAR(t[2] - t[1], 1.1, 1e-5) << brief(out);
+  EXPECT_EQ(out.find("Remote connection closed"), std::string::npos) << brief(out);
+  EXPECT_EQ(out.find("Can't"), std::string::npos) << brief(out);
+  std::string next = gdb(sim.port(), {"monitor time"}, 60, "extended-remote");
+  ASSERT_EQ(device_times(next).size(), 1u) << "the board after detach: " << brief(next);
+  EXPECT_EQ(device_times(next)[0], t[2]) << "halted where the first client left it";
+}
+
+// A signal to the board ends it, with its summary, while a debugger is attached and idle or
+// while the board runs.
+TEST(GdbClient, SigtermEndsTheBoardWhileADebuggerIsAttached) {
+  for (bool running : {false, true}) {
+    Sim sim("--quiet");
+    ASSERT_TRUE(sim.ready()) << sim.waited();
+    Raw gdb(sim.port());
+    ASSERT_TRUE(gdb.connected());
+    gdb.say("qC");
+    ASSERT_EQ(gdb.packet(), "QC1");
+    if (running) gdb.say("c");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    sim.signal(SIGTERM);
+    EXPECT_EQ(sim.wait_end(), 143) << (running ? "running: " : "halted: ") << brief(sim.text());
+    EXPECT_NE(sim.text().find("faults"), std::string::npos) << "the summary: " << brief(sim.text());
+  }
+}
+
+// A second debugger while one is attached is told why it cannot attach.
+TEST(GdbClient, ASecondDebuggerIsToldWhyItIsRefused) {
+  Sim sim("--quiet");
+  ASSERT_TRUE(sim.ready()) << sim.waited();
+  Raw first(sim.port());
+  ASSERT_TRUE(first.connected());
+  first.say("qC");
+  ASSERT_EQ(first.packet(), "QC1");
+  std::string out = gdb(sim.port(), {"monitor time"}, 30);
+  EXPECT_NE(out.find("Remote failure reply: E.gatecount-sim serves one debugger at a time and one is attached"),
+            std::string::npos)
+      << brief(out);
+}
+
+// gdb's hbreak beyond the chip's six comparators fails as it fails with a probe.
+TEST(GdbClient, ASeventhHardwareBreakpointCannotBeInserted) {
+  Sim sim("--quiet");
+  ASSERT_TRUE(sim.ready()) << sim.waited();
+  std::vector<std::string> hbreaks;
+  for (const char* f : {"main", "TIM3_IRQHandler", "SystemClock_Config", "LCD_init", "HardFault_Handler", "NMI_Handler",
+                        "SysTick_Handler"})
+    hbreaks.push_back(std::string("hbreak ") + f);
+  std::vector<std::string> cmds = hbreaks;
+  cmds.push_back("continue");
+  std::string out = gdb(sim.port(), cmds);  // gdb ends the script at the failed continue
+  EXPECT_NE(out.find("Could not insert hardware breakpoint"), std::string::npos) << brief(out);
+  cmds = {"monitor limits off"};
+  cmds.insert(cmds.end(), hbreaks.begin(), hbreaks.end());
+  cmds.push_back("continue");
+  out = gdb(sim.port(), cmds);
+  EXPECT_NE(out.find("limits off"), std::string::npos) << brief(out);
+  EXPECT_NE(out.find("Breakpoint 1, main"), std::string::npos) << "with the limits lifted: " << brief(out);
+}
 
 // The usual reason for a port in use: the board of an earlier session that is still running.
 TEST(GdbClient, APortHeldByAnEarlierBoardIsSaidToBeThatBoard) {
