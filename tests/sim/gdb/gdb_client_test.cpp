@@ -676,6 +676,74 @@ TEST(GdbClient, ASeventhHardwareBreakpointCannotBeInserted) {
   EXPECT_NE(out.find("Breakpoint 1, main"), std::string::npos) << "with the limits lifted: " << brief(out);
 }
 
+// The README's walk-through, run with the real gdb and the built image: every line it shows
+// under a command is in what gdb prints, in order ("…" stands for any text), so its file lines
+// are those of the build.
+TEST(GdbClient, TheReadmeWalkThroughIsWhatGdbPrints) {
+  const std::string section = "## Debugging with gdb";
+  std::ifstream f(GATECOUNT_SOURCE_DIR "/README.md");
+  std::string readme((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto at = readme.find(section);
+  ASSERT_NE(at, std::string::npos) << "README.md has no section '" << section << "'";
+  auto open = readme.find("```\n", at), close = readme.find("```\n", open + 4);
+  ASSERT_NE(close, std::string::npos) << "no code block in the README's section '" << section << "'";
+  std::vector<std::string> commands;
+  std::vector<std::pair<std::string, std::string>> shown;  // command, a line it prints
+  std::istringstream block(readme.substr(open + 4, close - open - 4));
+  for (std::string line; std::getline(block, line);) {
+    if (line.rfind("(gdb) ", 0) == 0) {
+      std::string c = line.substr(6);
+      c = c.substr(0, c.find("  #"));
+      c.erase(c.find_last_not_of(' ') + 1);
+      commands.push_back(c);
+    } else if (!line.empty()) {
+      shown.emplace_back(commands.empty() ? "" : commands.back(), line);
+    }
+  }
+  ASSERT_GT(shown.size(), 10u) << "the walk-through shows what gdb prints";
+  Sim sim("--quiet");
+  ASSERT_TRUE(sim.ready()) << sim.waited();
+  const std::string out = gdb(sim.port(), commands, 60, "extended-remote");
+  std::istringstream printed(out);
+  std::vector<std::string> lines;
+  // gdb names files by their full path; the README from the top of the tree.
+  const std::string top = GATECOUNT_SOURCE_DIR "/";
+  for (std::string l; std::getline(printed, l);) {
+    for (std::size_t p; (p = l.find(top)) != std::string::npos;) l.erase(p, top.size());
+    lines.push_back(l);
+  }
+  std::size_t next = 0;
+  for (const auto& [command, want] : shown) {
+    std::vector<std::string> parts;  // the literal pieces between the "…"
+    for (std::size_t p = 0;;) {
+      auto dots = want.find("…", p);
+      parts.push_back(want.substr(p, dots == std::string::npos ? std::string::npos : dots - p));
+      if (dots == std::string::npos) break;
+      p = dots + std::string("…").size();
+    }
+    auto matches = [&parts](const std::string& l) {
+      std::size_t pos = 0;
+      for (const std::string& piece : parts) {
+        pos = l.find(piece, pos);
+        if (pos == std::string::npos) return false;
+        pos += piece.size();
+      }
+      return true;
+    };
+    std::size_t i = next;
+    while (i < lines.size() && !matches(lines[i])) ++i;
+    if (i == lines.size()) {
+      std::string rest;
+      for (std::size_t k = next; k < lines.size() && k < next + 8; ++k) rest += lines[k] + "\n";
+      ADD_FAILURE() << "README.md, section '" << section << "': after '(gdb) " << command << "' it shows\n  " << want
+                    << "\nbut gdb printed (from there on):\n"
+                    << rest;
+      break;
+    }
+    next = i + 1;
+  }
+}
+
 // The usual reason for a port in use: the board of an earlier session that is still running.
 TEST(GdbClient, APortHeldByAnEarlierBoardIsSaidToBeThatBoard) {
   Sim earlier("--quiet");
