@@ -56,12 +56,6 @@ bool plain_memory(std::uint32_t a, std::uint32_t& end, bool& writable) {
   return false;
 }
 
-std::string hex32(std::uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%08X", v);
-  return b;
-}
-
 // The instruction at `pc` writes PRIMASK: CPSIE/CPSID with the I bit, or MSR to PRIMASK (SYSm 16).
 bool writes_primask(Board& b, std::uint32_t pc) {
   std::uint8_t bytes[4] = {};
@@ -496,7 +490,7 @@ std::string BoardTarget::reg_command(const std::string& name) {
   std::ostringstream out;
   for (const Bus::Mapping& m : board_->bus.mappings()) {
     if (upper(m.p->name()) != want) continue;
-    out << m.p->name() << " at " << hex32(m.base) << (m.gate && !m.gate() ? " (its clock is off: reads as 0)" : "")
+    out << m.p->name() << " at " << hex(m.base) << (m.gate && !m.gate() ? " (its clock is off: reads as 0)" : "")
         << "\n";
     for (std::uint32_t off = 0; off < m.size; off += 4) {
       if (!m.p->decodes(off)) continue;
@@ -612,7 +606,7 @@ std::string BoardTarget::monitor_reset(const std::vector<std::string>& w) {
   const bool run = w.size() == 2 && w[1] == "run";
   if (w.size() == 2 && !run && w[1] != "halt") return "";
   reset_board();
-  const std::string pc = hex32(board_->cpu.pc()) + " (" + board_->cpu.describe(board_->cpu.pc()) + ")";
+  const std::string pc = hex(board_->cpu.pc()) + " (" + board_->cpu.describe(board_->cpu.pc()) + ")";
   if (run) {
     background_ = true;
     return "board reset: running from the reset vector (monitor halt stops it)\n";
@@ -623,7 +617,7 @@ std::string BoardTarget::monitor_reset(const std::vector<std::string>& w) {
 
 std::string BoardTarget::stop_background() {
   background_ = false;
-  return "halted at PC " + hex32(board_->cpu.pc()) + " (" + board_->cpu.describe(board_->cpu.pc()) + "), device time " +
+  return "halted at PC " + hex(board_->cpu.pc()) + " (" + board_->cpu.describe(board_->cpu.pc()) + "), device time " +
          seconds_text(board_->now()) +
          "\n(gdb still shows the registers from before: maintenance flush register-cache reads them again)\n";
 }
