@@ -152,7 +152,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "sim_speed_bench: bad duration '%s' (want device seconds > 0)\n", argv[1]);
     return 2;
   }
-  // Scenarios: add firmware figures here (GCSIM_FIRMWARE_ELF names the built image).
+  // Scenarios: add firmware figures here (GCSIM_FIRMWARE_ELF names the built image). A second
+  // argument, `busy`, runs the busy loop alone (for timing it from outside).
+  if (argc > 2 && std::string(argv[2]) == "busy") {
+    executing(seconds);
+    return 0;
+  }
   executing(seconds);
   branchy(seconds);
   branchy_cached(seconds);
