@@ -1,8 +1,8 @@
 #pragma once
 // A scenario: one YAML file that runs a firmware image on the virtual board and checks, step by
 // step, what a person at the bench would check: set an input at a time, expect a text or a value
-// on the display, a level or edges on a pin, gates at their times, no diagnostics of a kind, and
-// take pictures. This header is the file's model and its reader; run.hpp runs it on a board.
+// on the display, a level or edges on a pin, gates at their times, no diagnostics of a kind (or
+// one that must come), the processor's end, and take pictures. This header is the file's model and its reader; run.hpp runs it on a board.
 //
 // Times. Every step has a window of device time, fixed when the file is read, never by what the
 // run does, so that the whole scenario is a timetable known before the board starts:
