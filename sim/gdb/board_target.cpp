@@ -343,23 +343,31 @@ StopInfo BoardTarget::run_forward(bool step, const std::function<bool()>& interr
   background_ = false;
   sync(step);
   // A probe masks interrupts for a step (the debug halting control's C_MASKINTS): PRIMASK set
-  // for the one instruction, put back after it unless that instruction wrote PRIMASK itself.
-  bool masked = false;
+  // for the one instruction, put back after it unless that instruction wrote PRIMASK itself. The
+  // history for going back needs the mask only when it held an interrupt back; most steps it
+  // did not, and they keep nothing.
   std::uint64_t primask = 0;
-  if (step && mask_steps_ && read_register(kRegPrimask, primask) && (primask & 1u) == 0) {
-    masked = true;
-    set_register(b.cpu, kRegPrimask, 1);
+  const bool masked = step && mask_steps_ && read_register(kRegPrimask, primask) && (primask & 1u) == 0;
+  const std::uint64_t at = count();
+  const std::uint32_t step_pc = b.cpu.pc();
+  if (masked) set_register(b.cpu, kRegPrimask, 1);
+  StopInfo s = run_slices(step, interrupted);
+  if (!masked) return s;
+  const bool wrote = writes_primask(b, step_pc);
+  if (!wrote) set_register(b.cpu, kRegPrimask, primask);
+  const Nvic& nvic = b.cpu.nvic();
+  const int unmasked = nvic.execution_priority(false, (b.cpu.reg(UC_ARM_REG_FAULTMASK) & 1u) != 0,
+                                               static_cast<std::uint8_t>(b.cpu.reg(UC_ARM_REG_BASEPRI)));
+  if (wrote || nvic.preempting(unmasked) != 0) {
     Change c;
-    c.at = count();
+    c.at = at;
     c.kind = Change::Kind::Register;
     c.addr = kRegPrimask;
     c.value = 1;
     c.for_step = true;
     record(std::move(c));
+    if (!wrote) write_register(kRegPrimask, primask);
   }
-  const std::uint32_t step_pc = b.cpu.pc();
-  StopInfo s = run_slices(step, interrupted);
-  if (masked && !writes_primask(b, step_pc)) write_register(kRegPrimask, primask);
   return s;
 }
 
