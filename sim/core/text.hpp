@@ -50,6 +50,12 @@ inline std::string decimals_text(std::uint64_t frac, std::uint64_t per) {
 // "12 500.5 Hz".
 inline std::string hertz_text(MilliHz f) { return grouped(f / 1000) + decimals_text(f % 1000, 1000) + " Hz"; }
 
+// A clock as its manual names it, in megahertz, exact and without trailing zeros: "84 MHz",
+// "8.0001872 MHz".
+inline std::string megahertz_text(MilliHz f) {
+  return std::to_string(f / 1'000'000'000) + decimals_text(f % 1'000'000'000, 1'000'000'000) + " MHz";
+}
+
 // value / per (per a power of ten) rounded half up to `places` decimals, every place written:
 // fixed_text(3260047400, 1000000, 3) is "3260.047".
 inline std::string fixed_text(std::uint64_t value, std::uint64_t per, unsigned places) {
@@ -77,8 +83,8 @@ inline std::string duration_text(Picos d) {
     const char* name;
     unsigned places;
   };
-  const Unit u = d < kPsPerUs ? Unit{1000, " ns", 3}
-                 : d < kPsPerMs ? Unit{kPsPerUs, " us", 3}
+  const Unit u = d < kPsPerUs       ? Unit{1000, " ns", 3}
+                 : d < kPsPerMs     ? Unit{kPsPerUs, " us", 3}
                  : d < kPsPerSecond ? Unit{kPsPerMs, " ms", 3}
                                     : Unit{kPsPerSecond, " s", 6};
   std::string num = fixed_text(d, u.per, u.places);

@@ -9,26 +9,17 @@ constexpr unsigned kIcsrVectpendingPos = 12;
 constexpr std::uint32_t kIcsrRettobase = 1u << 11, kIcsrIsrpending = 1u << 22, kIcsrPendstclr = 1u << 25,
                         kIcsrPendstset = 1u << 26, kIcsrPendsvclr = 1u << 27, kIcsrPendsvset = 1u << 28,
                         kIcsrNmipendset = 1u << 31;
-// VTOR.TBLOFF, bits 29:7 on the Cortex-M4 (the table is at least 128-byte aligned).
-constexpr std::uint32_t kVtorTbloff = 0x3FFFFF80u;
 // AIRCR: VECTKEY 31:16 (written 0x05FA, read 0xFA05), PRIGROUP 10:8, SYSRESETREQ.
 constexpr unsigned kAircrVectkeyPos = 16, kAircrPrigroupPos = 8;
 constexpr std::uint32_t kAircrPrigroupMsk = 7u;
 constexpr std::uint32_t kAircrVectkey = 0x05FAu, kAircrVectkeystat = 0xFA05u, kAircrSysresetreq = 1u << 2;
-// SCR: SLEEPONEXIT, SLEEPDEEP, SEVONPEND.
-constexpr std::uint32_t kScrSleeponexit = 1u << 1, kScrSleepdeep = 1u << 2, kScrSevonpend = 1u << 4;
-// CCR: NONBASETHRDENA, USERSETMPEND, the two traps, BFHFNMIGN, STKALIGN (set out of reset).
-constexpr std::uint32_t kCcrNonbasethrdena = 1u << 0, kCcrUsersetmpend = 1u << 1, kCcrBfhfnmign = 1u << 8,
-                        kCcrStkalign = 1u << 9;
+// CCR.STKALIGN, set out of reset.
+constexpr std::uint32_t kCcrStkalign = 1u << 9;
 // The priority byte of each system handler that exists; the device implements its top 4 bits.
 constexpr std::uint32_t kPrioBits = 0xF0u;
 constexpr std::uint32_t priority_bytes(bool b0, bool b1, bool b2, bool b3) {
   return (b0 ? kPrioBits : 0) | (b1 ? kPrioBits << 8 : 0) | (b2 ? kPrioBits << 16 : 0) | (b3 ? kPrioBits << 24 : 0);
 }
-// DFSR: HALTED, BKPT, DWTTRAP, VCATCH, EXTERNAL.
-constexpr std::uint32_t kDfsrAll = 0x1Fu;
-// CPACR: CP10 and CP11 full access fields.
-constexpr std::uint32_t kCpacrCp10Cp11 = 0xFu << 20;
 // ICTR/ACTLR window at 0xE000E000, STIR/FP window at 0xE000EF00.
 constexpr std::uint32_t kIctr = 0x04, kActlr = 0x08;
 constexpr std::uint32_t kStir = 0x00, kFpccr = 0x34, kFpcar = 0x38, kFpdscr = 0x3C;
@@ -56,9 +47,20 @@ constexpr ShcsrBit kShcsrBits[] = {{exc::kMemManage, 0, 13}, {exc::kBusFault, 1,
 Scb::Scb(Nvic& nvic, std::function<unsigned()> vectactive) : nvic_(nvic), vectactive_(std::move(vectactive)) {
   using namespace scb;
   scb_.define({.name = "CPUID", .offset = kCpuid, .reset = kCpuidCortexM4r0p1, .writable = 0});
+  using A = Access;
+  // ICSR's state is the NVIC's: the set and clear bits act on the write and store nothing.
   scb_.define({.name = "ICSR",
                .offset = kIcsr,
-               .writable = 0,
+               .fields = {{"VECTACTIVE", 0, 9, A::ReadOnly},
+                          {"RETTOBASE", 11, 1, A::ReadOnly},
+                          {"VECTPENDING", kIcsrVectpendingPos, 9, A::ReadOnly},
+                          {"ISRPENDING", 22, 1, A::ReadOnly},
+                          {"ISRPREEMPT", 23, 1, A::ReadOnly},
+                          {"PENDSTCLR", 25, 1, A::Trigger},
+                          {"PENDSTSET", 26, 1, A::Trigger},
+                          {"PENDSVCLR", 27, 1, A::Trigger},
+                          {"PENDSVSET", 28, 1, A::Trigger},
+                          {"NMIPENDSET", 31, 1, A::Trigger}},
                .on_read =
                    [this](std::uint32_t, Picos) {
                      unsigned active = vectactive_ ? vectactive_() : 0;
@@ -83,10 +85,16 @@ Scb::Scb(Nvic& nvic, std::function<unsigned()> vectactive) : nvic_(nvic), vectac
                      else if (w & kIcsrPendstclr)
                        nvic_.set_pending(exc::kSysTick, false);
                    }});
-  scb_.define({.name = "VTOR", .offset = kVtor, .writable = kVtorTbloff});
+  scb_.define({.name = "VTOR", .offset = kVtor, .fields = {{"TBLOFF", 7, 23}}});
+  // PRIGROUP lives in the NVIC (on_read), the rest acts on a write that carries the key.
   scb_.define({.name = "AIRCR",
                .offset = kAircr,
-               .writable = 0,
+               .fields = {{"VECTRESET", 0, 1, A::Trigger},
+                          {"VECTCLRACTIVE", 1, 1, A::Trigger},
+                          {"SYSRESETREQ", 2, 1, A::Trigger},
+                          {"PRIGROUP", kAircrPrigroupPos, 3},
+                          {"ENDIANNESS", 15, 1, A::ReadOnly},
+                          {"VECTKEY", kAircrVectkeyPos, 16, A::Trigger}},
                .on_read =
                    [this](std::uint32_t, Picos) {
                      return (kAircrVectkeystat << kAircrVectkeyPos) | (nvic_.prigroup() << kAircrPrigroupPos);
@@ -99,15 +107,19 @@ Scb::Scb(Nvic& nvic, std::function<unsigned()> vectactive) : nvic_(nvic), vectac
                      nvic_.set_prigroup((w >> kAircrPrigroupPos) & kAircrPrigroupMsk);
                      if ((w & kAircrSysresetreq) && on_reset_request) on_reset_request();
                    }});
-  scb_.define({.name = "SCR", .offset = kScr, .writable = kScrSleeponexit | kScrSleepdeep | kScrSevonpend});
-  scb_.define(
-      {.name = "CCR",
-       .offset = kCcr,
-       .reset = kCcrStkalign,
-       .writable = kCcrNonbasethrdena | kCcrUsersetmpend | kCcrUnalignTrp | kCcrDiv0Trp | kCcrBfhfnmign | kCcrStkalign,
-       .on_write = [this](std::uint32_t old_value, std::uint32_t new_value, std::uint32_t, Picos) {
-         if (((old_value ^ new_value) & (kCcrUnalignTrp | kCcrDiv0Trp)) && on_trap_change) on_trap_change();
-       }});
+  scb_.define({.name = "SCR", .offset = kScr, .fields = {{"SLEEPONEXIT", 1}, {"SLEEPDEEP", 2}, {"SEVONPEND", 4}}});
+  scb_.define({.name = "CCR",
+               .offset = kCcr,
+               .reset = kCcrStkalign,
+               .fields = {{"NONBASETHRDENA", 0},
+                          {"USERSETMPEND", 1},
+                          {"UNALIGN_TRP", 3},
+                          {"DIV_0_TRP", 4},
+                          {"BFHFNMIGN", 8},
+                          {"STKALIGN", 9}},
+               .on_write = [this](std::uint32_t old_value, std::uint32_t new_value, std::uint32_t, Picos) {
+                 if (((old_value ^ new_value) & (kCcrUnalignTrp | kCcrDiv0Trp)) && on_trap_change) on_trap_change();
+               }});
   auto shpr = [this](std::uint32_t off, unsigned first_exc, std::uint32_t writable, const char* name) {
     scb_.define({.name = name,
                  .offset = off,
@@ -121,9 +133,24 @@ Scb::Scb(Nvic& nvic, std::function<unsigned()> vectactive) : nvic_(nvic), vectac
   shpr(kShpr1, exc::kMemManage, priority_bytes(true, true, true, false), "SHPR1");
   shpr(kShpr2, exc::kSvCall - 3, priority_bytes(false, false, false, true), "SHPR2");
   shpr(kShpr3, exc::kDebugMonitor, priority_bytes(true, false, true, true), "SHPR3");
+  // The active and pended bits are the NVIC's state, shown by on_read; the model keeps them
+  // read-only (a debugger's context switch that writes them is not modelled).
   scb_.define({.name = "SHCSR",
                .offset = kShcsr,
-               .writable = kShcsrMemFaultEna | kShcsrBusFaultEna | kShcsrUsgFaultEna,
+               .fields = {{"MEMFAULTACT", 0, 1, A::ReadOnly},
+                          {"BUSFAULTACT", 1, 1, A::ReadOnly},
+                          {"USGFAULTACT", 3, 1, A::ReadOnly},
+                          {"SVCALLACT", 7, 1, A::ReadOnly},
+                          {"MONITORACT", 8, 1, A::ReadOnly},
+                          {"PENDSVACT", 10, 1, A::ReadOnly},
+                          {"SYSTICKACT", 11, 1, A::ReadOnly},
+                          {"USGFAULTPENDED", 12, 1, A::ReadOnly},
+                          {"MEMFAULTPENDED", 13, 1, A::ReadOnly},
+                          {"BUSFAULTPENDED", 14, 1, A::ReadOnly},
+                          {"SVCALLPENDED", 15, 1, A::ReadOnly},
+                          {"MEMFAULTENA", 16},
+                          {"BUSFAULTENA", 17},
+                          {"USGFAULTENA", 18}},
                .on_read = [this](std::uint32_t stored, Picos) {
                  std::uint32_t v = stored;
                  for (const ShcsrBit& b : kShcsrBits) {
@@ -132,13 +159,43 @@ Scb::Scb(Nvic& nvic, std::function<unsigned()> vectactive) : nvic_(nvic), vectac
                  }
                  return v;
                }});
-  scb_.define({.name = "CFSR", .offset = kCfsr, .writable = 0, .clear_on_1 = 0xFFFFFFFFu});
-  scb_.define({.name = "HFSR", .offset = kHfsr, .writable = 0, .clear_on_1 = 0xFFFFFFFFu});
-  scb_.define({.name = "DFSR", .offset = kDfsr, .writable = 0, .clear_on_1 = kDfsrAll});
+  // The fault status registers: MMFSR, BFSR and UFSR in CFSR, each flag write-1-to-clear.
+  scb_.define({.name = "CFSR",
+               .offset = kCfsr,
+               .fields = {{"IACCVIOL", 0, 1, A::ClearOn1},
+                          {"DACCVIOL", 1, 1, A::ClearOn1},
+                          {"MUNSTKERR", 3, 1, A::ClearOn1},
+                          {"MSTKERR", 4, 1, A::ClearOn1},
+                          {"MLSPERR", 5, 1, A::ClearOn1},
+                          {"MMARVALID", 7, 1, A::ClearOn1},
+                          {"IBUSERR", 8, 1, A::ClearOn1},
+                          {"PRECISERR", 9, 1, A::ClearOn1},
+                          {"IMPRECISERR", 10, 1, A::ClearOn1},
+                          {"UNSTKERR", 11, 1, A::ClearOn1},
+                          {"STKERR", 12, 1, A::ClearOn1},
+                          {"LSPERR", 13, 1, A::ClearOn1},
+                          {"BFARVALID", 15, 1, A::ClearOn1},
+                          {"UNDEFINSTR", 16, 1, A::ClearOn1},
+                          {"INVSTATE", 17, 1, A::ClearOn1},
+                          {"INVPC", 18, 1, A::ClearOn1},
+                          {"NOCP", 19, 1, A::ClearOn1},
+                          {"UNALIGNED", 24, 1, A::ClearOn1},
+                          {"DIVBYZERO", 25, 1, A::ClearOn1}}});
+  scb_.define(
+      {.name = "HFSR",
+       .offset = kHfsr,
+       .fields = {{"VECTTBL", 1, 1, A::ClearOn1}, {"FORCED", 30, 1, A::ClearOn1}, {"DEBUGEVT", 31, 1, A::ClearOn1}}});
+  scb_.define({.name = "DFSR",
+               .offset = kDfsr,
+               .fields = {{"HALTED", 0, 1, A::ClearOn1},
+                          {"BKPT", 1, 1, A::ClearOn1},
+                          {"DWTTRAP", 2, 1, A::ClearOn1},
+                          {"VCATCH", 3, 1, A::ClearOn1},
+                          {"EXTERNAL", 4, 1, A::ClearOn1}}});
   scb_.define({.name = "MMFAR", .offset = kMmfar});
   scb_.define({.name = "BFAR", .offset = kBfar});
   scb_.define({.name = "AFSR", .offset = kAfsr});
-  scb_.define({.name = "CPACR", .offset = kCpacr, .writable = kCpacrCp10Cp11});
+  scb_.define({.name = "CPACR", .offset = kCpacr, .fields = {{"CP10", 20, 2}, {"CP11", 22, 2}}});
 
   ictr_.define({.name = "ICTR", .offset = kIctr, .reset = kIctrIntlinesnum, .writable = 0});
   ictr_.define({.name = "ACTLR", .offset = kActlr, .writable = kActlrWritable});

@@ -1,7 +1,8 @@
 #include "sim/periph/flash.hpp"
 
-#include <cstdio>
 #include <string>
+
+#include "sim/core/text.hpp"
 
 namespace gcsim {
 
@@ -78,11 +79,9 @@ void FlashInterface::check(MilliHz hclk, Picos now) {
   unsigned have = raw(ACR) & ACR_LATENCY_Msk;
   unsigned need = required_latency(hclk);
   if (have >= need) return;
-  char buf[160];
-  std::snprintf(buf, sizeof buf,
-                "FLASH_ACR LATENCY %u wait states is too low for HCLK %.6g MHz (needs %u at 2.7-3.6 V)", have,
-                static_cast<double>(hclk) / 1e9, need);
-  diag_.report(now, Severity::Violation, "FLASH", "flash-latency", buf);
+  diag_.report(now, Severity::Violation, "FLASH", "flash-latency",
+               "FLASH_ACR LATENCY " + std::to_string(have) + " wait states is too low for HCLK " +
+                   megahertz_text(hclk) + " (needs " + std::to_string(need) + " at 2.7-3.6 V)");
 }
 
 }  // namespace gcsim

@@ -4,7 +4,6 @@
 #include "sim/periph/etr_input.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -430,13 +429,10 @@ void GpTimer::check_etr_input(Picos t0, Picos t1) {
   Picos period = ck_.running() ? ck_.time_of(ck_.anchor_cycles() + 1) - ck_.anchor_time() : 0;
   if (!etr_width_warned_ && etr_div_ == 1 && narrow > 0 && narrow < period) {
     etr_width_warned_ = true;
-    char buf[240];
-    std::snprintf(buf, sizeof buf,
-                  "ETR input has phases of %.6g ns, shorter than the %.6g ns period of the %.6g MHz timer clock; "
-                  "counting the pulses that the CK_INT synchroniser samples",
-                  static_cast<double>(narrow) / 1e3, static_cast<double>(period) / 1e3,
-                  static_cast<double>(ck_.frequency()) / 1e9);
-    diag_.report(t1, Severity::Warning, name(), "etr-width", buf);
+    diag_.report(t1, Severity::Warning, name(), "etr-width",
+                 "ETR input has phases of " + duration_text(narrow) + ", shorter than the " + duration_text(period) +
+                     " period of the " + megahertz_text(ck_.frequency()) +
+                     " timer clock; counting the pulses that the CK_INT synchroniser samples");
   }
 }
 

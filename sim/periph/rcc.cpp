@@ -1,8 +1,9 @@
 #include "sim/periph/rcc.hpp"
 
 #include <cmath>
-#include <cstdio>
 #include <string>
+
+#include "sim/core/text.hpp"
 
 namespace gcsim {
 
@@ -20,12 +21,6 @@ unsigned ahb_divider(std::uint32_t hpre) {
 
 // PPREx: 0xx = /1, 100 = /2, 101 = /4, 110 = /8, 111 = /16.
 unsigned apb_divider(std::uint32_t ppre) { return (ppre & 4u) ? (2u << (ppre & 3u)) : 1u; }
-
-std::string mhz(MilliHz f) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.6g MHz", static_cast<double>(f) / 1e9);
-  return buf;
-}
 
 }  // namespace
 
@@ -260,10 +255,10 @@ void Rcc::check_pll_config(Picos now) {
   if (n < 50 || n > 432) warn(now, "pll-config", "PLLN = " + std::to_string(n) + " is outside 50..432");
   MilliHz vco_in = in / m;
   if (vco_in < hz(1'000'000) || vco_in > hz(2'000'000))
-    warn(now, "pll-vco-input", "PLL VCO input " + mhz(vco_in) + " is outside 1..2 MHz");
+    warn(now, "pll-vco-input", "PLL VCO input " + megahertz_text(vco_in) + " is outside 1..2 MHz");
   MilliHz vco = static_cast<MilliHz>(static_cast<u128>(in) * n / m);
   if (vco < hz(100'000'000) || vco > hz(432'000'000))
-    warn(now, "pll-vco", "PLL VCO output " + mhz(vco) + " is outside 100..432 MHz");
+    warn(now, "pll-vco", "PLL VCO output " + megahertz_text(vco) + " is outside 100..432 MHz");
 }
 
 void Rcc::on_pllcfgr_write(Picos now) {
@@ -354,7 +349,8 @@ void Rcc::recompute_clocks(Picos now) {
   MilliHz t2 = d2 == 1 ? p2 : 2 * p2;
 
   auto limit = [&](ClockSignal& s, MilliHz f, MilliHz max, const char* code) {
-    if (f > max && f != s.frequency()) warn(now, code, s.name() + " " + mhz(f) + " exceeds its maximum of " + mhz(max));
+    if (f > max && f != s.frequency())
+      warn(now, code, s.name() + " " + megahertz_text(f) + " exceeds its maximum of " + megahertz_text(max));
   };
   limit(sysclk, sys, hz(168'000'000), "sysclk-max");
   limit(pclk1, p1, hz(42'000'000), "pclk1-max");

@@ -395,3 +395,10 @@ TEST(HexText, DigitsArePaddedAndNeverCut) {
   EXPECT_EQ(hex(0, 0), "0x0");
   EXPECT_EQ(hex(0x1FFFFFFFFull, 8), "0x1FFFFFFFF");
 }
+
+TEST(TimeText, ClocksInMegahertzAreExact) {
+  EXPECT_EQ(megahertz_text(hz(84'000'000)), "84 MHz");
+  EXPECT_EQ(megahertz_text(hz(16'000'000) / 32), "0.5 MHz");
+  EXPECT_EQ(megahertz_text(8'000'187'200), "8.0001872 MHz");
+  EXPECT_EQ(megahertz_text(1), "0.000000001 MHz");
+}
