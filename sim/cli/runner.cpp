@@ -21,9 +21,9 @@ Runner::Runner(Board& board, bool realtime, PacingClock clock)
 void Runner::run_until(Picos end) {
   auto interrupted = [this] { return interrupted_ && interrupted_(); };
   const Picos longest = realtime_ ? kPaceSlice : kInterruptSlice;
-  if (slice_ == 0) slice_ = realtime_ ? kPaceSlice : kFirstSlice;
+  if (slice_ == 0) slice_ = longest;
   while (board_.now() < end && !interrupted()) {
-    Picos target = std::min(end, (board_.now() / slice_ + 1) * slice_);
+    Picos target = std::min(end, board_.now() + slice_);
     const double before = clock_.seconds();
     const Picos from = board_.now();
     board_.run_until(target);

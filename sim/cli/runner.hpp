@@ -2,12 +2,16 @@
 // Runs a board to an end time for the command line, as fast as it goes or paced against a clock
 // (real time: device time never runs ahead of the wall clock by more than one slice), and
 // measures the wall time the run took. The run goes in slices of device time so that an
-// interrupt (Ctrl-C) is seen between two; a slice is sized by the wall time the last one took
-// (halved or less when it took over kSliceWall, doubled when it took under half of it), so that
-// a signal is answered within about kSliceWall whatever the board has to do for the input. Slices
-// are 50 ms / 2^k, each ending at a multiple of its length: a board that keeps up ends its slices
-// where fixed 50 ms slices would. A stuck processor still runs to the end, as a board on the
-// bench would.
+// interrupt (Ctrl-C) is seen between two. Slices are 50 ms / 2^k of device time; one that took
+// longer than kSliceWall of wall time makes the next ones shorter (until one would take half of
+// it), a quick one lets them grow back to 50 ms, so a signal is answered within about kSliceWall
+// whatever the board has to do for the input.
+//
+// Where a slice ends is visible in what a run records (a stop ends an idle jump, and the polling
+// loop runs again before the next one), so a board that keeps up - every run of the real image,
+// traced or not - runs in the fixed 50 ms slices and records the same run on any machine; only a
+// run slower than half of real time gets the shorter slices its wall time asks for. A stuck
+// processor still runs to the end, as a board on the bench would.
 //
 // The clock is a parameter so that pacing can be checked without waiting for it.
 #include <functional>
@@ -30,11 +34,10 @@ class Runner {
   static constexpr Picos kPaceSlice = 10 * kPsPerMs;
   // Device time between checks for an interrupt otherwise, at most: long enough to cost nothing.
   static constexpr Picos kInterruptSlice = 50 * kPsPerMs;
-  // The first slice, and the shortest (50 ms / 2^5 and / 2^22).
-  static constexpr Picos kFirstSlice = kInterruptSlice >> 5;
+  // The shortest slice (50 ms / 2^22).
   static constexpr Picos kShortestSlice = kInterruptSlice >> 22;
   // The wall time a slice should take at most.
-  static constexpr double kSliceWall = 0.02;
+  static constexpr double kSliceWall = 0.1;
 
   explicit Runner(Board& board, bool realtime = false, PacingClock clock = PacingClock::wall());
 

@@ -590,9 +590,9 @@ TEST(Cli, AStormEndsTheRunOnceNamedUnlessKeepGoing) {
   for (const auto& c : cases) {
     Result r = run(std::string("--quiet ") + c.args + " " + misbehaving("tim3_storm"));
     EXPECT_EQ(r.status, 1) << c.args << ":\n" << r.out;
-    EXPECT_EQ(r.out.find("  ended early       at 0.00") != std::string::npos, c.early) << c.args << ":\n" << r.out;
+    EXPECT_EQ(r.out.find("  ended early       at 0.05") != std::string::npos, c.early) << c.args << ":\n" << r.out;
     EXPECT_EQ(r.out.find("an interrupt storm starves thread mode") != std::string::npos, c.early) << r.out;
-    EXPECT_NE(r.out.find(c.early ? "device time       0.00" : "device time       0.200000 s"), std::string::npos)
+    EXPECT_NE(r.out.find(c.early ? "device time       0.05" : "device time       0.200000 s"), std::string::npos)
         << c.args << ":\n" << r.out;
   }
 }

@@ -2,6 +2,7 @@
 // clock that only moves when the runner sleeps on it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "sim/board/board.hpp"
@@ -80,16 +81,20 @@ TEST(Runner, SlicesShrinkWhenTheyTakeLongAndGrowWhenTheyAreQuick) {
                         },
                     .sleep_seconds = [](double) {}};
   Runner r(b, false, clock);
-  r.run_until(300 * kPsPerMs);  // quick: the slices grow to the longest
-  ASSERT_FALSE(slices.empty());
-  EXPECT_LT(slices.front(), 2 * Runner::kFirstSlice);
-  EXPECT_GE(slices.back(), Runner::kInterruptSlice - kPsPerUs) << "grown to 50 ms";
+  r.run_until(200 * kPsPerMs);  // a board that keeps up: the fixed 50 ms slices
+  ASSERT_EQ(slices.size(), 4u);
+  for (Picos s : slices) EXPECT_NEAR(to_seconds(s), 0.05, 1e-6);
   cost_per_device_second = 100;  // 100 s a second: 50 ms would take 5 s
   slices.clear();
-  r.run_until(400 * kPsPerMs);
+  r.run_until(300 * kPsPerMs);
   double worst = 0;
   for (std::size_t i = 1; i < slices.size(); ++i) worst = std::max(worst, to_seconds(slices[i]) * cost_per_device_second);
   EXPECT_LE(worst, Runner::kSliceWall) << "after the first slow slice, none takes longer than the bound";
+  cost_per_device_second = 0;  // quick again: back to 50 ms
+  slices.clear();
+  r.run_until(600 * kPsPerMs);
+  ASSERT_FALSE(slices.empty());
+  EXPECT_NEAR(to_seconds(*std::max_element(slices.begin(), slices.end())), 0.05, 1e-6) << "grown back to 50 ms";
 }
 
 TEST(Runner, AnInterruptEndsTheRunAtTheNextSliceBoundary) {
@@ -97,7 +102,7 @@ TEST(Runner, AnInterruptEndsTheRunAtTheNextSliceBoundary) {
     bool realtime;
     Picos slice;
   };
-  for (const Case& c : {Case{true, Runner::kPaceSlice}, Case{false, Runner::kFirstSlice}}) {
+  for (const Case& c : {Case{true, Runner::kPaceSlice}, Case{false, Runner::kInterruptSlice}}) {
     Board b;
     b.load(GATECOUNT_ELF);
     FakeClock fake;
