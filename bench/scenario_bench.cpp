@@ -24,7 +24,8 @@ std::string scenario_text(unsigned seconds) {
   t += "  - expect-lcd: {row: 1, text: \"Frequency[Hz]:\", by: 0.5s}\n";
   t += "  - expect-value: {value: 1000, by: 2.5s}\n";
   t += "  - expect-value: {value: 1000, until: " + std::to_string(seconds) + "s}\n";
-  t += "  - expect-gate: {length: 1s, period: 1.1s, tolerance: 1us, from: 1s, until: " + std::to_string(seconds) + "s}\n";
+  t += "  - expect-gate: {length: 1s, period: 1.1s, tolerance: 1us, from: 1s, until: " + std::to_string(seconds) +
+       "s}\n";
   t += "  - expect-pin: {pin: PA15, rising: 1000, from: 3s, until: 4s}\n";
   // A quarter of the way into every other gate (gates open about 1.23 s + k 1.1 s).
   for (unsigned k = 2; 1500 + 1100 * k < seconds * 1000; k += 2)
@@ -55,7 +56,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::printf("  %u s of device time: plain run %.3f s, scenario of %zu steps %.3f s (x%.2f), best of 3\n", seconds, plain,
-              sc.steps.size(), steps, steps / plain);
+  std::printf("  %u s of device time: plain run %.3f s, scenario of %zu steps %.3f s (x%.2f), best of 3\n", seconds,
+              plain, sc.steps.size(), steps, steps / plain);
   return 0;
 }

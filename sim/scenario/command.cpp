@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -35,7 +35,8 @@ struct UsageProblem {
 unsigned jobs_of(const std::string& v) {
   char* end = nullptr;
   const long n = std::strtol(v.c_str(), &end, 10);
-  if (v.empty() || *end != '\0' || n < 1 || n > 1024) throw UsageProblem{"-j: '" + v + "' is not a number of jobs from 1 to 1024"};
+  if (v.empty() || *end != '\0' || n < 1 || n > 1024)
+    throw UsageProblem{"-j: '" + v + "' is not a number of jobs from 1 to 1024"};
   return static_cast<unsigned>(n);
 }
 
@@ -50,15 +51,22 @@ CommandLine parse(const std::vector<std::string>& args) {
     };
     auto is = [&](const std::string& name) { return a == name || a.compare(0, name.size() + 1, name + "=") == 0; };
     if (a == "--scenario") continue;  // the files follow
-    if (is("--scenario")) c.files.push_back(value("--scenario"));
-    else if (is("--junit")) c.junit = value("--junit");
-    else if (is("--image")) c.image = value("--image");
-    else if (is("--jobs")) c.jobs = jobs_of(value("--jobs"));
-    else if (a == "-j") c.jobs = jobs_of(value("-j"));
-    else if (a.size() > 2 && a.compare(0, 2, "-j") == 0) c.jobs = jobs_of(a.substr(2));
+    if (is("--scenario"))
+      c.files.push_back(value("--scenario"));
+    else if (is("--junit"))
+      c.junit = value("--junit");
+    else if (is("--image"))
+      c.image = value("--image");
+    else if (is("--jobs"))
+      c.jobs = jobs_of(value("--jobs"));
+    else if (a == "-j")
+      c.jobs = jobs_of(value("-j"));
+    else if (a.size() > 2 && a.compare(0, 2, "-j") == 0)
+      c.jobs = jobs_of(a.substr(2));
     else if (!a.empty() && a[0] == '-')
       throw UsageProblem{"unknown option '" + a + "' with --scenario (it takes --junit FILE, -j N and --image ELF)"};
-    else c.files.push_back(a);
+    else
+      c.files.push_back(a);
   }
   if (c.files.empty()) throw UsageProblem{"--scenario needs a scenario file (FILE.yaml)"};
   return c;
@@ -116,7 +124,8 @@ class Printer {
       if (!f.heading) std::cout << report_heading(heading(scenarios_[current_]));
       f.heading = true;
       if (!f.result) {
-        for (auto it = f.steps.find(f.printed); it != f.steps.end() && it->first == f.printed; it = f.steps.find(++f.printed))
+        for (auto it = f.steps.find(f.printed); it != f.steps.end() && it->first == f.printed;
+             it = f.steps.find(++f.printed))
           std::cout << report_step(it->second);
         break;
       }
@@ -182,7 +191,8 @@ int scenario_main(const std::vector<std::string>& args, const std::function<int(
   RunOptions opts{.picture_dir = cl.junit ? dir_of(*cl.junit) : ".", .interrupted = interrupted, .on_step = {}};
   Printer printer(scenarios);
   std::atomic<std::size_t> next{0};
-  const unsigned jobs = std::min<std::size_t>(cl.jobs ? cl.jobs : std::max(1u, std::thread::hardware_concurrency()), scenarios.size());
+  const unsigned jobs =
+      std::min<std::size_t>(cl.jobs ? cl.jobs : std::max(1u, std::thread::hardware_concurrency()), scenarios.size());
   auto work = [&] {
     for (std::size_t i; (i = next++) < scenarios.size();) {
       RunOptions mine = opts;

@@ -12,8 +12,8 @@
 #include <set>
 #include <sstream>
 
-#include "sim/stm32f407/map.hpp"
 #include "sim/scenario/scenario.hpp"
+#include "sim/stm32f407/map.hpp"
 
 namespace gcsim::scenario {
 
@@ -30,7 +30,8 @@ struct Reader {
   [[noreturn]] void fail(const YAML::Node& n, const std::string& what) const { fail(n.Mark(), what); }
 
   std::string scalar(const YAML::Node& n, const std::string& key) const {
-    if (!n.IsScalar()) fail(n, key + ": expected a single value, not " + (n.IsMap() ? "a map" : n.IsSequence() ? "a list" : "nothing"));
+    if (!n.IsScalar())
+      fail(n, key + ": expected a single value, not " + (n.IsMap() ? "a map" : n.IsSequence() ? "a list" : "nothing"));
     return n.Scalar();
   }
 };
@@ -65,8 +66,10 @@ bool is_plain_number(const std::string& s) {
   if (s.empty()) return false;
   unsigned dots = 0;
   for (char c : s) {
-    if (c == '.') ++dots;
-    else if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    if (c == '.')
+      ++dots;
+    else if (!std::isdigit(static_cast<unsigned char>(c)))
+      return false;
   }
   return dots <= 1 && s != ".";
 }
@@ -95,14 +98,17 @@ double number_of(const Reader& r, const YAML::Node& n, const std::string& key, d
   return v;
 }
 
-std::int64_t integer_of(const Reader& r, const YAML::Node& n, const std::string& key, std::int64_t lo, std::int64_t hi) {
+std::int64_t integer_of(const Reader& r, const YAML::Node& n, const std::string& key, std::int64_t lo,
+                        std::int64_t hi) {
   const std::string s = r.scalar(n, key);
   std::size_t i = s.size() > 1 && s[0] == '-' ? 1 : 0;
-  if (i == s.size() || s.size() > 19 || !std::all_of(s.begin() + static_cast<std::ptrdiff_t>(i), s.end(),
-                                                      [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+  if (i == s.size() || s.size() > 19 || !std::all_of(s.begin() + static_cast<std::ptrdiff_t>(i), s.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c));
+      }))
     r.fail(n, key + ": '" + s + "' is not a whole number");
   const std::int64_t v = std::stoll(s);
-  if (v < lo || v > hi) r.fail(n, key + ": " + s + " is out of range (" + std::to_string(lo) + " to " + std::to_string(hi) + ")");
+  if (v < lo || v > hi)
+    r.fail(n, key + ": " + s + " is out of range (" + std::to_string(lo) + " to " + std::to_string(hi) + ")");
   return v;
 }
 
@@ -116,7 +122,8 @@ bool bool_of(const Reader& r, const YAML::Node& n, const std::string& key) {
 }
 
 template <class T>
-T word_of(const Reader& r, const YAML::Node& n, const std::string& key, const std::vector<std::pair<const char*, T>>& words) {
+T word_of(const Reader& r, const YAML::Node& n, const std::string& key,
+          const std::vector<std::pair<const char*, T>>& words) {
   const std::string s = r.scalar(n, key);
   std::string list;
   for (const auto& [w, v] : words) {
@@ -180,7 +187,8 @@ TextMatch text_of(const Reader& r, const YAML::Node& n, const std::string& key) 
   m.text = r.scalar(n, key);
   if (key == "text") {
     m.mode = TextMatch::Mode::Trimmed;
-    if (glyphs(trim(m.text)) > Hd44780::kColumns) r.fail(n, "text: \"" + m.text + "\" is longer than a row (16 characters)");
+    if (glyphs(trim(m.text)) > Hd44780::kColumns)
+      r.fail(n, "text: \"" + m.text + "\" is longer than a row (16 characters)");
   } else if (key == "exact") {
     m.mode = TextMatch::Mode::Exact;
     const std::size_t len = glyphs(m.text);
@@ -201,8 +209,8 @@ DiagnosticSelector selector_of(const Reader& r, const YAML::Node& n) {
   DiagnosticSelector d;
   d.text = r.scalar(n, "kind");
   static const std::pair<const char*, Severity> kWords[] = {
-      {"warnings", Severity::Warning}, {"warning", Severity::Warning},     {"violations", Severity::Violation},
-      {"violation", Severity::Violation}, {"faults", Severity::Fault},     {"fault", Severity::Fault}};
+      {"warnings", Severity::Warning},    {"warning", Severity::Warning}, {"violations", Severity::Violation},
+      {"violation", Severity::Violation}, {"faults", Severity::Fault},    {"fault", Severity::Fault}};
   for (const auto& [w, s] : kWords)
     if (d.text == w) {
       d.severity = s;
@@ -242,7 +250,10 @@ const std::vector<StepSpec>& step_specs() {
       {"set-ppm", Step::Kind::SetPpm, Times::Instant, {"ppm"}},
       {"expect-lcd", Step::Kind::ExpectLcd, Times::AnyCheck, {"row", "text", "exact", "regex"}},
       {"expect-value", Step::Kind::ExpectValue, Times::AnyCheck, {"value", "tolerance"}},
-      {"expect-pin", Step::Kind::ExpectPin, Times::AnyCheck, {"pin", "level", "rising", "falling", "edges", "tolerance"}},
+      {"expect-pin",
+       Step::Kind::ExpectPin,
+       Times::AnyCheck,
+       {"pin", "level", "rising", "falling", "edges", "tolerance"}},
       {"expect-gate", Step::Kind::ExpectGate, Times::Window, {"opens", "closes", "length", "period", "tolerance"}},
       {"expect-no", Step::Kind::ExpectNo, Times::RunWindow, {"kinds"}},
       {"expect-diagnostic", Step::Kind::ExpectDiagnostic, Times::RunWindow, {"kinds"}},
@@ -270,7 +281,8 @@ class ScenarioReader {
     } catch (const YAML::Exception& e) {
       r_.fail(e.mark, e.msg);
     }
-    if (docs.empty() || docs[0].IsNull()) r_.fail(YAML::Mark::null_mark(), "the file is empty (a scenario has name:, steps: ...)");
+    if (docs.empty() || docs[0].IsNull())
+      r_.fail(YAML::Mark::null_mark(), "the file is empty (a scenario has name:, steps: ...)");
     if (docs.size() > 1) r_.fail(docs[1].Mark(), "a second document: a file holds one scenario");
     return scenario(docs[0]);
   }
@@ -285,25 +297,35 @@ class ScenarioReader {
     bool have_steps = false;
     std::optional<Entry> image;
     for (const Entry& e : entries(r_, root, "the scenario")) {
-      if (e.key == "name") sc.name = r_.scalar(e.value, e.key);
-      else if (e.key == "image") image = e;
-      else if (e.key == "timing") sc.timing = word_of<Timing>(r_, e.value, e.key, {{"typical", Timing::Typical}, {"fastest", Timing::Fastest}, {"slowest", Timing::Slowest}});
+      if (e.key == "name")
+        sc.name = r_.scalar(e.value, e.key);
+      else if (e.key == "image")
+        image = e;
+      else if (e.key == "timing")
+        sc.timing =
+            word_of<Timing>(r_, e.value, e.key,
+                            {{"typical", Timing::Typical}, {"fastest", Timing::Fastest}, {"slowest", Timing::Slowest}});
       else if (e.key == "lcd-clock")
         sc.lcd_clock = word_of<Hd44780Timing::Clock>(r_, e.value, e.key,
                                                      {{"typical", Hd44780Timing::Clock::Typical},
                                                       {"slowest", Hd44780Timing::Clock::Slowest},
                                                       {"fastest", Hd44780Timing::Clock::Fastest}});
-      else if (e.key == "ppm") sc.ppm = number_of(r_, e.value, e.key, -1000, 1000);
+      else if (e.key == "ppm")
+        sc.ppm = number_of(r_, e.value, e.key, -1000, 1000);
       else if (e.key == "signal") {
         sc.signal_text = r_.scalar(e.value, e.key);
         sc.signal = signal_of(e.value, e.key);
-      } else if (e.key == "lcd-warm") sc.lcd_warm = bool_of(r_, e.value, e.key);
-      else if (e.key == "lcd-supply") sc.lcd_5v = word_of<bool>(r_, e.value, e.key, {{"3.3", false}, {"5", true}});
-      else if (e.key == "crystal") sc.crystal = bool_of(r_, e.value, e.key);
+      } else if (e.key == "lcd-warm")
+        sc.lcd_warm = bool_of(r_, e.value, e.key);
+      else if (e.key == "lcd-supply")
+        sc.lcd_5v = word_of<bool>(r_, e.value, e.key, {{"3.3", false}, {"5", true}});
+      else if (e.key == "crystal")
+        sc.crystal = bool_of(r_, e.value, e.key);
       else if (e.key == "seconds") {
         seconds = time_of(r_, e.value, e.key);
         seconds_node = e.value;
-        if (*seconds == 0 || *seconds > 100'000 * kPsPerSecond) r_.fail(e.value, "seconds: must be more than 0 and at most 100000 s");
+        if (*seconds == 0 || *seconds > 100'000 * kPsPerSecond)
+          r_.fail(e.value, "seconds: must be more than 0 and at most 100000 s");
       } else if (e.key == "steps") {
         steps = e.value;
         have_steps = true;
@@ -313,7 +335,8 @@ class ScenarioReader {
                      "seconds", "steps"});
     }
     if (!have_steps) r_.fail(root.Mark(), "the scenario has no steps: key");
-    if (!steps.IsSequence() || steps.size() == 0) r_.fail(steps, "steps: expected a list of steps (- expect-lcd: {...})");
+    if (!steps.IsSequence() || steps.size() == 0)
+      r_.fail(steps, "steps: expected a list of steps (- expect-lcd: {...})");
     for (std::size_t i = 0; i < steps.size(); ++i) sc.steps.push_back(step(steps[i], static_cast<int>(i) + 1));
 
     // The end of the run, and the windows that cover it.
@@ -328,16 +351,18 @@ class ScenarioReader {
       if (s.window.from == kNever) s.window.from = sc.end;
       if (s.window.to > sc.end)
         r_.fail(time_marks_[i], "step " + std::to_string(s.number) + " (" + step_name(s.kind) + ") at " +
-                                    format_seconds(s.window.to) + " is after the end of the run (seconds: " +
-                                    format_seconds(sc.end) + ")");
+                                    format_seconds(s.window.to) +
+                                    " is after the end of the run (seconds: " + format_seconds(sc.end) + ")");
       if (s.window.from > s.window.to)
-        r_.fail(time_marks_[i], "step " + std::to_string(s.number) + " (" + step_name(s.kind) + "): its window starts at " +
-                                    format_seconds(s.window.from) + ", after its end " + format_seconds(s.window.to));
+        r_.fail(time_marks_[i], "step " + std::to_string(s.number) + " (" + step_name(s.kind) +
+                                    "): its window starts at " + format_seconds(s.window.from) + ", after its end " +
+                                    format_seconds(s.window.to));
     }
     sc.image_path = image ? image_path(*image) : opts_.default_image;
     if (opts_.load_image) {
       try {
-        sc.image = std::make_shared<const ElfImage>(ElfImage::load(sc.image_path, stm32f407::cpu_memory_map().loadable()));
+        sc.image =
+            std::make_shared<const ElfImage>(ElfImage::load(sc.image_path, stm32f407::cpu_memory_map().loadable()));
       } catch (const std::exception& e) {
         if (image) r_.fail(image->value, std::string("image: ") + e.what());
         r_.fail(YAML::Mark::null_mark(), std::string("the default image: ") + e.what());
@@ -385,9 +410,12 @@ class ScenarioReader {
     // The short forms: expect-no: [violations, faults], expect-exit: stuck.
     std::vector<Entry> keys;
     const bool diagnostics = s.kind == Step::Kind::ExpectNo || s.kind == Step::Kind::ExpectDiagnostic;
-    if (diagnostics && !body.IsMap()) keys.push_back({"kinds", name_node, body});
-    else if (s.kind == Step::Kind::ExpectExit && body.IsScalar()) keys.push_back({"state", name_node, body});
-    else keys = entries(r_, body, where);
+    if (diagnostics && !body.IsMap())
+      keys.push_back({"kinds", name_node, body});
+    else if (s.kind == Step::Kind::ExpectExit && body.IsScalar())
+      keys.push_back({"state", name_node, body});
+    else
+      keys = entries(r_, body, where);
 
     TimeKeys t;
     std::map<std::string, Entry> given;
@@ -430,7 +458,8 @@ class ScenarioReader {
       case Step::Kind::ExpectLcd: lcd_step(s, where, name_node, value); break;
       case Step::Kind::ExpectValue: {
         s.value.value = integer_of(r_, need("value"), "value", -9'999'999'999LL, 9'999'999'999LL);
-        if (const YAML::Node* tol = value("tolerance")) s.value.tolerance = tolerance_of(r_, *tol, s.value.value, s.value.tolerance_text);
+        if (const YAML::Node* tol = value("tolerance"))
+          s.value.tolerance = tolerance_of(r_, *tol, s.value.value, s.value.tolerance_text);
         break;
       }
       case Step::Kind::ExpectPin: pin_step(s, where, name_node, value, need); break;
@@ -438,10 +467,12 @@ class ScenarioReader {
       case Step::Kind::ExpectNo:
       case Step::Kind::ExpectDiagnostic: {
         const YAML::Node& kinds = need("kinds");
-        if (kinds.IsScalar()) s.no.kinds.push_back(selector_of(r_, kinds));
+        if (kinds.IsScalar())
+          s.no.kinds.push_back(selector_of(r_, kinds));
         else if (kinds.IsSequence() && kinds.size() > 0)
           for (std::size_t i = 0; i < kinds.size(); ++i) s.no.kinds.push_back(selector_of(r_, kinds[i]));
-        else r_.fail(kinds, where + ": expected a kind or a list of kinds ([violations, faults])");
+        else
+          r_.fail(kinds, where + ": expected a kind or a list of kinds ([violations, faults])");
         break;
       }
       case Step::Kind::ExpectExit:
@@ -458,7 +489,9 @@ class ScenarioReader {
           r_.fail(need("file"), "file: '" + s.screenshot.file + "' must end in .png or .svg");
         }
         const YAML::Node* colour = value("colour") ? value("colour") : value("color");
-        if (colour) s.screenshot.colour = word_of<LcdColour>(r_, *colour, "colour", {{"green", LcdColour::Green}, {"blue", LcdColour::Blue}});
+        if (colour)
+          s.screenshot.colour =
+              word_of<LcdColour>(r_, *colour, "colour", {{"green", LcdColour::Green}, {"blue", LcdColour::Blue}});
         break;
       }
       case Step::Kind::Plot: {
@@ -487,7 +520,8 @@ class ScenarioReader {
     }
     if (s.lcd.row == 0) {
       if (!texts.IsSequence() || texts.size() != 2)
-        r_.fail(texts, where + ": both rows: " + mode + ": takes a list of two texts, row 1 and row 2 (or give row: 1 or 2)");
+        r_.fail(texts,
+                where + ": both rows: " + mode + ": takes a list of two texts, row 1 and row 2 (or give row: 1 or 2)");
       for (std::size_t i = 0; i < 2; ++i) s.lcd.texts.push_back(text_of(r_, texts[i], mode));
     } else {
       s.lcd.texts.push_back(text_of(r_, texts, mode));
@@ -507,11 +541,14 @@ class ScenarioReader {
     const std::string w = what;
     if (w == "level") {
       s.pin.what = ExpectPin::What::Level;
-      s.pin.level = word_of<bool>(r_, *value("level"), "level", {{"high", true}, {"low", false}, {"1", true}, {"0", false}});
+      s.pin.level =
+          word_of<bool>(r_, *value("level"), "level", {{"high", true}, {"low", false}, {"1", true}, {"0", false}});
       if (value("tolerance")) r_.fail(*value("tolerance"), where + ": tolerance: is for a number of edges");
       return;
     }
-    s.pin.what = w == "rising" ? ExpectPin::What::Rising : w == "falling" ? ExpectPin::What::Falling : ExpectPin::What::Edges;
+    s.pin.what = w == "rising"    ? ExpectPin::What::Rising
+                 : w == "falling" ? ExpectPin::What::Falling
+                                  : ExpectPin::What::Edges;
     s.pin.count = static_cast<std::uint64_t>(integer_of(r_, *value(what), w, 0, INT64_MAX));
     if (const YAML::Node* tol = value("tolerance"))
       s.pin.tolerance = static_cast<std::uint64_t>(integer_of(r_, *tol, "tolerance", 0, INT64_MAX));
@@ -525,17 +562,23 @@ class ScenarioReader {
       if (!value(k)) continue;
       Picos v = time_of(r_, *value(k), k);
       std::string key = k;
-      (key == "opens" ? s.gate.opens : key == "closes" ? s.gate.closes : key == "length" ? s.gate.length : s.gate.period) = v;
+      (key == "opens"    ? s.gate.opens
+       : key == "closes" ? s.gate.closes
+       : key == "length" ? s.gate.length
+                         : s.gate.period) = v;
     }
     if (const YAML::Node* tol = value("tolerance")) s.gate.tolerance = time_of(r_, *tol, "tolerance");
     const bool one = s.gate.opens || s.gate.closes, each = s.gate.length || s.gate.period;
-    if (one && each) r_.fail(name_node, where + ": give opens: and closes: for one gate, or length:/period: for each gate in a window, not both");
+    if (one && each)
+      r_.fail(name_node,
+              where + ": give opens: and closes: for one gate, or length:/period: for each gate in a window, not both");
     if (!one && !each) r_.fail(name_node, where + ": needs opens: and closes:, or length: and/or period:");
     if (one) {
       if (!s.gate.opens || !s.gate.closes) r_.fail(name_node, where + ": opens: and closes: go together");
       if (*s.gate.closes <= *s.gate.opens) r_.fail(*value("closes"), where + ": the gate closes before it opens");
       for (const auto* k : {&t.at, &t.after, &t.by, &t.until, &t.within, &t.forr, &t.from})
-        if (*k) r_.fail((*k)->key_node, where + ": one gate's window comes from opens: and closes:, not " + (*k)->key + ":");
+        if (*k)
+          r_.fail((*k)->key_node, where + ": one gate's window comes from opens: and closes:, not " + (*k)->key + ":");
       // PB1 is watched from the start, so that a gate off its time is reported where it was.
       gate_window_ = Window{Window::Kind::Run, 0, *s.gate.closes + s.gate.tolerance};
     }
@@ -547,7 +590,8 @@ class ScenarioReader {
     for (const auto* k : {&t.at, &t.after, &t.by, &t.until, &t.within, &t.forr})
       if (*k) given.push_back(&**k);
     if (given.size() > 1)
-      r_.fail(given[1]->key_node, where + ": give one time, not both " + given[0]->key + ": and " + given[1]->key + ":");
+      r_.fail(given[1]->key_node,
+              where + ": give one time, not both " + given[0]->key + ": and " + given[1]->key + ":");
     const Entry* time = given.empty() ? nullptr : given[0];
     YAML::Mark mark = time ? time->key_node.Mark() : name_node.Mark();
     Times times = spec.times;
@@ -571,18 +615,21 @@ class ScenarioReader {
         break;
       case Times::Window:
         if (!time || instant_key)
-          r_.fail(time ? time->key_node : name_node, where + ": needs a window: until: or by: (from: its start), or for:/within:");
+          r_.fail(time ? time->key_node : name_node,
+                  where + ": needs a window: until: or by: (from: its start), or for:/within:");
         break;
       case Times::Optional:
         if (time && !instant_key) refuse(*time, "at: or after: (or nothing: the end of the run)");
         break;
       case Times::RunWindow:
-        if (time && (instant_key || time->key == "within" || time->key == "for")) refuse(*time, "from: and until: (or nothing: the whole run)");
+        if (time && (instant_key || time->key == "within" || time->key == "for"))
+          refuse(*time, "from: and until: (or nothing: the whole run)");
         break;
     }
     if (t.from && (!time || instant_key) && times != Times::RunWindow) refuse(*t.from, "from: only with by: or until:");
     if (t.from && time && (time->key == "within" || time->key == "for"))
-      r_.fail(t.from->key_node, where + ": from: goes with by: or until:; within: and for: count from the previous step");
+      r_.fail(t.from->key_node,
+              where + ": from: goes with by: or until:; within: and for: count from the previous step");
 
     const Picos from = t.from ? time_of(r_, t.from->value, "from") : times == Times::RunWindow ? 0 : previous_;
     if (!time) {
@@ -598,24 +645,31 @@ class ScenarioReader {
       return previous_ + d;
     };
     const std::string& k = time->key;
-    if (k == "at") s.window = {Window::Kind::At, v, v};
-    else if (k == "after") s.window = {Window::Kind::At, later(v), later(v)};
-    else if (k == "by") s.window = {Window::Kind::By, from, v};
-    else if (k == "until") s.window = {Window::Kind::Until, from, v};
-    else if (k == "within") s.window = {Window::Kind::By, previous_, later(v)};
-    else s.window = {Window::Kind::Until, previous_, later(v)};
+    if (k == "at")
+      s.window = {Window::Kind::At, v, v};
+    else if (k == "after")
+      s.window = {Window::Kind::At, later(v), later(v)};
+    else if (k == "by")
+      s.window = {Window::Kind::By, from, v};
+    else if (k == "until")
+      s.window = {Window::Kind::Until, from, v};
+    else if (k == "within")
+      s.window = {Window::Kind::By, previous_, later(v)};
+    else
+      s.window = {Window::Kind::Until, previous_, later(v)};
     // Edges, gates and diagnostics are counted over their window.
     if (times == Times::Window || times == Times::RunWindow) s.window.kind = Window::Kind::Run;
     if (s.window.from > s.window.to)
       r_.fail(time->value, where + ": " + k + ": " + format_seconds(s.window.to) + " comes before the window's start " +
-                               format_seconds(s.window.from) + (t.from ? "" : " (the previous step's time; give from:)"));
+                               format_seconds(s.window.from) +
+                               (t.from ? "" : " (the previous step's time; give from:)"));
     previous_ = s.window.to;
     time_marks_.push_back(mark);
   }
 
   Reader r_;
   const ReadOptions& opts_;
-  Picos previous_ = 0;               // the previous timed step's time
+  Picos previous_ = 0;                  // the previous timed step's time
   std::vector<YAML::Mark> time_marks_;  // per step: where its time was given
   std::optional<Window> gate_window_;
 };

@@ -41,8 +41,10 @@ std::string describe(const Step& s) {
       break;
     }
     case Step::Kind::ExpectLcd:
-      if (s.lcd.row != 0) d += " row " + std::to_string(s.lcd.row) + " " + match_text(s.lcd.texts[0]);
-      else d += " rows " + match_text(s.lcd.texts[0]) + " and " + match_text(s.lcd.texts[1]);
+      if (s.lcd.row != 0)
+        d += " row " + std::to_string(s.lcd.row) + " " + match_text(s.lcd.texts[0]);
+      else
+        d += " rows " + match_text(s.lcd.texts[0]) + " and " + match_text(s.lcd.texts[1]);
       break;
     case Step::Kind::ExpectValue:
       d += " " + std::to_string(s.value.value);
@@ -54,14 +56,17 @@ std::string describe(const Step& s) {
       const char* edge = p.what == ExpectPin::What::Rising    ? "rising edge"
                          : p.what == ExpectPin::What::Falling ? "falling edge"
                                                               : "edge";
-      if (p.what == ExpectPin::What::Level) d += p.level ? "high" : "low";
-      else d += plural(p.count, edge) + (p.tolerance ? " ± " + grouped(p.tolerance) : "");
+      if (p.what == ExpectPin::What::Level)
+        d += p.level ? "high" : "low";
+      else
+        d += plural(p.count, edge) + (p.tolerance ? " ± " + grouped(p.tolerance) : "");
       break;
     }
     case Step::Kind::ExpectGate: {
       const ExpectGate& g = s.gate;
       const std::string tol = g.tolerance ? " ± " + format_duration(g.tolerance) : "";
-      if (g.opens) return d + " opening at " + format_seconds(*g.opens) + " and closing at " + format_seconds(*g.closes) + tol;
+      if (g.opens)
+        return d + " opening at " + format_seconds(*g.opens) + " and closing at " + format_seconds(*g.closes) + tol;
       if (g.length) d += " " + format_duration(*g.length) + " long";
       if (g.period) d += std::string(g.length ? "," : "") + " every " + format_duration(*g.period);
       d += tol;
@@ -72,7 +77,9 @@ std::string describe(const Step& s) {
       for (std::size_t i = 0; i < s.no.kinds.size(); ++i) d += (i ? ", " : " ") + s.no.kinds[i].text;
       break;
     case Step::Kind::ExpectExit:
-      d += s.exit.state == ExpectExit::State::Stuck ? " stuck" : s.exit.state == ExpectExit::State::Fault ? " fault" : " healthy";
+      d += s.exit.state == ExpectExit::State::Stuck   ? " stuck"
+           : s.exit.state == ExpectExit::State::Fault ? " fault"
+                                                      : " healthy";
       break;
     case Step::Kind::Screenshot: d += " " + s.screenshot.file; break;
     case Step::Kind::Plot: d += " " + s.plot.file; break;
@@ -87,7 +94,10 @@ std::string report_heading(const ScenarioResult& r) {
 std::string report_step(const StepResult& s) {
   char head[64];
   std::snprintf(head, sizeof head, "  %11s  %-6s  step %d  ", s.reached ? seconds_text(s.time).c_str() : "-",
-                s.ok ? "ok" : s.reached ? "FAILED" : "-", s.number);
+                s.ok        ? "ok"
+                : s.reached ? "FAILED"
+                            : "-",
+                s.number);
   std::string out = head + s.title;
   if (!s.ok && !s.detail.empty()) out += ": " + s.detail;
   if (!s.picture.empty()) out += "; picture " + s.picture;
@@ -108,8 +118,9 @@ std::string report_tail(const ScenarioResult& r) {
     std::snprintf(tail, sizeof tail, "  FAILED: %s of %zu failed, %s of device time in %.2f s\n",
                   plural(failed, "step").c_str(), r.steps.size(), seconds_text(r.device_time).c_str(), r.wall_seconds);
   else
-    std::snprintf(tail, sizeof tail, "  %s: %s, %s of device time in %.2f s\n", r.lost.empty() ? "passed" : "output lost",
-                  plural(r.steps.size(), "step").c_str(), seconds_text(r.device_time).c_str(), r.wall_seconds);
+    std::snprintf(tail, sizeof tail, "  %s: %s, %s of device time in %.2f s\n",
+                  r.lost.empty() ? "passed" : "output lost", plural(r.steps.size(), "step").c_str(),
+                  seconds_text(r.device_time).c_str(), r.wall_seconds);
   return out + tail;
 }
 
@@ -123,8 +134,10 @@ std::string report_total(const std::vector<ScenarioResult>& results) {
   std::size_t passed = 0;
   std::string failed;
   for (const ScenarioResult& r : results) {
-    if (r.passed()) ++passed;
-    else failed += (failed.empty() ? "" : ", ") + r.file;
+    if (r.passed())
+      ++passed;
+    else
+      failed += (failed.empty() ? "" : ", ") + r.file;
   }
   std::string out = "scenarios: " + std::to_string(passed) + " passed";
   if (!failed.empty()) out += ", " + std::to_string(results.size() - passed) + " failed (" + failed + ")";
@@ -147,8 +160,10 @@ std::string xml(const std::string& s) {
       case '\n': o += "&#10;"; break;
       case '\t': o += "&#9;"; break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20) o += "?";
-        else o += c;
+        if (static_cast<unsigned char>(c) < 0x20)
+          o += "?";
+        else
+          o += c;
     }
   }
   return o;
@@ -178,16 +193,18 @@ std::string junit_xml(const std::vector<ScenarioResult>& results) {
     if (const std::size_t dot = stem.find_last_of('.'); dot != std::string::npos && dot > 0) stem.resize(dot);
     std::size_t skipped = 0;
     for (const StepResult& s : r.steps) skipped += !s.reached;
-    x += "  <testsuite name=\"" + xml(r.name) + "\" file=\"" + xml(r.file) + "\" tests=\"" + std::to_string(r.steps.size()) +
-         "\" failures=\"" + std::to_string(r.failures() - skipped) + "\" errors=\"0\" skipped=\"" + std::to_string(skipped) +
-         "\" time=\"" + seconds(r.wall_seconds) + "\">\n";
-    x += "    <properties>\n      <property name=\"image\" value=\"" + xml(r.image) + "\"/>\n      <property name=\"input\" value=\"" +
-         xml(r.input) + "\"/>\n      <property name=\"device_time\" value=\"" + xml(seconds_text(r.device_time)) +
+    x += "  <testsuite name=\"" + xml(r.name) + "\" file=\"" + xml(r.file) + "\" tests=\"" +
+         std::to_string(r.steps.size()) + "\" failures=\"" + std::to_string(r.failures() - skipped) +
+         "\" errors=\"0\" skipped=\"" + std::to_string(skipped) + "\" time=\"" + seconds(r.wall_seconds) + "\">\n";
+    x += "    <properties>\n      <property name=\"image\" value=\"" + xml(r.image) +
+         "\"/>\n      <property name=\"input\" value=\"" + xml(r.input) +
+         "\"/>\n      <property name=\"device_time\" value=\"" + xml(seconds_text(r.device_time)) +
          "\"/>\n    </properties>\n";
     for (const StepResult& s : r.steps) {
       x += "    <testcase name=\"" + xml("step " + std::to_string(s.number) + ": " + s.title) + "\" classname=\"" +
            xml("scenario." + stem) + "\" file=\"" + xml(r.file) + "\"" +
-           (s.place.line ? " line=\"" + std::to_string(s.place.line) + "\"" : "") + " time=\"" + seconds(s.wall_seconds) + "\"";
+           (s.place.line ? " line=\"" + std::to_string(s.place.line) + "\"" : "") + " time=\"" +
+           seconds(s.wall_seconds) + "\"";
       if (s.ok) {
         x += "/>\n";
         continue;

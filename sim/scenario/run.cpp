@@ -102,8 +102,10 @@ class ScenarioRun {
         advance_input(before, board_.now());
       }
       if (opts_.interrupted() != 0) break;
-      if (p.phase == Phase::Start) start(p.step, p.time);
-      else finish(p.step);
+      if (p.phase == Phase::Start)
+        start(p.step, p.time);
+      else
+        finish(p.step);
     }
     if (opts_.interrupted() == 0 && board_.now() < sc_.end) runner.run_until(sc_.end);
     for (const std::string& e : board_.close_outputs()) r.lost.push_back(e);
@@ -145,9 +147,9 @@ class ScenarioRun {
     std::vector<PinChange> gate;
     bool gate_overflow = false;
     std::vector<std::uint64_t> diag_before;
-    std::optional<Diagnostic> first;               // the first report of a kind looked for
-    std::vector<std::optional<Picos>> first_of;     // per kind
-    std::optional<LcdState> picture;  // the display at the failure
+    std::optional<Diagnostic> first;             // the first report of a kind looked for
+    std::vector<std::optional<Picos>> first_of;  // per kind
+    std::optional<LcdState> picture;             // the display at the failure
   };
 
   // A pin the scenario names: its level and last edge, kept from power-on.
@@ -200,9 +202,10 @@ class ScenarioRun {
     std::map<char, std::uint16_t> ports;
     for (const auto& [k, tr] : tracks_) ports[static_cast<char>(k / 16)] |= static_cast<std::uint16_t>(1u << (k % 16));
     for (const auto& [p, mask] : ports) {
-      port(p).add_output_listener([this, p = p, mask = mask](std::uint16_t levels, std::uint16_t, std::uint16_t changed, Picos now) {
-        if (changed & mask) on_port(p, levels, changed & mask, now);
-      });
+      port(p).add_output_listener(
+          [this, p = p, mask = mask](std::uint16_t levels, std::uint16_t, std::uint16_t changed, Picos now) {
+            if (changed & mask) on_port(p, levels, changed & mask, now);
+          });
     }
     board_.diag.subscribe([this](const Diagnostic& d) { on_diagnostic(d); });
   }
@@ -230,7 +233,9 @@ class ScenarioRun {
 
   // --- what the board shows ---
 
-  static bool display_check(const Step& s) { return s.kind == Step::Kind::ExpectLcd || s.kind == Step::Kind::ExpectValue; }
+  static bool display_check(const Step& s) {
+    return s.kind == Step::Kind::ExpectLcd || s.kind == Step::Kind::ExpectValue;
+  }
 
   // The screen a person reads at `t`: the last text that had settled by then (blank before the
   // first).
@@ -276,7 +281,8 @@ class ScenarioRun {
     const Step& s = sc_.steps[i];
     const Window& w = s.window;
     if (board_.screens().size() >= ScreenLog::kScreenLimit) {
-      fail(i, w.to, "the board kept no more screens (its log holds the first " + grouped(ScreenLog::kScreenLimit) + ")");
+      fail(i, w.to,
+           "the board kept no more screens (its log holds the first " + grouped(ScreenLog::kScreenLimit) + ")");
       return;
     }
     // The screen at the window's start, then each one that came inside it.
@@ -319,7 +325,9 @@ class ScenarioRun {
 
   // A pin level check: whether it holds at `t`.
   bool holds(const Step& s, Picos t) const { return pin_level(s.pin.pin, t) == s.pin.level; }
-  static bool level_check(const Step& s) { return s.kind == Step::Kind::ExpectPin && s.pin.what == ExpectPin::What::Level; }
+  static bool level_check(const Step& s) {
+    return s.kind == Step::Kind::ExpectPin && s.pin.what == ExpectPin::What::Level;
+  }
   std::string seen(const Step& s, Picos t) const { return pin_state(s.pin.pin, t); }
 
   // --- results ---
@@ -390,8 +398,10 @@ class ScenarioRun {
         case Window::Kind::Until: done(i, true, t); break;
         case Window::Kind::By: fail(i, t, seen(s, now)); break;
         default:
-          if (holds(s, now)) done(i, true, t);
-          else fail(i, t, seen(s, now));
+          if (holds(s, now))
+            done(i, true, t);
+          else
+            fail(i, t, seen(s, now));
       }
       return;
     }
@@ -430,8 +440,10 @@ class ScenarioRun {
     const Window& w = sc_.steps[i].window;
     const std::uint64_t n = p.pin.is_input() ? board_.signal().rising_edges(w.from, w.to) : live_[i].edges;
     const std::uint64_t lo = p.count > p.tolerance ? p.count - p.tolerance : 0;
-    if (n >= lo && n <= p.count + p.tolerance) done(i, true, t);
-    else fail(i, t, "counted " + std::to_string(n) + "; " + pin_state(p.pin, board_.now()));
+    if (n >= lo && n <= p.count + p.tolerance)
+      done(i, true, t);
+    else
+      fail(i, t, "counted " + std::to_string(n) + "; " + pin_state(p.pin, board_.now()));
   }
 
   void finish_gate(std::size_t i, Picos t) {
@@ -448,7 +460,8 @@ class ScenarioRun {
     std::vector<Gate> gates;
     std::optional<Picos> open;
     for (const PinChange& c : l.gate) {
-      if (!c.level) open = c.time;
+      if (!c.level)
+        open = c.time;
       else if (open) {
         gates.push_back({*open, c.time});
         open.reset();
@@ -461,15 +474,21 @@ class ScenarioRun {
       seen_gates += std::string(k ? ", " : "") + seconds_text(gates[k].open) + " to " + seconds_text(gates[k].close);
     if (gates.size() > 3) seen_gates += " and " + std::to_string(gates.size() - 3) + " more";
     if (gates.empty()) {
-      fail(i, t, "no whole gate in the window (PB1 " + std::string(l.gate_level ? "high" : "low") + " at its start, " +
-                     std::to_string(l.gate.size()) + " edges)");
+      fail(i, t,
+           "no whole gate in the window (PB1 " + std::string(l.gate_level ? "high" : "low") + " at its start, " +
+               std::to_string(l.gate.size()) + " edges)");
       return;
     }
     if (g.opens) {
       auto off = [&](const Gate& x) { return x.open > *g.opens ? x.open - *g.opens : *g.opens - x.open; };
-      const Gate& nearest = *std::min_element(gates.begin(), gates.end(), [&](const Gate& a, const Gate& b) { return off(a) < off(b); });
-      if (near(nearest.open, *g.opens) && near(nearest.close, *g.closes)) done(i, true, nearest.close);
-      else fail(i, t, "the nearest gate opened at " + seconds_text(nearest.open) + " and closed at " + seconds_text(nearest.close));
+      const Gate& nearest =
+          *std::min_element(gates.begin(), gates.end(), [&](const Gate& a, const Gate& b) { return off(a) < off(b); });
+      if (near(nearest.open, *g.opens) && near(nearest.close, *g.closes))
+        done(i, true, nearest.close);
+      else
+        fail(i, t,
+             "the nearest gate opened at " + seconds_text(nearest.open) + " and closed at " +
+                 seconds_text(nearest.close));
       return;
     }
     for (std::size_t k = 0; k < gates.size(); ++k) {
@@ -479,8 +498,9 @@ class ScenarioRun {
         return;
       }
       if (g.period && k > 0 && !near(gates[k].open - gates[k - 1].open, *g.period)) {
-        fail(i, t, "the gate at " + seconds_text(gates[k].open) + " opened " + span(gates[k - 1].open, gates[k].open) +
-                       " after the one before");
+        fail(i, t,
+             "the gate at " + seconds_text(gates[k].open) + " opened " + span(gates[k - 1].open, gates[k].open) +
+                 " after the one before");
         return;
       }
     }
@@ -509,8 +529,10 @@ class ScenarioRun {
       // A kind the board only counts by now reaches no listener: its last report stands in.
       last = std::max(last, l.first_of[k] ? *l.first_of[k] : last_report(want.kinds[k]));
     }
-    if (missing.empty()) done(i, true, last);
-    else fail(i, t, "none reported of " + missing + "; the run reported " + reported_kinds());
+    if (missing.empty())
+      done(i, true, last);
+    else
+      fail(i, t, "none reported of " + missing + "; the run reported " + reported_kinds());
   }
 
   // "TIM2:etr-narrow (1), HD44780:busy (12)", or "nothing".
@@ -525,7 +547,8 @@ class ScenarioRun {
   Picos last_report(const DiagnosticSelector& d) const {
     Picos last = 0;
     for (const DiagnosticKind& k : board_.diag.kinds())
-      if (d.severity ? k.severity == *d.severity : k.code == d.code && k.source == d.source) last = std::max(last, k.last);
+      if (d.severity ? k.severity == *d.severity : k.code == d.code && k.source == d.source)
+        last = std::max(last, k.last);
     return last;
   }
 
@@ -592,8 +615,10 @@ class ScenarioRun {
       case ExpectExit::State::Stuck: met = h.stuck; break;
       case ExpectExit::State::Fault: met = h.fault; break;
     }
-    if (met) done(i, true, t);
-    else fail(i, t, h.why);
+    if (met)
+      done(i, true, t);
+    else
+      fail(i, t, h.why);
   }
 
   // A processor that faulted or stopped making progress fails the scenario unless a step
@@ -637,8 +662,10 @@ class ScenarioRun {
         const Step& s = sc_.steps[i];
         if (!l.active) continue;
         if (s.kind == Step::Kind::ExpectGate && p == 'B' && bit == 1) {
-          if (l.gate.size() < kGateEdgeLimit) l.gate.push_back({now, level});
-          else l.gate_overflow = true;
+          if (l.gate.size() < kGateEdgeLimit)
+            l.gate.push_back({now, level});
+          else
+            l.gate_overflow = true;
         }
         if (s.kind != Step::Kind::ExpectPin || s.pin.pin.port != p || s.pin.pin.bit != bit) continue;
         switch (s.pin.what) {
@@ -675,11 +702,15 @@ class ScenarioRun {
       const bool at_start = g.level(from) == s.pin.level;
       const Picos change = g.next_change(from);
       if (s.window.kind == Window::Kind::By) {
-        if (at_start) done(i, true, from);
-        else if (change <= to) done(i, true, change);
+        if (at_start)
+          done(i, true, from);
+        else if (change <= to)
+          done(i, true, change);
       } else if (s.window.kind == Window::Kind::Until) {
-        if (!at_start) fail(i, from, pin_state(s.pin.pin, from));
-        else if (change <= to) fail(i, change, pin_state(s.pin.pin, change));
+        if (!at_start)
+          fail(i, from, pin_state(s.pin.pin, from));
+        else if (change <= to)
+          fail(i, change, pin_state(s.pin.pin, change));
       }
     }
   }

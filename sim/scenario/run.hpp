@@ -6,8 +6,8 @@
 // costs. Between those times the pin and diagnostic checks that wait (by) or hold (until) are
 // driven by the board's own notifications (an output pin that moves, a diagnostic), not by looking
 // at every instruction; display checks read the board's log of settled screens; PA15's levels
-// and edges come from the signal generator in closed form. An input change (set-signal) is given to the board before it reaches the change's
-// time, so it takes effect at that exact picosecond; a crystal change (set-ppm), a picture or an
+// and edges come from the signal generator in closed form. An input change (set-signal) is given to the board before it
+// reaches the change's time, so it takes effect at that exact picosecond; a crystal change (set-ppm), a picture or an
 // instant check happens at the first instruction boundary at or after its time.
 //
 // A failed check keeps what the board showed at that moment (the display's two rows, the pin's
@@ -29,10 +29,10 @@ struct StepResult {
   Place place;
   std::string title;  // describe(step)
   bool ok = false;
-  bool reached = true;  // false: the run ended (interrupted) before the step's time
-  Picos time = 0;       // when it was met, failed, or acted
-  std::string detail;   // for a failure: what was expected and what the board showed
-  std::string picture;  // the failure's picture of the display, if written
+  bool reached = true;      // false: the run ended (interrupted) before the step's time
+  Picos time = 0;           // when it was met, failed, or acted
+  std::string detail;       // for a failure: what was expected and what the board showed
+  std::string picture;      // the failure's picture of the display, if written
   double wall_seconds = 0;  // wall time from the previous step's end to this one's
 };
 
@@ -49,7 +49,7 @@ struct ScenarioResult {
 };
 
 struct RunOptions {
-  std::string picture_dir = ".";                 // where failure pictures go
+  std::string picture_dir = ".";                        // where failure pictures go
   std::function<int()> interrupted = [] { return 0; };  // the signal that asks the run to end, or 0
   // Called as each step is decided (in time order, not file order), for a live report.
   std::function<void(std::size_t step, const StepResult&)> on_step;

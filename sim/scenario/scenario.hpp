@@ -2,7 +2,8 @@
 // A scenario: one YAML file that runs a firmware image on the virtual board and checks, step by
 // step, what a person at the bench would check: set an input at a time, expect a text or a value
 // on the display, a level or edges on a pin, gates at their times, no diagnostics of a kind (or
-// one that must come), the processor's end, and take pictures. This header is the file's model and its reader; run.hpp runs it on a board.
+// one that must come), the processor's end, and take pictures. This header is the file's model
+// and its reader; run.hpp runs it on a board.
 //
 // Times. Every step has a window of device time, fixed when the file is read, never by what the
 // run does, so that the whole scenario is a timetable known before the board starts:
@@ -63,7 +64,7 @@ struct Window {
 struct TextMatch {
   enum class Mode { Trimmed, Exact, Regex };
   Mode mode = Mode::Trimmed;
-  std::string text;                    // as written (Exact: padded with spaces to 16 characters)
+  std::string text;                      // as written (Exact: padded with spaces to 16 characters)
   std::shared_ptr<const std::regex> re;  // Regex
   bool matches(const std::string& row_utf8) const;
 };

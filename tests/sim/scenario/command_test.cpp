@@ -55,10 +55,12 @@ Result sim(const std::string& args) {
 
 std::string image() { return std::string(" --image ") + GATECOUNT_ELF; }
 
-const char* const kPasses = "name: passes\nseconds: 3\nsteps:\n  - expect-value: {value: 1000, by: 2.5s}\n"
-                            "  - screenshot: {file: passes.png, at: 3s}\n";
-const char* const kFails = "name: fails\nseconds: 3\nsteps:\n  - expect-value: {value: 1000, by: 2.5s}\n"
-                           "  - expect-pin: {pin: PB1, level: high, at: 1.5s}\n  - expect-no: [faults]\n";
+const char* const kPasses =
+    "name: passes\nseconds: 3\nsteps:\n  - expect-value: {value: 1000, by: 2.5s}\n"
+    "  - screenshot: {file: passes.png, at: 3s}\n";
+const char* const kFails =
+    "name: fails\nseconds: 3\nsteps:\n  - expect-value: {value: 1000, by: 2.5s}\n"
+    "  - expect-pin: {pin: PB1, level: high, at: 1.5s}\n  - expect-no: [faults]\n";
 
 }  // namespace
 
@@ -95,11 +97,15 @@ TEST(ScenarioCommand, ABadFileIsOneLineAndNoFileRuns) {
     const char* line;
   } cases[] = {
       {"malformed YAML", "steps: [\n", "bad.yaml:2:1: "},
-      {"an unknown step", "steps:\n  - expect-lcdd: {row: 1, text: a, at: 1s}\n", "bad.yaml:2:5: step 1: unknown step 'expect-lcdd'"},
+      {"an unknown step", "steps:\n  - expect-lcdd: {row: 1, text: a, at: 1s}\n",
+       "bad.yaml:2:5: step 1: unknown step 'expect-lcdd'"},
       {"an unknown key", "steps:\n  - expect-lcd: {row: 1, txt: a, at: 1s}\n", "bad.yaml:2:26: unknown key 'txt'"},
-      {"an unknown pin", "steps:\n  - expect-pin: {pin: PZ9, level: low, at: 1s}\n", "bad.yaml:2:23: unknown pin 'PZ9'"},
-      {"a bad time", "steps:\n  - expect-pin: {pin: PB1, level: low, at: 1.5 s}\n", "bad.yaml:2:44: at: time \"1.5 s\""},
-      {"a bad signal", "signal: square:1k,duty=2\nsteps:\n  - expect-no: [faults]\n", "bad.yaml:1:9: signal: bad signal"},
+      {"an unknown pin", "steps:\n  - expect-pin: {pin: PZ9, level: low, at: 1s}\n",
+       "bad.yaml:2:23: unknown pin 'PZ9'"},
+      {"a bad time", "steps:\n  - expect-pin: {pin: PB1, level: low, at: 1.5 s}\n",
+       "bad.yaml:2:44: at: time \"1.5 s\""},
+      {"a bad signal", "signal: square:1k,duty=2\nsteps:\n  - expect-no: [faults]\n",
+       "bad.yaml:1:9: signal: bad signal"},
       {"a missing image", "image: nowhere/fw.elf\nseconds: 1\nsteps:\n  - expect-no: [faults]\n",
        "bad.yaml:1:8: image: nowhere/fw.elf"},
       {"a missing file", nullptr, "bad.yaml: cannot read the scenario: No such file or directory"},
@@ -120,9 +126,11 @@ TEST(ScenarioCommand, ABadFileIsOneLineAndNoFileRuns) {
 }
 
 TEST(ScenarioCommand, AnInterruptedRunReportsTheStepsItDidNotReach) {
-  write("long.yaml", "seconds: 5000\nsteps:\n  - expect-value: {value: 1000, by: 2.5s}\n"
-                     "  - expect-value: {value: 1000, until: 5000s}\n");
-  const Result r = sim("--scenario long.yaml --junit j.xml" + image() + " & pid=$!; sleep 1; kill -TERM $pid; wait $pid");
+  write("long.yaml",
+        "seconds: 5000\nsteps:\n  - expect-value: {value: 1000, by: 2.5s}\n"
+        "  - expect-value: {value: 1000, until: 5000s}\n");
+  const Result r =
+      sim("--scenario long.yaml --junit j.xml" + image() + " & pid=$!; sleep 1; kill -TERM $pid; wait $pid");
   EXPECT_EQ(r.status, 143) << r.out << r.err;
   EXPECT_NE(r.out.find("not reached: the run was interrupted at"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  interrupted at "), std::string::npos) << r.out;
@@ -135,7 +143,8 @@ TEST(ScenarioCommand, AnInterruptedRunReportsTheStepsItDidNotReach) {
 TEST(ScenarioCommand, ParallelRunsReportInFileOrder) {
   // The longest first: it finishes last, and its report must still come first.
   write("long.yaml", "name: long\nseconds: 20\nsteps:\n  - expect-value: {value: 1000, until: 20s, from: 2.5s}\n");
-  write("short1.yaml", "name: short one\nseconds: 1\nsteps:\n  - expect-lcd: {row: 1, text: \"Frequency[Hz]:\", by: 1s}\n");
+  write("short1.yaml",
+        "name: short one\nseconds: 1\nsteps:\n  - expect-lcd: {row: 1, text: \"Frequency[Hz]:\", by: 1s}\n");
   write("short2.yaml", kFails);
   const Result r = sim("--scenario long.yaml short1.yaml short2.yaml -j 3" + image());
   EXPECT_EQ(r.status, 1) << r.out << r.err;
@@ -199,8 +208,8 @@ TEST(ScenarioCommand, TheJUnitReportHasASuitePerFileAndACasePerStep) {
 TEST(ScenarioCommand, HelpListsTheSteps) {
   const Result r = sim("--help");
   EXPECT_EQ(r.status, 0);
-  for (const char* step : {"--scenario", "set-signal", "set-ppm", "expect-lcd", "expect-value", "expect-pin", "expect-gate",
-                           "expect-no", "expect-diagnostic", "expect-exit", "screenshot", "plot"})
+  for (const char* step : {"--scenario", "set-signal", "set-ppm", "expect-lcd", "expect-value", "expect-pin",
+                           "expect-gate", "expect-no", "expect-diagnostic", "expect-exit", "screenshot", "plot"})
     EXPECT_NE(r.out.find(step), std::string::npos) << step;
 }
 
@@ -238,5 +247,5 @@ TEST(ScenarioCommand, TheReadmeShowsTheStepScenarioAndItsReport) {
   while (k < want.size() && k < have.size() && want[k] == have[k]) ++k;
   const std::size_t line = want.rfind('\n', k) == std::string::npos ? 0 : want.rfind('\n', k) + 1;
   EXPECT_TRUE(have == want) << "the README's report is not what the scenario prints now; it now prints\n"
-                        << want.substr(line, want.find('\n', line) - line);
+                            << want.substr(line, want.find('\n', line) - line);
 }

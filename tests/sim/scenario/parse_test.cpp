@@ -94,7 +94,7 @@ TEST(ScenarioFile, RelativeTimesCountFromThePreviousTimedStepAndTheEndIsTheLates
 )");
   EXPECT_EQ(sc.end, ms(2500));
   const std::pair<Picos, Picos> want[] = {{ms(1000), ms(1000)}, {ms(1200), ms(1200)}, {ms(1200), ms(1500)},
-                                          {0, ms(2500)},       {ms(1500), ms(2500)}, {ms(250), ms(2500)},
+                                          {0, ms(2500)},        {ms(1500), ms(2500)}, {ms(250), ms(2500)},
                                           {ms(2500), ms(2500)}};
   ASSERT_EQ(sc.steps.size(), std::size(want));
   for (std::size_t i = 0; i < sc.steps.size(); ++i) {
@@ -163,8 +163,9 @@ TEST(ScenarioFile, ABadFileIsOneLineWithItsPlaceAndWhatIsWrong) {
       {"a time that is no number", "steps:\n  - expect-value: {value: 1, at: soon}\n", "2:34", "is not a number"},
       {"no time", "steps:\n  - expect-value: {value: 1}\n", "2:5", "needs a time"},
       {"two times", "steps:\n  - expect-value: {value: 1, at: 1s, by: 2s}\n", "2:38", "give one time"},
-      {"a deadline before its start", "steps:\n  - expect-value: {value: 1, at: 2s}\n  - expect-value: {value: 1, by: 1s}\n",
-       "3:34", "comes before the window's start 2 s"},
+      {"a deadline before its start",
+       "steps:\n  - expect-value: {value: 1, at: 2s}\n  - expect-value: {value: 1, by: 1s}\n", "3:34",
+       "comes before the window's start 2 s"},
       {"a step after the end", "seconds: 2\nsteps:\n  - expect-value: {value: 1, at: 3s}\n", "3:30",
        "after the end of the run (seconds: 2 s)"},
       {"a window for an action", "steps:\n  - set-signal: {signal: const:0, by: 1s}\n", "2:35", "takes at: or after:"},
@@ -175,14 +176,20 @@ TEST(ScenarioFile, ABadFileIsOneLineWithItsPlaceAndWhatIsWrong) {
       {"a glitch that does not fit", "signal: square:1k,glitch=600us\nsteps:\n  - expect-value: {value: 1, at: 1s}\n",
        "1:9", "glitch"},
       {"a bad tolerance", "steps:\n  - expect-value: {value: 1, tolerance: lots, at: 1s}\n", "2:41", "tolerance"},
-      {"a bad regular expression", "steps:\n  - expect-lcd: {row: 1, regex: \"(\", at: 1s}\n", "2:33", "not a regular expression"},
-      {"a row that is not there", "steps:\n  - expect-lcd: {row: 3, text: a, at: 1s}\n", "2:23", "'3' is not one of 1, 2, both"},
+      {"a bad regular expression", "steps:\n  - expect-lcd: {row: 1, regex: \"(\", at: 1s}\n", "2:33",
+       "not a regular expression"},
+      {"a row that is not there", "steps:\n  - expect-lcd: {row: 3, text: a, at: 1s}\n", "2:23",
+       "'3' is not one of 1, 2, both"},
       {"a text longer than a row", "steps:\n  - expect-lcd: {row: 1, text: 12345678901234567, at: 1s}\n", "2:32",
        "longer than a row"},
-      {"an unknown diagnostic kind", "steps:\n  - expect-no: [violatons]\n", "2:17", "unknown diagnostic kind 'violatons'"},
-      {"a gate that closes first", "steps:\n  - expect-gate: {opens: 2s, closes: 1s}\n", "2:38", "closes before it opens"},
-      {"a picture of another kind", "steps:\n  - screenshot: {file: a.jpg, at: 1s}\n", "2:24", "must end in .png or .svg"},
-      {"a timing that does not exist", "timing: quick\nsteps:\n  - expect-value: {value: 1, at: 1s}\n", "1:9", "'quick'"},
+      {"an unknown diagnostic kind", "steps:\n  - expect-no: [violatons]\n", "2:17",
+       "unknown diagnostic kind 'violatons'"},
+      {"a gate that closes first", "steps:\n  - expect-gate: {opens: 2s, closes: 1s}\n", "2:38",
+       "closes before it opens"},
+      {"a picture of another kind", "steps:\n  - screenshot: {file: a.jpg, at: 1s}\n", "2:24",
+       "must end in .png or .svg"},
+      {"a timing that does not exist", "timing: quick\nsteps:\n  - expect-value: {value: 1, at: 1s}\n", "1:9",
+       "'quick'"},
       {"a second document", "steps:\n  - expect-no: [faults]\n---\nname: b\n", "4:1", "a second document"},
   };
   for (const auto& c : cases) {
@@ -207,7 +214,8 @@ TEST(ScenarioFile, AMissingFileOrImageIsNamedInOneLine) {
   ReadOptions o = without_image();
   o.load_image = true;
   o.default_image = ::testing::TempDir() + "no-such.elf";
-  EXPECT_NE(error_of("image: /nonexistent/fw.elf\nseconds: 1\nsteps:\n  - expect-no: [faults]\n", o).find("f.yaml:1:8: image: /nonexistent/fw.elf"),
+  EXPECT_NE(error_of("image: /nonexistent/fw.elf\nseconds: 1\nsteps:\n  - expect-no: [faults]\n", o)
+                .find("f.yaml:1:8: image: /nonexistent/fw.elf"),
             std::string::npos);
   EXPECT_NE(error_of("steps:\n  - expect-value: {value: 1, at: 1s}\n", o).find("f.yaml: the default image: "),
             std::string::npos);

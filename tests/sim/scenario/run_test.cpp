@@ -6,9 +6,9 @@
 #include <string>
 
 #include "sim/board/board.hpp"
-#include "tests/sim/trace/xml_tree.hpp"
 #include "sim/scenario/report.hpp"
 #include "sim/scenario/run.hpp"
+#include "tests/sim/trace/xml_tree.hpp"
 
 using namespace gcsim;
 using namespace gcsim::scenario;
@@ -21,7 +21,8 @@ Scenario scenario(const std::string& text, const std::string& file, const std::s
   return parse_scenario(file, text, o);
 }
 
-ScenarioResult run(const std::string& text, const std::string& file = "s.yaml", const std::string& image = GATECOUNT_ELF) {
+ScenarioResult run(const std::string& text, const std::string& file = "s.yaml",
+                   const std::string& image = GATECOUNT_ELF) {
   RunOptions o;
   o.picture_dir = ::testing::TempDir();
   return run_scenario(scenario(text, file, image), o);
@@ -47,7 +48,8 @@ steps:
   - expect-pin: {pin: PB1, level: low, at: 1.5s}
   - set-signal: {at: 3s, signal: "square:2k"}
   - expect-value: {value: 2000, by: 5.5s}
-  - screenshot: {at: 6s, file: ")" + shot + R"("}
+  - screenshot: {at: 6s, file: ")" +
+                               shot + R"("}
   - expect-no: [violations, faults]
 )");
   const std::string text = report_text(r);
@@ -70,33 +72,37 @@ steps:
 TEST(ScenarioRun, AWrongExpectationFailsNamingTheStepTheTimeAndBothValues) {
   const struct {
     const char* what;
-    const char* steps;  // one failing step, the last
+    const char* steps;             // one failing step, the last
     std::uint64_t from_ms, to_ms;  // when it fails (the image's times move with the timing model)
     const char* expected;
     const char* shown;
   } cases[] = {
       {"wrong text", "  - expect-lcd: {row: 1, text: \"Frequency[kHz]:\", by: 0.5s}", 500, 500, "\"Frequency[kHz]:\"",
        "\" Frequency[Hz]: \""},
-      {"too early by", "  - expect-value: {value: 1000, by: 2s}", 2000, 2000, "expect-value 1000 by 2 s", "no number shown"},
+      {"too early by", "  - expect-value: {value: 1000, by: 2s}", 2000, 2000, "expect-value 1000 by 2 s",
+       "no number shown"},
       {"a pin level not met", "  - expect-pin: {pin: PB1, level: high, at: 1.5s}", 1500, 1500, "PB1 high",
        "PB1 is low, its last edge falling at 1."},
       {"a value outside its tolerance", "  - expect-value: {value: 990, tolerance: 5, at: 3s}", 3000, 3000, "990 ± 5",
        "shown 1000"},
-      {"a value that does not hold", "  - set-signal: {signal: square:1.5k, at: 3s}\n  - expect-value: {value: 1000, until: 4s}",
-       3200, 3500, "expect-value 1000 from 3 s until 4 s", "shown 1"},
+      {"a value that does not hold",
+       "  - set-signal: {signal: square:1.5k, at: 3s}\n  - expect-value: {value: 1000, until: 4s}", 3200, 3500,
+       "expect-value 1000 from 3 s until 4 s", "shown 1"},
       {"too few edges", "  - expect-pin: {pin: PB1, falling: 4, from: 1s, until: 4s}", 4000, 4000, "4 falling edges",
        "counted 3"},
-      {"a gate off its time", "  - expect-gate: {opens: 1.4s, closes: 2.4s, tolerance: 1ms}", 2401, 2401, "opening at 1.4 s",
-       "the nearest gate opened at 1."},
-      {"a diagnostic of the kind", "  - set-signal: {signal: \"pulse:1.000037M,width=5ns\", at: 1s}\n  - expect-no: [warnings]",
-       2100, 2400, "expect-no warnings", "TIM2"},
+      {"a gate off its time", "  - expect-gate: {opens: 1.4s, closes: 2.4s, tolerance: 1ms}", 2401, 2401,
+       "opening at 1.4 s", "the nearest gate opened at 1."},
+      {"a diagnostic of the kind",
+       "  - set-signal: {signal: \"pulse:1.000037M,width=5ns\", at: 1s}\n  - expect-no: [warnings]", 2100, 2400,
+       "expect-no warnings", "TIM2"},
       {"a processor that runs", "  - expect-exit: stuck", 4000, 4000, "expect-exit stuck", "the processor runs"},
-      {"a diagnostic that never comes", "  - expect-diagnostic: [HD44780:busy]", 4000, 4000, "expect-diagnostic HD44780:busy",
-       "none reported of HD44780:busy; the run reported nothing"},
+      {"a diagnostic that never comes", "  - expect-diagnostic: [HD44780:busy]", 4000, 4000,
+       "expect-diagnostic HD44780:busy", "none reported of HD44780:busy; the run reported nothing"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const ScenarioResult r = run(std::string("seconds: 4\nsteps:\n  - expect-no: [faults]\n") + c.steps + "\n", "wrong.yaml");
+    const ScenarioResult r =
+        run(std::string("seconds: 4\nsteps:\n  - expect-no: [faults]\n") + c.steps + "\n", "wrong.yaml");
     const std::string text = report_text(r);
     ASSERT_EQ(r.failures(), 1u) << text;
     const StepResult& s = r.steps.back();
@@ -131,9 +137,12 @@ TEST(ScenarioRun, AnInputChangeTakesEffectAtTheSamePicosecondAsAScheduleOnTheCom
   // values: 1000, the gate that saw the change, 2000.
   const DisplayedValue mixed = v[1], after = v[2];
   ASSERT_EQ(after.value, 2000);
-  const ScenarioResult r = run("seconds: 6\nsteps:\n  - set-signal: {at: 3s, signal: square:2k}\n"
-                               "  - expect-value: {value: " + std::to_string(mixed.value) + ", by: 3.5s}\n"
-                               "  - expect-value: {value: 2000, by: 5s}\n");
+  const ScenarioResult r =
+      run("seconds: 6\nsteps:\n  - set-signal: {at: 3s, signal: square:2k}\n"
+          "  - expect-value: {value: " +
+          std::to_string(mixed.value) +
+          ", by: 3.5s}\n"
+          "  - expect-value: {value: 2000, by: 5s}\n");
   const std::string text = report_text(r);
   ASSERT_TRUE(r.passed()) << text;
   EXPECT_EQ(r.steps[1].time, mixed.time) << text;
@@ -151,7 +160,8 @@ steps:
   - expect-pin: {pin: PB1, falling: 8, from: 1s, until: 9.5s}
   - expect-gate: {length: 1s, period: 1.1s, tolerance: 1us, from: 1s, until: 10s}
   - expect-value: {value: 1000, until: 10s}
-  - screenshot: {at: 7s, file: ")" + ::testing::TempDir() + R"(ff.png"}
+  - screenshot: {at: 7s, file: ")" +
+                               ::testing::TempDir() + R"(ff.png"}
   - expect-no: [violations, faults]
 )");
   ASSERT_TRUE(r.passed()) << report_text(r);
@@ -207,7 +217,8 @@ TEST(ScenarioRun, APlotStepDrawsTheRunUpToItsTime) {
   ASSERT_TRUE(r.passed()) << report_text(r);
   const gcsim::test::Document doc = gcsim::test::parse_xml(file_bytes(path));
   ASSERT_TRUE(doc.error.empty()) << doc.error;
-  for (const char* lane : {"lane-gate", "lane-input", "lane-display"}) EXPECT_NE(doc.root->by_id(lane), nullptr) << lane;
+  for (const char* lane : {"lane-gate", "lane-input", "lane-display"})
+    EXPECT_NE(doc.root->by_id(lane), nullptr) << lane;
   // The display's lane labels the one count shown by 3 s.
   EXPECT_NE(file_bytes(path).find(">1000<"), std::string::npos);
 }
