@@ -345,6 +345,7 @@ void Cpu::Impl::run_until(Picos end) {
 }
 
 void Cpu::Impl::reset() {
+  timing.reset();
   for (int i = 0; i <= 12; ++i) write_reg(UC_ARM_REG_R0 + i, 0);
   write_reg(UC_ARM_REG_IPSR, 0);
   write_reg(UC_ARM_REG_CONTROL, 0);

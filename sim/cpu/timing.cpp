@@ -36,6 +36,13 @@ void CycleModel::flush_caches() {
   dcache_.clear();
 }
 
+void CycleModel::reset() {
+  flush_caches();
+  held_line_ = kNoLine;
+  held_cycles_ = 0;
+  write_buffer_free_ = 0;
+}
+
 void CycleModel::set_apb_prescalers(unsigned apb1, unsigned apb2) {
   apb1_ = apb1 == 0 ? 1 : apb1;
   apb2_ = apb2 == 0 ? 1 : apb2;

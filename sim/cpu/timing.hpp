@@ -129,6 +129,8 @@ class CycleModel {
   void set_extra_fetch(unsigned n);
   // FLASH_ACR.ICRST / DCRST: the caches forget their lines.
   void flush_caches();
+  // A reset of the core: no line held, the caches empty, the write buffer drained.
+  void reset();
 
   // Changes with every setting above: a block costed under another generation is costed again.
   std::uint32_t generation() const { return generation_; }
