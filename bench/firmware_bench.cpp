@@ -226,11 +226,12 @@ void closed_form_figures(const std::string& elf) {
     return Run{std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), b->cpu.stats()};
   };
   for (MilliHz f : {hz(1000), hz(12'000'000)}) {
-    const Run on = run(f, 600.0, true), off = run(f, 600.0, false);
-    std::printf("  600 s at %-8s %7.3f s of wall time, %6.0fx real time (goal >= 10000x), %.4f of the time with\n"
-                "                          --no-fast-forward; %.1f M instructions executed, %.0f M advanced, %.3f s in "
+    // Without fast-forward the board runs about as fast as the device: 6 s of it, per device second.
+    const Run on = run(f, 600.0, true), off = run(f, 6.0, false);
+    std::printf("  600 s at %-8s %7.3f s of wall time, %6.0fx real time (goal >= 10000x), %.4f of the wall time per\n"
+                "                          device second with --no-fast-forward; %.1f M instructions executed, %.0f M advanced, %.3f s in "
                 "closed form\n",
-                f == hz(1000) ? "1 kHz:" : "12 MHz:", on.wall, 600.0 / on.wall, on.wall / off.wall,
+                f == hz(1000) ? "1 kHz:" : "12 MHz:", on.wall, 600.0 / on.wall, (on.wall / 600.0) / (off.wall / 6.0),
                 (on.stats.instructions - on.stats.skipped_instructions) / 1e6, on.stats.skipped_instructions / 1e6,
                 to_seconds(on.stats.closed_form));
   }
