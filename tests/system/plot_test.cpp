@@ -2,6 +2,7 @@
 // board saw (interrupt entries, the values on the display), read back from the SVG with expat.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -51,13 +52,15 @@ INSTANTIATE_TEST_SUITE_P(Inputs, PlotOfARun,
                                                     6}),
                          [](const auto& i) { return std::string(i.param.name); });
 
-// An hour of device time: thousands of gates, drawn as summaries that still count every interrupt,
-// in a file under RunPlot::kMaxBytes.
+// An hour of device time (or as many gates of a shorter one): thousands of gates, drawn as
+// summaries that still count every interrupt, in a file under RunPlot::kMaxBytes.
 TEST(PlotOfAnHour, CountsEveryInterruptInAFileUnderTheBound) {
   auto b = firmware_board(square(1000));
   b->record_accesses(false);
   RunRecorder rec(*b);
-  b->run_until(3600 * kSecond);
+  // An hour, or 3 272 gates (the hour's at 1.1 s) of a shorter gate: the cost is per gate end.
+  const Picos end = std::min<Picos>(3600 * kSecond, reference_start() + gate_end(3271) + kShown);
+  b->run_until(end);
   b->close_outputs();
   const RunRecord r = rec.record();
   const std::string svg = run_plot_svg(r);
@@ -67,10 +70,11 @@ TEST(PlotOfAnHour, CountsEveryInterruptInAFileUnderTheBound) {
   std::size_t counted = 0;
   for (const auto* bin : doc.root->by_id("lane-interrupts")->all("rect", "irq-bin"))
     counted += std::stoul(bin->child("title")->text);
-  // One interrupt at each gate end within the hour.
-  const Picos hour = 3600 * kSecond, first = reference_start() + gate_end(0);
-  const std::size_t gate_ends = static_cast<std::size_t>((hour - first) / kPeriod + 1);
-  EXPECT_EQ(r.interrupts.size(), gate_ends) << "gate-end interrupts in an hour: " << times_summary(r.interrupts);
+  // One interrupt at each gate end within the run.
+  const Picos first = reference_start() + gate_end(0);
+  const std::size_t gate_ends = static_cast<std::size_t>((end - first) / kPeriod + 1);
+  EXPECT_EQ(r.interrupts.size(), gate_ends) << "gate-end interrupts in " << Seconds{end} << ": "
+                                            << times_summary(r.interrupts);
   EXPECT_EQ(counted, r.interrupts.size()) << "interrupts counted in the plot's bins";
 }
 

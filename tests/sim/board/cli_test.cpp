@@ -118,8 +118,8 @@ TEST(Cli, WritesScreenshotsAtTheTimesGivenAndThePlot) {
                     at2 = file_bytes(dir + "lcd-2.5s.png");
   EXPECT_EQ(end.substr(0, 8), "\x89PNG\r\n\x1a\n");
   EXPECT_FALSE(at1.empty());
-  EXPECT_NE(at1, end) << "at 1 s row 2 is still empty";
-  EXPECT_EQ(at2, end);
+  EXPECT_TRUE(at1 != end) << "at 1 s row 2 is still empty: the pictures at 1 s and at the end should differ";
+  EXPECT_TRUE(at2 == end) << "the display shows the same at 2.5 s and at the end: their pictures should be equal";
   EXPECT_EQ(file_bytes(dir + "run.svg").rfind("<svg ", 0), 0u);
 }
 
