@@ -4,8 +4,9 @@
 # gcsim_add_thumb_programs(TARGET srcdir outdir): every srcdir/*.S is assembled and linked at
 # 0x08000000 (text) / 0x20000000 (data) into outdir/<name>.elf.
 # gcsim_add_test(NAME SOURCES ... LIBS ... [PROGRAMS_DIR dir] [DEPENDS targets] [PREFIX p]
-#                [TIMEOUT seconds]): a test program whose tests ctest discovers (named with the
-# prefix, each allowed the timeout); PROGRAMS_DIR becomes the compile definition GCSIM_TEST_PROGRAMS.
+#                TIMEOUT seconds): a test program whose tests ctest discovers (named with the
+# prefix, each allowed the timeout; required, so that a test that hangs fails instead of the whole
+# run); PROGRAMS_DIR becomes the compile definition GCSIM_TEST_PROGRAMS.
 
 # gatecount_warnings: the one set of warning flags of every host target (libraries, programs,
 # tests, benchmarks). Link it PRIVATE; a warning it exposes is fixed in the code, not silenced.
@@ -56,6 +57,9 @@ endfunction()
 
 function(gcsim_add_test name)
   cmake_parse_arguments(T "" "PROGRAMS_DIR;PREFIX;TIMEOUT" "SOURCES;LIBS;DEPENDS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    message(FATAL_ERROR "gcsim_add_test(${name}): give each test a time limit, TIMEOUT seconds")
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock gatecount_warnings)
   if(T_PROGRAMS_DIR)
@@ -73,8 +77,6 @@ function(gcsim_add_test name)
   set(tmpdir ${CMAKE_BINARY_DIR}/test-tmp/${name})
   file(MAKE_DIRECTORY ${tmpdir})
   set(props ENVIRONMENT "TEST_TMPDIR=${tmpdir}")
-  if(T_TIMEOUT)
-    list(APPEND props TIMEOUT ${T_TIMEOUT})
-  endif()
+  list(APPEND props TIMEOUT ${T_TIMEOUT})
   gtest_discover_tests(${name} ${discover} PROPERTIES ${props})
 endfunction()
