@@ -27,6 +27,12 @@ GpTimer::GpTimer(std::string name, unsigned counter_bits, unsigned irq, Schedule
       irq_sink_(irq_sink),
       ck_(clock.frequency()),
       event_(sched, name + ".counter", [this](Picos t) { process(t); }),
+      capture_event_(sched, name + ".capture",
+                     [this](Picos t) {
+                       take_captures(t);
+                       update_irq(t);
+                       schedule_capture();
+                     }),
       arr_active_(width_mask_),
       ocref_(channel_wires(name, "REF")),
       oc_(channel_wires(name, "")),
@@ -174,7 +180,21 @@ GpTimer::GpTimer(std::string name, unsigned counter_bits, unsigned irq, Schedule
     define({.name = std::string(kCcr[ch - 1]),
             .offset = CCR1 + 4 * (ch - 1),
             .fields = {{kCcr[ch - 1], 0, width}},
-            .on_write = [this, ch](std::uint32_t, std::uint32_t, std::uint32_t, Picos t) { on_ccr(ch, t); }});
+            // In input capture mode reading CCRx clears CCxIF, and the register is read-only.
+            .on_read =
+                [this, ch](std::uint32_t stored, Picos t) {
+                  if (!is_output(ch) && (raw(SR) & SR_CCIF(ch))) {
+                    raw(SR) &= ~SR_CCIF(ch);
+                    update_irq(t);
+                  }
+                  return stored;
+                },
+            .on_write =
+                [this, ch](std::uint32_t o, std::uint32_t, std::uint32_t, Picos t) {
+                  if (!is_output(ch)) raw(CCR1 + 4 * (ch - 1)) = o;
+                  else on_ccr(ch, t);
+                },
+            .on_peek = [](std::uint32_t stored, Picos) { return stored; }});
   }
   define({.name = "DCR", .offset = DCR, .fields = {{"DBA", 0, 5}, {"DBL", 8, 5}}});
   // DMAR reaches the register that DCR.DBA points at (the burst counter is not modelled): it
@@ -201,6 +221,7 @@ GpTimer::GpTimer(std::string name, unsigned counter_bits, unsigned irq, Schedule
     ck_a_ = ck_.cycles_at(t);
     refresh_counting(t);
     reschedule();
+    schedule_capture();
   });
 }
 
@@ -257,6 +278,7 @@ void GpTimer::on_egr(std::uint32_t written, Picos t) {
   if (written & EGR_UG) reinit_counter(t, UpdateCause::Software);
   for (unsigned ch = 1; ch <= 4; ++ch) {
     if (!(written & SR_CCIF(ch))) continue;
+    if (!is_output(ch)) capture(ch, t);  // CCxG in input capture mode: a capture by software
     set_flags(SR_CCIF(ch), t);
     if (ch == 1 && master_mode() == MasterMode::ComparePulse) pulse_trgo(t);
   }
@@ -270,7 +292,8 @@ void GpTimer::on_ccmr(std::uint32_t old_value, std::uint32_t new_value, unsigned
   for (unsigned i = 0; i < 2; ++i) {
     unsigned ch = first_ch + i;
     auto turned_on = [&](std::uint32_t field) { return (new_value & field) && !(old_value & field); };
-    if (turned_on(CCMR_CCS(ch))) unsupported(t, "input capture (CCMRx.CCxS != 00)");
+    if ((new_value & CCMR_CCS(ch)) == ccs(ch, CcSelect::InputTrc) && turned_on(CCMR_CCS(ch)))
+      unsupported(t, "input capture from TRC (CCMRx.CCxS = 11)");
     if (turned_on(CCMR_OCCE(ch))) unsupported(t, "OCxREF clear on ETRF (CCMRx.OCxCE)");
   }
   evaluate_refs(t);
@@ -517,6 +540,7 @@ Picos GpTimer::tick_time(std::uint64_t k, bool& recheck) {
 
 void GpTimer::fold(Picos t) {
   if (t < t_a_) t = t_a_;
+  take_captures(t);  // each at the counter value of the anchor in force when it happened
   Progress p = progress(t);
   std::uint64_t s = psc_a_ + p.ticks;
   cnt_a_ += s / prescale();

@@ -33,8 +33,11 @@
 // - With CCxE = 0 the OCx output is held low.
 // - ETR reaches the counter through its own input stage: polarity, asynchronous prescaler, the
 //   sampler and the digital filter (sim/periph/etr_input.hpp), at every input rate.
-// - The rest of the input stage is not modelled: no input capture, no TI1/TI2 triggers, no OCxREF
-//   clear, and the synchronisation delay of the trigger inputs is zero. Features that are not
+// - A channel in input capture mode takes its TIx input through its own stage (filter, edge
+//   polarity, capture prescaler: sim/periph/input_capture.hpp). Captures are lazy: they are taken
+//   into account before every access and every change of the counting, and are an event of their
+//   own only while their interrupt is enabled.
+// - The rest of the input stage is not modelled: no TI1/TI2 triggers, no OCxREF clear, and the synchronisation delay of the trigger inputs is zero. Features that are not
 //   modelled are reported once through Diagnostics when software selects them.
 #include <array>
 #include <cstdint>
@@ -46,6 +49,7 @@
 #include "sim/core/signals.hpp"
 #include "sim/core/time.hpp"
 #include "sim/periph/etr_input.hpp"
+#include "sim/periph/input_capture.hpp"
 
 namespace gcsim {
 
@@ -132,6 +136,13 @@ class GpTimer : public RegisterBank {
   void connect_itr(unsigned n, Wire& trigger);
   // External trigger input ETR (after the pin's alternate-function routing).
   void connect_etr(const EdgeSource* etr, Picos now = 0);
+  // Timer input TIx (x = 1..4, after the pin's alternate-function routing).
+  void connect_ti(unsigned x, const EdgeSource* ti, Picos now = 0);
+
+  // Captures due by the access time are taken into account before it.
+  std::uint32_t read(std::uint32_t offset, unsigned size, Picos now) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size, Picos now) override;
+  bool varies_with_time(std::uint32_t offset) const override;
 
   Wire& ocref(unsigned ch) { return ocref_.at(ch - 1); }  // ch = 1..4
   Wire& oc(unsigned ch) { return oc_.at(ch - 1); }
@@ -203,6 +214,14 @@ class GpTimer : public RegisterBank {
   void on_trigger(bool level, Picos t);
   void unsupported(Picos t, const std::string& what);
 
+  // Input capture (sim/periph/input_capture.hpp)
+  CaptureSettings capture_settings(unsigned ch) const;
+  const EdgeSource* capture_input(unsigned ch) const;  // null unless the channel captures
+  void take_captures(Picos t);
+  void capture(unsigned ch, Picos t);
+  void refresh_captures(Picos t);
+  void schedule_capture();
+
   void on_cr1(std::uint32_t old_value, Picos t);
   void on_smcr(Picos t);
   void on_egr(std::uint32_t written, Picos t);
@@ -215,6 +234,7 @@ class GpTimer : public RegisterBank {
   IrqSink* irq_sink_;
   ClockDomain ck_;
   Event event_;
+  Event capture_event_;
 
   // Counter position at the anchor time t_a_: CNT and the prescaler counter, and the position of
   // the counting source there (timer clock cycles, the ETR prescaler's count, trigger edges).
@@ -249,6 +269,9 @@ class GpTimer : public RegisterBank {
   bool irq_level_ = false;
   bool etr_rate_warned_ = false;
   bool etr_width_warned_ = false;
+  std::array<const EdgeSource*, 4> ti_{};
+  std::array<CaptureChannel, 4> ic_;
+  bool ti_rate_warned_ = false;
   std::vector<std::string> reported_;
 };
 

@@ -9,7 +9,7 @@ namespace gcsim {
 namespace map = stm32f407;
 
 namespace {
-// TIM2_ETR is alternate function 1 of PA15; TIM3_CH4 is alternate function 2 of PB1.
+// TIM2_ETR and TIM2_CH1 (TI1) are alternate function 1 of PA15; TIM3_CH4 is alternate function 2 of PB1.
 constexpr unsigned kEtrPin = 15, kEtrAf = 1, kOc4Pin = 1, kOc4Af = 2;
 }  // namespace
 
@@ -42,7 +42,10 @@ Stm32f407::Stm32f407(Scheduler& sched, Diagnostics& diag, const Stm32f407Config&
 
   tim2.connect_itr(2, tim3.trgo());
   gpioa.connect_alternate_input(kEtrPin, kEtrAf,
-                                [this](const EdgeSource* seen, Picos now) { tim2.connect_etr(seen, now); });
+                                [this](const EdgeSource* seen, Picos now) {
+                                  tim2.connect_etr(seen, now);
+                                  tim2.connect_ti(1, seen, now);
+                                });
   gpiob.connect_alternate_output(kOc4Pin, kOc4Af, tim3.oc(4));
 
   cpu.set_pending_explainer([this](unsigned e) { return pending_cause(e); });

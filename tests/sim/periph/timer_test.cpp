@@ -469,9 +469,9 @@ TEST_F(TimerTest, TriggerOutputModes) {
 }
 
 TEST_F(TimerTest, UnmodelledFeaturesAreReportedOnce) {
-  w3(T::CCMR1, T::ccs(1, T::CcSelect::InputDirect));
+  w3(T::CCMR1, T::ccs(1, T::CcSelect::InputTrc));
   w3(T::CCMR1, T::ccs(1, T::CcSelect::Output));
-  w3(T::CCMR1, T::ccs(1, T::CcSelect::InputDirect));
+  w3(T::CCMR1, T::ccs(1, T::CcSelect::InputTrc));
   w3(T::CR1, T::CR1_DIR);
   EXPECT_EQ(diag.count("unsupported"), 2u) << diag_dump(diag);
 }
