@@ -266,6 +266,27 @@ TEST_F(GdbSocket, DetachAndKillEndTheSession) {
   EXPECT_EQ(ends[1], Session::End::Killed);
 }
 
+// A client that keeps sending while the board runs: acknowledgements are taken as they come and
+// at most kMaxQueued packets wait for the stop; the rest are dropped, and the log says so once.
+TEST_F(GdbSocket, WhatAClientSendsWhileTheTargetRunsIsBounded) {
+  Client c(server.port());
+  c.send("$c#63");
+  c.read_until("+");
+  c.send(std::string(1 << 20, '+'));
+  std::string many;
+  for (std::size_t i = 0; i < 4 * kMaxQueued; ++i) many += "$qC#b4";
+  c.send(many);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  c.send("\x03");
+  std::string stop = c.read_packet();
+  ASSERT_NE(stop.find("$T02thread:1;"), std::string::npos) << "the stop: " << stop.substr(0, 200);
+  c.send("$?#3f");  // its reply ends the ones queued
+  std::size_t answered = 0;
+  for (std::string p = c.read_packet(); p.find("QC1") != std::string::npos; p = c.read_packet()) ++answered;
+  EXPECT_EQ(answered, kMaxQueued) << "packets answered after the stop";
+  EXPECT_NE(log.str().find("dropped beyond"), std::string::npos) << log.str();
+}
+
 // In extended mode (target extended-remote) kill and detach leave the connection, as a probe does.
 TEST_F(GdbSocket, InExtendedModeKillAndDetachKeepTheConnection) {
   Client c(server.port());
