@@ -12,11 +12,11 @@ TEST(Display, CaptionOnRowOneAndBlankValueRowUntilTheFirstGateEnd) {
   b->run_until(kBootDone);
   Picos start = timers_start(*b);
   ASSERT_NE(start, kNever) << "TIM3 was never started";
-  EXPECT_EQ(b->lcd.row1(), caption_row()) << screen(*b);
-  EXPECT_EQ(b->lcd.row2(), std::string(16, ' ')) << screen(*b);
+  EXPECT_EQ(caption_row_of(*b), caption_row()) << screen(*b);
+  EXPECT_EQ(count_row(*b), std::string(16, ' ')) << screen(*b);
 
   b->run_until(start + kFirstGateEnd - 1);  // just before the first real gate end
-  EXPECT_EQ(b->lcd.row2(), std::string(16, ' ')) << screen(*b);
+  EXPECT_EQ(count_row(*b), std::string(16, ' ')) << screen(*b);
   // The board's timer raises no compare event while the active CCR4 is still 0 (the update that
   // loads 42000 matches the new value), so no early 0 reaches the display.
   EXPECT_TRUE(b->values().empty());
@@ -39,12 +39,12 @@ TEST_P(DisplayedCount, EveryGateShowsTheInputWithinOneCountRightAlignedInTheValu
   Picos start = timers_start(*b);
   for (int gate = 0; gate < 3; ++gate) {
     b->run_until(start + gate_end(gate) + kShown);
-    auto shown = Board::parse_value(b->lcd.row2());
+    auto shown = b->shown_value();
     ASSERT_TRUE(shown.has_value()) << "gate " << gate << " (ends at " << Seconds{gate_end(gate)} << ")" << screen(*b);
     EXPECT_LE(Hertz{std::llabs(*shown - in.hz)}, Hertz{1})
         << "shown " << Hertz{*shown} << " for " << Hertz{in.hz} << ", gate " << gate << screen(*b);
-    EXPECT_EQ(b->lcd.row2(), value_row(*shown)) << "gate " << gate << screen(*b);
-    EXPECT_EQ(b->lcd.row1(), caption_row()) << screen(*b);
+    EXPECT_EQ(count_row(*b), value_row(*shown)) << "gate " << gate << screen(*b);
+    EXPECT_EQ(caption_row_of(*b), caption_row()) << screen(*b);
   }
 }
 
@@ -69,7 +69,7 @@ TEST(Display, ChangeOfInputShowsUpAtTheNextCompleteGate) {
   ASSERT_TRUE(mixed) << screen(*b);
   EXPECT_NEAR(static_cast<double>(*mixed), 1500.0, 2.0) << "half a window at each rate" << screen(*b);
   b->run_until(start + gate_end(2) + kShown);
-  EXPECT_EQ(b->lcd.row2(), value_row(2000)) << screen(*b);
+  EXPECT_EQ(count_row(*b), value_row(2000)) << screen(*b);
 }
 
 TEST(Display, EightDigitCountsUseColumnFourWhichIsBlankedAgainForSevenDigits) {
@@ -88,7 +88,7 @@ TEST(Display, EightDigitCountsUseColumnFourWhichIsBlankedAgainForSevenDigits) {
                 {start + gate_end(3) + kShown, 4321}};
   for (const Expect& e : expect) {
     b->run_until(e.at);
-    EXPECT_EQ(b->lcd.row2(), value_row(e.shown)) << screen(*b);
+    EXPECT_EQ(count_row(*b), value_row(e.shown)) << screen(*b);
   }
 }
 

@@ -28,7 +28,7 @@ TEST(Faults, InjectedNmiLeavesMeasuringRunning) {
   b->cpu.pend_nmi();
   b->run_until(start + gate_end(3) + kShown);
   EXPECT_EQ(nmis, 2u);
-  EXPECT_EQ(b->lcd.row2(), value_row(2000)) << screen(*b);
+  EXPECT_EQ(count_row(*b), value_row(2000)) << screen(*b);
   EXPECT_FALSE(b->cpu.halted_in().has_value());
   EXPECT_EQ(b->diag.count(Severity::Fault), 0u);
 }
@@ -49,13 +49,13 @@ TEST_P(StopsMeasuring, WithTheDisplayFrozenAndTheHandlerNamed) {
   auto b = firmware_board(changing_input(start));
   const Picos pended = start + gate_open(1) + kWindow / 2;
   b->run_until(pended);
-  ASSERT_EQ(b->lcd.row2(), value_row(1000)) << screen(*b);
+  ASSERT_EQ(count_row(*b), value_row(1000)) << screen(*b);
   std::size_t transfers = b->lcd.transfers().size();
   b->cpu.nvic().set_irq_enabled(s.irq, true);
   b->cpu.pend_irq(s.irq);
   b->run_until(start + gate_end(4));
 
-  EXPECT_EQ(b->lcd.row2(), value_row(1000)) << "the display keeps its last contents" << screen(*b);
+  EXPECT_EQ(count_row(*b), value_row(1000)) << "the display keeps its last contents" << screen(*b);
   EXPECT_EQ(b->lcd.transfers().size(), transfers) << "nothing more reaches the display";
   ASSERT_TRUE(b->cpu.halted_in().has_value());
   EXPECT_NE(b->cpu.halted_in()->find(s.handler), std::string::npos) << *b->cpu.halted_in();

@@ -88,10 +88,15 @@ inline Picos reference_start() {
   return start;
 }
 
-// The HD44780's "set DDRAM address" instructions that start the caption and the value field (row 2
-// starts at DDRAM address 0x40).
-constexpr std::uint8_t kSetCaptionAddress = 0x80 | design::kCaptionColumn;
-constexpr std::uint8_t kSetValueFieldAddress = 0x80 | (0x40 + design::kValueFirstColumn);
+// The HD44780's "set DDRAM address" instructions that start the caption and the value field.
+constexpr std::uint8_t kSetCaptionAddress = 0x80 | design::ddram_address(design::kCaptionRow, design::kCaptionColumn);
+constexpr std::uint8_t kSetValueFieldAddress =
+    0x80 | design::ddram_address(design::kValueRow, design::kValueFirstColumn);
+// The display's rows as the design places them: the one the count is on, the caption's.
+inline const std::string& count_row(const Board& b) { return design::kValueRow == 0 ? b.lcd.row1() : b.lcd.row2(); }
+inline const std::string& caption_row_of(const Board& b) {
+  return design::kCaptionRow == 0 ? b.lcd.row1() : b.lcd.row2();
+}
 // The value field's seven characters as one update writes them to the display.
 inline std::string field_for(std::int64_t v) {
   return value_row(v).substr(design::kValueFirstColumn, design::kValueWidth);

@@ -32,7 +32,7 @@ TEST(HandOff, GateEndBetweenClearingTheFlagAndReadingTheCountShowsTheNewestCount
   b->run_until(kBootDone);
   Picos start = timers_start(*b);
   b->run_until(start + kFirstGateEnd + kShown);
-  ASSERT_EQ(b->lcd.row2(), value_row(10'000)) << screen(*b);
+  ASSERT_EQ(count_row(*b), value_row(10'000)) << screen(*b);
 
   // Halfway through the second window TIM2 holds half a window of edges. Hand the loop a count by
   // hand, and let the gate-end interrupt fall at the instruction right after the loop clears the flag.

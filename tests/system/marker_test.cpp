@@ -33,7 +33,7 @@ TEST(Marker, Pe8IsHighWhileTheGateEndHandlerRuns) {
     EXPECT_LT(pulses[2 * i + 1].time - pulses[2 * i].time, 2 * kPsPerUs) << "the handler is a few dozen cycles";
   }
   // The marker changes nothing else: the count is still shown.
-  EXPECT_EQ(b->lcd.row2(), value_row(1000)) << screen(*b);
+  EXPECT_EQ(count_row(*b), value_row(1000)) << screen(*b);
 }
 
 TEST(Marker, DefaultImageLeavesPortEUnclocked) {

@@ -83,7 +83,7 @@ TEST(ScreenOfARun, PictureShowsTheTextTheControllerHolds) {
   b->run_until(3 * kSecond);
   LcdDots dots = lcd_dots(capture_lcd(b->lcd, b->now()));
   const std::string rows = b->lcd.row1() + b->lcd.row2();
-  ASSERT_EQ(b->lcd.row2(), design::value_row(1000)) << screen(*b);
+  ASSERT_EQ(count_row(*b), design::value_row(1000)) << screen(*b);
   for (unsigned cell = 0; cell < 32; ++cell)
     EXPECT_EQ(dots[cell], lcd_rom_glyph(static_cast<std::uint8_t>(rows[cell]))) << "cell " << cell << screen(*b);
 }

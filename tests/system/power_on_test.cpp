@@ -41,7 +41,7 @@ TEST_P(ColdOrWarm, TheImageBringsTheDisplayUpWithoutAViolationOrAWarning) {
   ASSERT_FALSE(b->lcd.transfers().empty());
   EXPECT_GE(b->lcd.transfers().front().time, 40 * kMs) << "first transfer inside the power-on reset of a 3.3 V display";
   for (const LcdTransfer& t : b->lcd.transfers()) EXPECT_TRUE(t.accepted) << to_seconds(t.time) << " s";
-  EXPECT_EQ(b->lcd.row1(), caption_row()) << screen(*b);
+  EXPECT_EQ(caption_row_of(*b), caption_row()) << screen(*b);
   EXPECT_EQ(b->shown_value(), 1000) << screen(*b);
 }
 
@@ -96,7 +96,7 @@ TEST(PowerOn, WithoutTheWaitTheDisplayComesUpWhenItWasAlreadyPowered) {
   b->run_until(kBootDone + kFirstGateEnd + kShown);
   EXPECT_EQ(b->diag.count(Severity::Violation) + b->diag.count(Severity::Warning), 0u) << diagnostics(*b);
   EXPECT_LT(b->lcd.transfers().front().time, 5 * kMs);
-  EXPECT_EQ(b->lcd.row1(), caption_row()) << screen(*b);
+  EXPECT_EQ(caption_row_of(*b), caption_row()) << screen(*b);
   EXPECT_EQ(b->shown_value(), 1000) << screen(*b);
   EXPECT_FALSE(b->lcd.eight_bit_interface());
 }

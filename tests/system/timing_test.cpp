@@ -40,7 +40,7 @@ TEST(Timing, FirstCountAWindowAfterTheFirstPeriodThenOneGateEndEveryPeriod) {
   // The first settled screen with a count: the update on the bus follows the gate end.
   const LcdFrame* first = nullptr;
   for (const LcdFrame& f : b->screens())
-    if (Board::parse_value(f.row2)) {
+    if (b->value_in(f)) {
       first = &f;
       break;
     }
@@ -92,7 +92,7 @@ TEST(Timing, EdgesOutsideTheGateWindowsAreNotCounted) {
   auto b = firmware_board(SignalGenerator(segs));
   for (int gate = 0; gate < 3; ++gate) {
     b->run_until(start + gate_end(gate) + kShown);
-    EXPECT_EQ(b->lcd.row2(), value_row(0)) << "gate " << gate << screen(*b);
+    EXPECT_EQ(count_row(*b), value_row(0)) << "gate " << gate << screen(*b);
   }
 
   // The complement: input only inside the windows, every edge of it counted.
@@ -106,7 +106,7 @@ TEST(Timing, EdgesOutsideTheGateWindowsAreNotCounted) {
   for (int gate = 0; gate < 3; ++gate) {
     c->run_until(start + gate_end(gate) + kShown);
     // One edge a microsecond, for the window less a microsecond at each end.
-    EXPECT_EQ(c->lcd.row2(), value_row((kWindow - 2 * kPsPerUs) / kPsPerUs * design::kHzPerCount))
+    EXPECT_EQ(count_row(*c), value_row((kWindow - 2 * kPsPerUs) / kPsPerUs * design::kHzPerCount))
         << "gate " << gate << screen(*c);
   }
 }
