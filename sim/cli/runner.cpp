@@ -20,22 +20,12 @@ Runner::Runner(Board& board, bool realtime, PacingClock clock)
 
 void Runner::run_until(Picos end) {
   auto interrupted = [this] { return interrupted_ && interrupted_(); };
-  const Picos longest = realtime_ ? kPaceSlice : kInterruptSlice;
-  if (slice_ == 0) slice_ = longest;
+  const Picos slice = realtime_ ? kPaceSlice : kInterruptSlice;
   while (board_.now() < end && !interrupted()) {
-    Picos target = std::min(end, board_.now() + slice_);
-    const double before = clock_.seconds();
-    const Picos from = board_.now();
+    // Slice ends at fixed device times: where a run stops shows in what it records, so the
+    // slices never follow the wall time (which a loaded machine stretches).
+    Picos target = std::min(end, board_.now() + slice);
     board_.run_until(target);
-    // What a whole slice would take at this one's pace (the first after a change may be short).
-    const Picos span = board_.now() - from;
-    const double took = span == 0 ? 0 : (clock_.seconds() - before) * static_cast<double>(slice_) / static_cast<double>(span);
-    if (took > kSliceWall) {
-      // Halved until a slice at the last one's pace would take half the bound.
-      for (double t = took; t > kSliceWall / 2 && slice_ > kShortestSlice; t /= 2) slice_ /= 2;
-    } else if (took < kSliceWall / 2 && slice_ < longest) {
-      slice_ *= 2;
-    }
     if (after_slice_) after_slice_();
     if (realtime_) {
       double ahead = to_seconds(board_.now()) - wall_seconds();

@@ -2,15 +2,11 @@
 // Runs a board to an end time for the command line, as fast as it goes or paced against a clock
 // (real time: device time never runs ahead of the wall clock by more than one slice), and
 // measures the wall time the run took. The run goes in slices of device time so that an
-// interrupt (Ctrl-C) is seen between two. Slices are 50 ms / 2^k of device time; one that took
-// longer than kSliceWall of wall time makes the next ones shorter (until one would take half of
-// it), a quick one lets them grow back to 50 ms, so a signal is answered within about kSliceWall
-// whatever the board has to do for the input.
+// interrupt (Ctrl-C) is seen between two.
 //
 // Where a slice ends is visible in what a run records (a stop ends an idle jump, and the polling
-// loop runs again before the next one), so a board that keeps up - every run of the real image,
-// traced or not - runs in the fixed 50 ms slices and records the same run on any machine; only a
-// run slower than half of real time gets the shorter slices its wall time asks for. A stuck
+// loop runs again before the next one), so slices have a fixed device length and never follow
+// the wall time they take: the same run records the same on any machine, loaded or not. A stuck
 // processor still runs to the end, as a board on the bench would.
 //
 // The clock is a parameter so that pacing can be checked without waiting for it.
@@ -34,10 +30,6 @@ class Runner {
   static constexpr Picos kPaceSlice = 10 * kPsPerMs;
   // Device time between checks for an interrupt otherwise, at most: long enough to cost nothing.
   static constexpr Picos kInterruptSlice = 50 * kPsPerMs;
-  // The shortest slice (50 ms / 2^22).
-  static constexpr Picos kShortestSlice = kInterruptSlice >> 22;
-  // The wall time a slice should take at most.
-  static constexpr double kSliceWall = 0.1;
 
   explicit Runner(Board& board, bool realtime = false, PacingClock clock = PacingClock::wall());
 
@@ -56,7 +48,6 @@ class Runner {
   bool realtime_;
   PacingClock clock_;
   double start_;
-  Picos slice_ = 0;  // the next slice's length (0 until the first run)
   std::function<bool()> interrupted_;
   std::function<void()> after_slice_;
 };

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "sim/board/board.hpp"
@@ -61,40 +63,70 @@ TEST(Runner, APacedRunEndsAtAStopFromACallback) {
   EXPECT_EQ(b.cpu.pc(), b.symbol("LCD_init"));
 }
 
-// Slices follow the wall time they take: one that takes longer than the bound makes the next
-// shorter, a quick one the next longer (up to 50 ms), so Ctrl-C is answered soon whatever the
-// board has to compute.
-TEST(Runner, SlicesShrinkWhenTheyTakeLongAndGrowWhenTheyAreQuick) {
-  Board b;
-  b.load(GATECOUNT_ELF);
+namespace {
+
+// A clock that, at each reading, charges the device time run since the last one at `cost` wall
+// seconds per device second.
+struct LoadedClock {
+  const Board& b;
+  double cost;
   double now = 0;
-  double cost_per_device_second = 0;  // wall seconds the fake board takes per second of device time
   Picos last = 0;
-  std::vector<Picos> slices;
-  PacingClock clock{.seconds =
-                        [&] {
-                          // Each reading after a slice charges that slice's device time.
-                          now += to_seconds(b.now() - last) * cost_per_device_second;
-                          if (b.now() != last) slices.push_back(b.now() - last);
-                          last = b.now();
-                          return now;
-                        },
-                    .sleep_seconds = [](double) {}};
-  Runner r(b, false, clock);
-  r.run_until(200 * kPsPerMs);  // a board that keeps up: the fixed 50 ms slices
-  ASSERT_EQ(slices.size(), 4u);
-  for (Picos s : slices) EXPECT_NEAR(to_seconds(s), 0.05, 1e-6);
-  cost_per_device_second = 100;  // 100 s a second: 50 ms would take 5 s
-  slices.clear();
-  r.run_until(300 * kPsPerMs);
-  double worst = 0;
-  for (std::size_t i = 1; i < slices.size(); ++i) worst = std::max(worst, to_seconds(slices[i]) * cost_per_device_second);
-  EXPECT_LE(worst, Runner::kSliceWall) << "after the first slow slice, none takes longer than the bound";
-  cost_per_device_second = 0;  // quick again: back to 50 ms
-  slices.clear();
-  r.run_until(600 * kPsPerMs);
-  ASSERT_FALSE(slices.empty());
-  EXPECT_NEAR(to_seconds(*std::max_element(slices.begin(), slices.end())), 0.05, 1e-6) << "grown back to 50 ms";
+  PacingClock clock() {
+    return PacingClock{.seconds =
+                           [this] {
+                             now += to_seconds(b.now() - last) * cost;
+                             last = b.now();
+                             return now;
+                           },
+                       .sleep_seconds = [](double) {}};
+  }
+};
+
+// The access trace, one line an access, as far as what it tells apart.
+std::vector<std::string> trace_of(const Board& b) {
+  std::vector<std::string> lines;
+  for (const BusAccess& a : b.accesses()) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%lld pc=%08X %c %08X=%08X/%u", static_cast<long long>(a.time), a.pc,
+                  a.write ? 'W' : 'R', a.address, a.value, a.size);
+    lines.push_back(buf);
+  }
+  return lines;
+}
+
+}  // namespace
+
+// Where a slice ends shows in the access trace (a stop ends an idle jump), so slices keep their
+// device length however long they take on the wall clock: a run on a loaded machine records
+// what it records on an idle one.
+TEST(Runner, SlicesKeepTheirDeviceLengthHoweverLongTheyTake) {
+  struct Run {
+    std::vector<std::string> trace;
+    std::uint64_t instructions;
+    std::vector<Picos> slice_ends;
+  };
+  auto run = [](double cost) {
+    Board b;
+    b.record_accesses();
+    b.load(GATECOUNT_ELF);
+    LoadedClock clock{b, cost, 0, 0};
+    Runner r(b, false, clock.clock());
+    std::vector<Picos> ends;
+    r.set_after_slice([&] { ends.push_back(b.now()); });
+    r.run_until(300 * kPsPerMs);
+    return Run{trace_of(b), b.cpu.stats().instructions, ends};
+  };
+  const Run idle = run(0);
+  const Run loaded = run(100);  // 100 s a device second: a 50 ms slice takes 5 s
+  ASSERT_EQ(loaded.slice_ends.size(), 6u) << "300 ms in 50 ms slices";
+  for (std::size_t i = 0; i < loaded.slice_ends.size(); ++i)
+    EXPECT_NEAR(to_seconds(loaded.slice_ends[i]), 0.05 * static_cast<double>(i + 1), 1e-6) << "slice " << i;
+  ASSERT_FALSE(idle.trace.empty()) << "no access trace written";
+  EXPECT_EQ(idle.instructions, loaded.instructions);
+  ASSERT_EQ(idle.trace.size(), loaded.trace.size()) << "the access trace depends on the wall time the slices took";
+  for (std::size_t i = 0; i < idle.trace.size(); ++i)
+    ASSERT_EQ(idle.trace[i], loaded.trace[i]) << "first difference at access " << i;
 }
 
 TEST(Runner, AnInterruptEndsTheRunAtTheNextSliceBoundary) {
