@@ -34,6 +34,9 @@
 #   GATECOUNT_CRYSTAL_PPM=E  build the image for a crystal off by E ppm (+23.4, -50; at most
 #                 three decimals, |E| <= 1000; tools/calibrate measures it). Kept in $(BUILD) for
 #                 later builds until given again; GATECOUNT_CRYSTAL_PPM= builds the nominal image
+#   GATECOUNT_MODE=M  the measuring mode of the image: gated (default, the product) or auto
+#                 (reciprocal below about 10 kHz, the ETR prescaler past 21 MHz); kept in $(BUILD)
+#                 like GATECOUNT_CRYSTAL_PPM. make size shows both modes
 
 BUILD   ?= build
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
@@ -95,6 +98,11 @@ crystal:
 ifneq ($(origin GATECOUNT_CRYSTAL_PPM),undefined)
 	@$(call quietly,cmake --preset default -B $(BUILD) -DGATECOUNT_CRYSTAL_PPM=$(call quote,GATECOUNT_CRYSTAL_PPM))
 endif
+ifneq ($(origin GATECOUNT_MODE),undefined)
+	@case $(call quote,GATECOUNT_MODE) in gated|auto) ;; \
+	  *) echo "make: GATECOUNT_MODE must be gated or auto, not "$(call quote,GATECOUNT_MODE) >&2; exit 2;; esac
+	@$(call quietly,cmake --preset default -B $(BUILD) -DGATECOUNT_MODE=$(call quote,GATECOUNT_MODE))
+endif
 
 configure: deps crystal $(BUILD)/CMakeCache.txt
 
@@ -133,9 +141,13 @@ bench: build
 	@echo "== the gatecount image"; $(BUILD)/bench/firmware_bench $(ELF)
 	@echo "== debugging with gdb"; $(BUILD)/bench/gdb_bench $(ELF)
 	@echo "== a scenario against a plain run"; $(BUILD)/bench/scenario_bench
+	@echo "== the auto measuring mode"; $(BUILD)/bench/auto_mode_bench $(BUILD)/firmware-auto/gatecount.elf
 
 size: image
 	@cmake --build $(BUILD)/firmware --target size -- --no-print-directory 2>&1 | grep -av -e '^\[' -e '^\.debug' -e '^Total'
+	@$(call build_targets,firmware_auto)
+	@echo "GATECOUNT_MODE=auto ($(BUILD)/firmware-auto):"; \
+	  cmake --build $(BUILD)/firmware-auto --target size -- --no-print-directory 2>&1 | grep -a 'flash:'
 
 # The pictures the README shows, drawn from make run's default input.
 docs: deps

@@ -277,20 +277,28 @@ constexpr uint32_t TIM_SMCR_ETPS = 0x3u << 12;
 constexpr uint32_t TIM_SMCR_ECE = 1u << 14;
 constexpr uint32_t TIM_SMCR_ETP = 1u << 15;
 
+constexpr uint32_t TIM_DIER_CC1IE = 1u << 1;
 constexpr uint32_t TIM_DIER_CC4IE = 1u << 4;
 constexpr uint32_t TIM_DIER_TIE = 1u << 6;
 constexpr uint32_t TIM_DIER_TDE = 1u << 14;
 
+constexpr uint32_t TIM_SR_CC1IF = 1u << 1;
 constexpr uint32_t TIM_SR_CC4IF = 1u << 4;
+constexpr uint32_t TIM_SR_CC1OF = 1u << 9;
 
 constexpr uint32_t TIM_EGR_UG = 1u << 0;
 
 // Channel 4 sits in the upper byte of CCMR2.
+// CCMR1 in input capture mode, channel 1: CC1S = 01 (IC1 is TI1), IC1PSC 3:2, IC1F 7:4.
+constexpr uint32_t TIM_CCMR1_CC1S_TI1 = 0x1u << 0;
+constexpr unsigned TIM_CCMR1_IC1PSC_Pos = 2;
+constexpr unsigned TIM_CCMR1_IC1F_Pos = 4;
 constexpr uint32_t TIM_CCMR2_CC4S = 0x3u << 8;
 constexpr uint32_t TIM_CCMR2_OC4FE = 1u << 10;
 constexpr uint32_t TIM_CCMR2_OC4PE = 1u << 11;
 constexpr uint32_t TIM_CCMR2_OC4M = 0x7u << 12;
 
+constexpr uint32_t TIM_CCER_CC1E = 1u << 0;
 constexpr uint32_t TIM_CCER_CC4E = 1u << 12;
 constexpr uint32_t TIM_CCER_CC4P = 1u << 13;
 

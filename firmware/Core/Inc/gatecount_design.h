@@ -31,6 +31,25 @@ static_assert(uint64_t(kGateWindowTicks) * 1000000 == uint64_t(kGateWindowUs) * 
 static_assert(kGateWindowTicks >= 1 && kGateWindowTicks < kGatePeriodTicks && kGatePeriodTicks <= 65536,
               "the window must close inside the period, and the period fit TIM3's 16 bits");
 
+// ---- The auto measuring mode (GATECOUNT_MODE=auto, auto_mode.cpp) ------------------------
+constexpr uint32_t kTimerClockHz = 84000000;
+// Reciprocal counting below the threshold, gated counting above, with hysteresis: a gated reading
+// below kReciprocalBelowHz switches to reciprocal, a reciprocal one above kGatedAboveHz back.
+// The capture interrupt costs 93 cycles from entry to return (make bench): with the capture
+// prescaler holding captures near kCaptureRateHz it takes under 0.1 % of the processor anywhere
+// below the threshold. At 10 kHz the gated count already shows five digits, so above it the
+// gate's own count is kept and no capture runs at all.
+constexpr uint32_t kReciprocalBelowHz = 10500;
+constexpr uint32_t kGatedAboveHz = 12000;
+// Captures per second the capture prescaler keeps to, at most about.
+constexpr uint32_t kCaptureRateHz = 1500;
+// A reciprocal reading waits this many windows for a second capture, then shows 0.
+constexpr uint32_t kReciprocalIdleWindows = 3;
+// The ETR prescaler keeps ETRP below kEtrInputMaxHz (RM0090: below a quarter of the 84 MHz timer
+// clock, 21 MHz) and returns to a lower prescale once ETRP would stay below kEtrInputDownHz.
+constexpr uint32_t kEtrInputMaxHz = 20000000;
+constexpr uint32_t kEtrInputDownHz = 18000000;
+
 // ---- The screen: a 16x2 HD44780, rows and columns counted from 0 -------------------------
 constexpr int kColumns = 16;
 // The caption, from its row and column.

@@ -40,6 +40,11 @@
 #define GATECOUNT_LCD_POWER_ON_WAIT 1
 #endif
 
+// Build option: the auto measuring mode (auto_mode.cpp) in place of the gated count alone.
+#ifndef GATECOUNT_MODE_AUTO
+#define GATECOUNT_MODE_AUTO 0
+#endif
+
 // PRIGROUP values for 0 to 4 pre-emption bits with the device's four priority bits.
 #define NVIC_PRIORITYGROUP_0 0x00000007u
 #define NVIC_PRIORITYGROUP_1 0x00000006u
@@ -85,3 +90,7 @@ void Error_Handler(void);
 extern volatile int Tim2Flag;
 extern volatile int Tim2Safe;
 }
+
+#if GATECOUNT_MODE_AUTO
+#include "auto_mode.h"
+#endif

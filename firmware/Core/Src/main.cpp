@@ -85,10 +85,32 @@ int main(void) {
       // Cleared before the count is read: a gate end in between leaves the flag set again
       // and the newer count is shown once more on the next pass.
       Tim2Flag = 0;
+#if GATECOUNT_MODE_AUTO
+      show_reading();
+#else
       show_count(Tim2Safe * design::kHzPerCount);
+#endif
     }
   }
 }
+
+#if GATECOUNT_MODE_AUTO
+static constexpr uint64_t kReciprocalNumerator = auto_range::timer_micro_numerator(GATECOUNT_CRYSTAL_MILLI_PPM);
+
+// A gated reading as the product shows it; a reciprocal one in eight characters with the decimal
+// point, over the field and the column before it.
+void show_reading(void) {
+  const uint32_t span = AutoSpan;
+  if (span == 0) {
+    show_count(Tim2Safe);
+    return;
+  }
+  char text[9];
+  auto_range::reciprocal_text(auto_range::reciprocal_micro_hz(AutoEdges, span, kReciprocalNumerator), text);
+  LCD_string(text, WIDE_VALUE_POS);
+  wide_value_shown = 1;
+}
+#endif
 
 // 168 MHz from the 8 MHz crystal: VCO in 1 MHz (PLLM 8), VCO out 336 MHz (PLLN 336),
 // SYSCLK 168 MHz (PLLP 2); AHB 168 MHz, APB1 42 MHz (timers 84 MHz), APB2 84 MHz.
@@ -156,6 +178,9 @@ static void MX_TIM2_Init(void) {
   LL_TIM_DisableDMAReq_TRIG(TIM2);
   LL_TIM_SetTriggerOutput(TIM2, LL_TIM_TRGO_RESET);
   LL_TIM_DisableMasterSlaveMode(TIM2);
+#if GATECOUNT_MODE_AUTO
+  auto_mode_init();
+#endif
 }
 
 // Gate timer: 84 MHz / 2000 = 42 kHz ticks, the design's period in ticks (ARR + 1), OC4REF high

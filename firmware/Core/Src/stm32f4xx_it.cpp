@@ -37,9 +37,9 @@ void PendSV_Handler(void) {}
 // SysTick runs with TICKINT clear; nothing raises this exception.
 void SysTick_Handler(void) {}
 
-// Gate end: TIM3's compare match on channel 4 has just dropped OC4REF, so TIM2 is halted for
-// the rest of the period (0.100 s in the design) and its count is stable between the read and
-// the write of 0. PE8 is high while the handler runs.
+// Gate end: TIM3's compare match on channel 4 has just dropped OC4REF, so TIM2 is halted for the rest
+// of the period (0.100 s in the design): its count is stable between the read and the write of 0.
+#if !GATECOUNT_MODE_AUTO  // (the auto mode's gate end is in auto_mode.cpp) PE8 is high while it runs.
 void TIM3_IRQHandler(void) {
   PE8_MARKER_GPIO_Port->ODR |= BIT_8;
   LL_TIM_ClearFlag_CC4(TIM3);
@@ -48,3 +48,4 @@ void TIM3_IRQHandler(void) {
   TIM2->CNT = 0;
   PE8_MARKER_GPIO_Port->ODR &= ~BIT_8;
 }
+#endif
