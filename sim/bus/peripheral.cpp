@@ -48,6 +48,13 @@ RegisterDef& RegisterBank::define(RegisterDef def) {
   return s.def;
 }
 
+std::vector<const RegisterDef*> RegisterBank::registers() const {
+  std::vector<const RegisterDef*> out;
+  for (const Slot* s : index_)
+    if (s != nullptr) out.push_back(&s->def);
+  return out;
+}
+
 void RegisterBank::reset() {
   for (Slot& s : slots_) s.value = s.def.reset;
 }

@@ -138,6 +138,8 @@ class RegisterBank : public Peripheral {
 
   // The fields of the register at offset (throws std::logic_error when there is none).
   const std::vector<Field>& fields(std::uint32_t offset) const;
+  // Every register's declaration, by offset (for a description of the block a debugger loads).
+  std::vector<const RegisterDef*> registers() const;
 
   // Direct access for the model itself (no handlers run, no masks applied).
   std::uint32_t& raw(std::uint32_t offset);
