@@ -11,7 +11,8 @@
 #   make bench    figures: virtual board speed, gate-end handler cost, display update time, the
 #                 cost of a scenario's steps
 #   make size     flash and RAM use of the firmware image, by section
-#   make docs     redraw docs/lcd.png and docs/run.svg, the pictures the README shows
+#   make docs     redraw docs/lcd.png, docs/run.svg and docs/measuring-modes.png, the pictures
+#                 the README shows
 #   make flash    program a real board through OpenOCD (ST-LINK)
 #   make debug    the image on the virtual board, halted at reset, with gdb-multiarch attached
 #                 (FREQ, SIGNAL, SIMARGS as for make run; the board's output goes to
@@ -151,8 +152,8 @@ size: image
 
 # The pictures the README shows, drawn from make run's default input.
 docs: deps
-	@$(call build_targets,board-and-image)
-	@tools/make-docs $(SIM) $(ELF) docs && echo "make docs: docs/lcd.png and docs/run.svg redrawn"
+	@$(call build_targets,board-and-image firmware_auto)
+	@tools/make-docs $(SIM) $(ELF) docs && echo "make docs: docs/lcd.png, docs/run.svg and docs/measuring-modes.png redrawn"
 
 flash: image
 	@command -v openocd >/dev/null 2>&1 || { echo "make flash: openocd is not installed (apt-get install openocd)" >&2; exit 1; }

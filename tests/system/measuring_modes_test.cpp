@@ -129,6 +129,19 @@ TEST(MeasuringModes, TheModeFollowsTheInputAcrossTheThresholdBothWays) {
   }
 }
 
+// A jump from 50 Hz to 30 MHz while captures run at every edge: the capture interrupt would run back
+// to back; it stops at the first over-capture, and the next gates count through the prescaler.
+TEST(MeasuringModes, AnInputThatOutrunsTheCaptureInterruptIsCountedGatedAtTheNextGates) {
+  const Picos jump = gate_end(3) + 300 * kMs;
+  auto b = auto_board(SignalGenerator({{0, Waveform::square(hz(50))}, {jump, Waveform::square(hz(30'000'000))}}));
+  b->run_until(gate_end(3) + kShown);
+  EXPECT_EQ(field(*b), "50.00000") << screen(*b);
+  b->run_until(gate_end(7) + kShown);
+  Reading r = read(field(*b));
+  EXPECT_FALSE(r.decimal) << screen(*b);
+  EXPECT_LE(std::abs(r.hz - 30e6), 2.0) << screen(*b);
+}
+
 TEST(MeasuringModes, NoInputReadsZero) {
   auto b = auto_board(SignalGenerator(Waveform::constant(false)));
   b->run_until(gate_end(4) + kShown);

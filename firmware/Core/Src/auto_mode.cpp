@@ -12,7 +12,8 @@
 // many came. At the gate end the reading is the edges over the span between the two, and the
 // last capture becomes the next window's first, so no edge between two windows is lost. A window
 // without a second capture leaves the reading as it is (below 1 Hz a period spans windows), up
-// to kReciprocalIdleWindows of them; no edge at all: 0.
+// to kReciprocalIdleWindows of them; no edge at all: 0. An input that outruns the capture
+// interrupt (an over-capture) switches the interrupt off and is counted gated, at /8, next.
 //
 // Both handlers run at the same priority, so neither interrupts the other: the gate end sees the
 // capture state as one.
@@ -41,7 +42,7 @@ uint8_t etr_shift = 3;  // ETPS of the gate in progress (gated)
 uint8_t ic_shift;       // IC1PSC of the window in progress (reciprocal)
 uint8_t idle_windows;   // windows since the last reading (reciprocal)
 // Capture state, written by TIM2_IRQHandler.
-bool have_first;
+bool have_first, overrun;
 uint32_t first, last, captures;
 
 void start_gated(uint32_t shift) {
@@ -66,6 +67,7 @@ void start_reciprocal(uint32_t shift) {
   TIM2->DIER = TIM_DIER_CC1IE;
   ic_shift = (uint8_t)shift;
   have_first = false;
+  overrun = false;
   captures = 0;
   idle_windows = 0;
   reciprocal = true;
@@ -99,6 +101,11 @@ void auto_mode_gate_end(void) {
       start_gated(auto_range::etr_shift(hz, etr_shift));
     return;
   }
+  if (overrun) {
+    // The input outran the capture interrupt: far above the threshold, counted at /8 next.
+    start_gated(3);
+    return;
+  }
   if (captures != 0) {
     const uint32_t edges = captures << ic_shift, span = last - first;
     hand_over(0, edges, span);
@@ -130,16 +137,17 @@ void TIM3_IRQHandler(void) {
   PE8_MARKER_GPIO_Port->ODR &= ~BIT_8;
 }
 
-// A capture on CH1. Reading CCR1 clears CC1IF; an over-capture (a capture lost while the flag was
-// set) breaks the count of edges, so the window starts again from this capture.
+// A capture on CH1. Reading CCR1 clears CC1IF. An over-capture (a capture while the flag was still
+// set) means captures come faster than this handler: it would run back to back and, taking
+// precedence over the gate end at the same priority (the lower IRQ number), starve it. The
+// interrupt is switched off instead, and the gate end moves to gated counting.
 void TIM2_IRQHandler(void) {
-  const bool lost = (TIM2->SR & TIM_SR_CC1OF) != 0;
-  const uint32_t t = TIM2->CCR1;
-  if (lost) {
-    TIM2->SR = ~TIM_SR_CC1OF;
-    have_first = false;
-    captures = 0;
+  if (TIM2->SR & TIM_SR_CC1OF) {
+    TIM2->DIER = 0;
+    overrun = true;
+    return;
   }
+  const uint32_t t = TIM2->CCR1;
   if (have_first) {
     last = t;
     ++captures;
