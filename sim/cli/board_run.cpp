@@ -10,6 +10,7 @@
 #include "sim/cli/run.hpp"
 #include "sim/cli/run_recorder.hpp"
 #include "sim/cli/runner.hpp"
+#include "sim/core/edge_sampling.hpp"
 #include "sim/trace/lcd_picture.hpp"
 
 namespace gcsim {
@@ -87,6 +88,10 @@ void show_progress(const SimOptions& opt, const Board& board, const Runner& runn
 double run(const SimOptions& opt, Board& board, Outputs& out, Console& console, volatile std::sig_atomic_t& signal,
            std::string& ended_early) {
   Runner runner(board, opt.realtime);
+  // A signal is seen between slices, and one question inside a slice can take minutes (a fast
+  // jittered input counted over a gate): such a question gives up on the signal and the core stops
+  // at once, so the run ends where it was asked, before the processor has used the answer.
+  const WalkStopWatch walks(signal, [&board] { board.cpu.stop(); });
   runner.set_interrupt([&] {
     if (signal != 0) return true;
     if (!opt.keep_going && ended_early.empty()) ended_early = processor_ended(board);

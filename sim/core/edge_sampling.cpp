@@ -17,6 +17,33 @@ std::uint64_t first_sample_at_or_after(const ClockDomain& c, Picos t) {
 
 namespace {
 
+// The one run a process serves at a time, as the signal handler's flag is the process's.
+struct WalkStop {
+  const volatile std::sig_atomic_t* flag = nullptr;
+  std::function<void()> give_up;
+  bool given_up = false;
+};
+WalkStop g_walk_stop;
+
+// Whether the walk must end now; the first walk to end so has the run stopped.
+bool stop_walking() {
+  if (g_walk_stop.given_up) return true;
+  if (g_walk_stop.flag == nullptr || *g_walk_stop.flag == 0) return false;
+  g_walk_stop.given_up = true;
+  if (g_walk_stop.give_up) g_walk_stop.give_up();
+  return true;
+}
+
+}  // namespace
+
+void watch_walk_stop(const volatile std::sig_atomic_t* flag, std::function<void()> give_up) {
+  g_walk_stop = WalkStop{flag, std::move(give_up), false};
+}
+
+bool walk_given_up() { return g_walk_stop.given_up; }
+
+namespace {
+
 // Walks the samples h..k1 run by run. `known_low`: the filter output at h is low (the reset
 // state); otherwise it is unknown until the first run of N equal samples. Returns the count of
 // registrations in (k0, k1], or nothing when a registration after k0 depends on a state not yet
@@ -28,6 +55,8 @@ std::optional<std::uint64_t> walk(const EdgeSource& s, const ClockDomain& c, std
   std::uint64_t run_start = h;
   std::uint64_t count = 0;
   std::uint64_t k = h;
+  if (g_walk_stop.given_up) return count;
+  unsigned steps = 0;
   auto settle = [&](std::uint64_t run_end) -> bool {  // the run now spans run_start..run_end
     if (out == static_cast<int>(run_level) || run_end - run_start + 1 < n) return true;
     std::uint64_t reg = run_start + n - 1;
@@ -37,6 +66,10 @@ std::optional<std::uint64_t> walk(const EdgeSource& s, const ClockDomain& c, std
     return true;
   };
   while (true) {
+    if (++steps == kWalkStopSteps) {
+      steps = 0;
+      if (stop_walking()) return count;
+    }
     // Samples after k keep sample k's level until the first sample at or after the next change.
     Picos change = s.next_change(c.time_of(k));
     std::uint64_t kc = change == kNever ? k1 + 1 : std::max(first_sample_at_or_after(c, change), k + 1);

@@ -19,7 +19,18 @@
 //   samples before it, looking back at most kMaxHistorySamples samples, or from the sampler's
 //   anchor, where the output is taken as low (the filter's reset state). An input that holds no
 //   level for N samples within that history leaves the output where it was: low.
+//
+// Giving up on a signal
+// - One question can take a walk over hundreds of millions of input changes (a fast jittered
+//   input counted over a whole gate), far longer than a person waits for Ctrl-C to be answered.
+//   A front end that ends its run on a signal hands the flag its handler sets to
+//   watch_walk_stop(). Walks look at it every kWalkStopSteps steps; once it is set, every walk ends
+//   where it is and answers with what it has counted so far, short of the input's true count, and
+//   the first to do so calls `give_up`, which must end the run at once (stop the core): nothing
+//   decided from such an answer may reach what the run records.
+#include <csignal>
 #include <cstdint>
+#include <functional>
 
 #include "sim/core/signals.hpp"
 #include "sim/core/time.hpp"
@@ -27,6 +38,25 @@
 namespace gcsim {
 
 inline constexpr std::uint64_t kMaxHistorySamples = 1u << 22;
+// Steps of a walk between two looks at the stop flag: a few microseconds of work.
+inline constexpr unsigned kWalkStopSteps = 1u << 10;
+
+// Makes walks give up once `*flag` is non-zero (see above); nullptr: they never do. The flag and
+// `give_up` must outlive the watch; WalkStopWatch ends it.
+void watch_walk_stop(const volatile std::sig_atomic_t* flag, std::function<void()> give_up);
+// Whether a walk has given up since the last watch_walk_stop().
+bool walk_given_up();
+
+// Watches `flag` for as long as it lives.
+class WalkStopWatch {
+ public:
+  WalkStopWatch(const volatile std::sig_atomic_t& flag, std::function<void()> give_up) {
+    watch_walk_stop(&flag, std::move(give_up));
+  }
+  ~WalkStopWatch() { watch_walk_stop(nullptr, {}); }
+  WalkStopWatch(const WalkStopWatch&) = delete;
+  WalkStopWatch& operator=(const WalkStopWatch&) = delete;
+};
 
 // First sample k (at or after the sampler's anchor) whose time is at or after t.
 std::uint64_t first_sample_at_or_after(const ClockDomain& sampler, Picos t);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -376,6 +377,122 @@ INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
                          ::testing::Values(Interruption{"SIGINT", SIGINT, 130}, Interruption{"SIGTERM", SIGTERM, 143},
                                            Interruption{"SIGHUP", SIGHUP, 129}),
                          [](const auto& i) { return std::string(i.param.name); });
+
+// How a run that was sent signals ended.
+struct Signalled {
+  int status = -1;       // the exit status, or -1
+  int killed_by = 0;     // the signal that ended the process, or 0
+  bool answered = true;  // false: still running long after the signals, and killed by the test
+  std::string out;
+};
+
+// Starts the program with its output in a pipe; once the output shows `cue`, sends `sigs` one
+// after the other and collects the rest. With `stall`, the pipe is first filled up, so that the
+// program stops at its next line of output, whether it is still running or printing its summary,
+// until the signals after the first have come (a shutdown that takes its time); signals are then
+// a moment apart, so that two of a kind are two. A program that has not ended kAnswerBound seconds
+// after them is killed, so that a signal left unanswered fails the test instead of hanging it.
+Signalled run_signalled(const std::vector<std::string>& args, const std::string& cue, const std::vector<int>& sigs,
+                        bool stall = false) {
+  constexpr int kAnswerBound = 30;
+  Signalled r;
+  int out[2];
+  if (pipe(out) != 0) return r;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  posix_spawn_file_actions_addclose(&fa, out[1]);
+  const pid_t pid = spawn_sim(args, &fa);
+  if (pid < 0) {
+    close(out[0]);
+    close(out[1]);
+    return r;
+  }
+  bool sent = false;
+  char buf[4096];
+  while (true) {
+    pollfd p{out[0], POLLIN, 0};
+    if (sent && poll(&p, 1, kAnswerBound * 1000) == 0) {
+      r.answered = false;
+      kill(pid, SIGKILL);
+      break;
+    }
+    const ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    r.out.append(buf, static_cast<std::size_t>(n));
+    if (!sent && r.out.find(cue) != std::string::npos) {
+      if (stall) {
+        // Through a description of its own: O_NONBLOCK on the program's would reach its writes too.
+        const int fill = open(("/proc/self/fd/" + std::to_string(out[1])).c_str(), O_WRONLY | O_NONBLOCK);
+        const std::string filler(4096, '.');
+        for (std::size_t size = filler.size(); fill >= 0 && size > 0; size /= 2)
+          while (write(fill, filler.data(), size) > 0) {
+          }
+        if (fill >= 0) close(fill);
+      }
+      for (int sig : sigs) {
+        kill(pid, sig);
+        if (stall) usleep(200'000);
+      }
+      close(out[1]);
+      sent = true;
+    }
+  }
+  if (!sent) close(out[1]);
+  close(out[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.killed_by = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
+  return r;
+}
+
+// What in a folder is not one of the run's files: temporaries (".NAME.XXXXXX") left behind.
+std::string left_behind(const std::string& dir) { return run_shell("ls -A " + dir + " | grep '^\\.' || true").out; }
+
+// Whether an output is complete: the text a finished file ends with, and a whole last line.
+bool whole(const std::string& text, const std::string& ending) {
+  return text.size() >= ending.size() && text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
+}
+
+// An input for which one question of the timer walks every edge of a gate (hundreds of millions of
+// jittered edges): the signal comes while the walk is under way (the run warns about the input
+// just before it), and the run ends there as it would between two slices.
+struct SlowInput {
+  const char* name;
+  const char* signal;
+};
+
+void PrintTo(const SlowInput& c, std::ostream* os) { *os << c.name; }
+
+class SignalDuringALongQuestion : public ::testing::TestWithParam<SlowInput> {};
+
+TEST_P(SignalDuringALongQuestion, IsAnsweredWithTheSummaryAndCompleteFiles) {
+  const std::string dir = fresh_dir(std::string("slow-input-") + GetParam().name);
+  Signalled r = run_signalled({"--signal", GetParam().signal, "--seconds", "5", "--vcd", dir + "/run.vcd", "--json",
+                               dir + "/run.json", "--trace", dir + "/run.trace", GATECOUNT_ELF},
+                              "TIM2: ETR input", {SIGINT});
+  ASSERT_TRUE(r.answered) << "SIGINT not answered within 30 s\n" << r.out.substr(0, 2000);
+  ASSERT_EQ(r.status, 130) << r.out.substr(0, 2000);
+  EXPECT_NE(r.out.find("interrupted       by SIGINT"), std::string::npos) << r.out.substr(0, 2000);
+  const std::string json = file_bytes(dir + "/run.json");
+  EXPECT_NE(json.find("\"interrupted\": \"SIGINT\""), std::string::npos) << json.substr(0, 500);
+  EXPECT_NE(json.find("\"exit_status\": 130"), std::string::npos) << json.substr(0, 500);
+  EXPECT_TRUE(whole(json, "}\n")) << "the timeline is cut short";
+  const std::string vcd = file_bytes(dir + "/run.vcd");
+  EXPECT_NE(vcd.find("$enddefinitions"), std::string::npos);
+  EXPECT_TRUE(whole(vcd, "\n")) << "the waveform is cut short";
+  EXPECT_TRUE(whole(file_bytes(dir + "/run.trace"), "\n")) << "the trace is cut short";
+  EXPECT_EQ(left_behind(dir), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FastInputs, SignalDuringALongQuestion,
+    ::testing::Values(SlowInput{"Jittered100MHz", "square:100M,jitter=1ps,seed=1"},
+                      SlowInput{"GlitchedAndJittered20MHz", "square:20M,glitch=1ns@270,jitter=10ps,seed=3"}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 // Outputs that name a file that must not be written: the program refuses them in one line with
 // status 2, before it opens anything, and every file stays as it was.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/core/edge_sampling.hpp"
 #include "sim/devices/signal.hpp"
 
 using namespace gcsim;
@@ -462,4 +463,31 @@ TEST(SignalTest, SampledGlitchedFastInputsCountEverySampleThatSeesARise) {
       EXPECT_EQ(g.sampled_rising_edges(t0, t1, clk), n) << text << ", clock anchored at " << clk.anchor_time();
     }
   }
+}
+
+// A count that walks every edge (a jittered input) looks at the run's stop flag as it goes: while
+// the flag is clear the count is the whole one; once it is set the walk gives up with a count short
+// of it and has the run stopped, once, and later questions give up at once too.
+TEST(SignalTest, AWalkGivesUpWhenTheRunIsToStop) {
+  SignalGenerator g = parse_signal("square:100M,jitter=1ps,seed=1");
+  const ClockDomain clk(hz(84'000'000));
+  const Picos t1 = 200 * kPsPerUs;  // 40 000 edges
+  const std::uint64_t whole = g.sampled_rising_edges(0, t1, clk);
+  ASSERT_GT(whole, 2 * kWalkStopSteps);
+  for (const bool stop : {false, true}) {
+    volatile std::sig_atomic_t flag = stop ? SIGINT : 0;
+    int stops = 0;
+    const WalkStopWatch watch(flag, [&stops] { ++stops; });
+    const std::uint64_t n = g.sampled_rising_edges(0, t1, clk);
+    const std::uint64_t again = g.sampled_rising_edges(t1, 2 * t1, clk);
+    EXPECT_EQ(walk_given_up(), stop);
+    EXPECT_EQ(stops, stop ? 1 : 0) << "the run is stopped once";
+    if (stop) {
+      EXPECT_LT(n, whole) << "given up before the end";
+      EXPECT_EQ(again, 0u) << "a later walk gives up at once";
+    } else {
+      EXPECT_EQ(n, whole);
+    }
+  }
+  EXPECT_FALSE(walk_given_up()) << "the watch ended with its scope";
 }
