@@ -3,8 +3,9 @@
 // The exit status tells a script how the run went (ExitStatus in options.hpp, --help lists it).
 // SIGINT, SIGTERM and SIGHUP (a closed terminal) end the run at the next slice boundary as if its
 // time were up: the summary is printed and every output file is completed, then the status is
-// 128 + the signal. A second signal ends the process at once (the handler is reset after the
-// first); the old files then stay as they were. SIGPIPE is ignored: a reader of standard output
+// 128 + the signal. A second signal ends the process at once, killed by it, for a user whose
+// first one is not answered soon enough; the files not yet in place are removed on the way out,
+// so the old ones stay as they were and no temporary is left. SIGPIPE is ignored: a reader of standard output
 // that goes away ends the printing, not the run (console.hpp).
 #include <fcntl.h>
 #include <signal.h>
@@ -19,6 +20,7 @@
 #include "sim/cli/options.hpp"
 #include "sim/cli/run.hpp"
 #include "sim/scenario/command.hpp"
+#include "sim/trace/output_file.hpp"
 
 using namespace gcsim;
 
@@ -26,16 +28,27 @@ namespace {
 
 volatile std::sig_atomic_t g_signal = 0;
 
-extern "C" void on_signal(int s) { g_signal = s; }
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void on_signal(int s) {
+  if (g_signal == 0) {
+    g_signal = s;
+    return;
+  }
+  OutputFile::remove_temporaries();
+  // Delivered, and the process ended by it, once the handler returns (it is blocked until then).
+  std::signal(s, SIG_DFL);
+  std::raise(s);
+}
 
 void install_signal_handlers() {
   struct sigaction sa {};
   sa.sa_handler = on_signal;
+  // One handler at a time: a third signal must not end the process while the second is removing
+  // the temporaries.
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESETHAND;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGHUP, &sa, nullptr);
+  for (int s : kEndingSignals) sigaddset(&sa.sa_mask, s);
+  for (int s : kEndingSignals) sigaction(s, &sa, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
   // Past RLIMIT_FSIZE a write must fail with EFBIG (and be reported), not end the process.
   std::signal(SIGXFSZ, SIG_IGN);

@@ -1,6 +1,7 @@
 #include "sim/trace/output_file.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,37 @@ namespace gcsim {
 
 namespace {
 constexpr std::size_t kBufferBytes = 64 * 1024;
+
+// Blocks every signal for its lifetime: the list of temporaries changes only then, so a handler
+// reading it never finds it half-changed, and a file is never made or put in place unlisted.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old_);
+  }
+  ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t old_;
+};
+}  // namespace
+
+OutputFile* OutputFile::first_pending_ = nullptr;
+
+void OutputFile::remove_temporaries() {
+  for (const OutputFile* f = first_pending_; f != nullptr; f = f->next_pending_) ::unlink(f->temp_.c_str());
+}
+
+void OutputFile::forget_temporary() {
+  if (!pending_) return;
+  (prev_pending_ != nullptr ? prev_pending_->next_pending_ : first_pending_) = next_pending_;
+  if (next_pending_ != nullptr) next_pending_->prev_pending_ = prev_pending_;
+  prev_pending_ = next_pending_ = nullptr;
+  pending_ = false;
 }
 
 OutputFile::Buffer::Buffer(OutputFile& owner) : owner_(owner), buf_(kBufferBytes) {
@@ -79,7 +111,16 @@ OutputFile::OutputFile(std::string path, std::string what)
   const std::size_t slash = place_.rfind('/');
   const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
   temp_ = place_.substr(0, name) + "." + place_.substr(name) + ".XXXXXX";
-  fd_ = ::mkostemp(temp_.data(), O_CLOEXEC);
+  {
+    const SignalsHeld held;
+    fd_ = ::mkostemp(temp_.data(), O_CLOEXEC);
+    if (fd_ >= 0) {
+      next_pending_ = first_pending_;
+      if (first_pending_ != nullptr) first_pending_->prev_pending_ = this;
+      first_pending_ = this;
+      pending_ = true;
+    }
+  }
   if (fd_ < 0) {
     temp_.clear();
     refuse(errno);
@@ -97,7 +138,9 @@ OutputFile::OutputFile(std::string path, std::string what)
 OutputFile::~OutputFile() {
   if (closed_) return;
   if (fd_ >= 0) ::close(fd_);
+  const SignalsHeld held;
   if (!temp_.empty()) ::unlink(temp_.c_str());
+  forget_temporary();
 }
 
 void OutputFile::fail(const char* action, int err) {
@@ -140,8 +183,10 @@ bool OutputFile::close() {
   finish();
   closed_ = true;
   if (temp_.empty()) return ok();
+  const SignalsHeld held;
   if (ok() && ::rename(temp_.c_str(), place_.c_str()) != 0) fail("write", errno);
   if (!ok()) ::unlink(temp_.c_str());
+  forget_temporary();
   return ok();
 }
 

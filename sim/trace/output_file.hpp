@@ -16,6 +16,12 @@
 // not put in place. close() says whether every byte arrived; error() is the one line to show the
 // user, naming the file and the reason.
 //
+// A process that ends at a signal without closing its files (a second Ctrl-C while the first is
+// being answered) calls remove_temporaries() from its handler, so that no ".NAME.XXXXXX" is left
+// behind: every file not yet in its place is unlinked, and the old file at its path stays whole.
+// Files are opened and closed on one thread; the list the handler reads changes only while
+// signals are blocked, so the handler never sees it half-changed.
+//
 // A process that writes under a file-size limit must ignore SIGXFSZ, or the kernel ends it at the
 // limit instead of failing the write (the command line does this).
 #include <cstdint>
@@ -59,6 +65,10 @@ class OutputFile {
   // Bytes the file has received.
   std::uint64_t bytes_written() const { return written_; }
 
+  // Unlinks the temporary file of every OutputFile not yet closed; async-signal-safe (unlink(2)
+  // only), for a signal handler that ends the process.
+  static void remove_temporaries();
+
  private:
   class Buffer : public std::streambuf {
    public:
@@ -77,6 +87,13 @@ class OutputFile {
 
   void write_out(const char* p, std::size_t n);
   void fail(const char* action, int err);
+  void forget_temporary();  // takes the file out of the list remove_temporaries() reads
+
+  // The files whose temporary a signal handler may have to remove.
+  static OutputFile* first_pending_;
+  OutputFile* prev_pending_ = nullptr;
+  OutputFile* next_pending_ = nullptr;
+  bool pending_ = false;
 
   std::string path_, what_, error_;
   std::string place_;  // what close() replaces: the path, or the file a symbolic link there names

@@ -494,6 +494,44 @@ INSTANTIATE_TEST_SUITE_P(
                       SlowInput{"GlitchedAndJittered20MHz", "square:20M,glitch=1ns@270,jitter=10ps,seed=3"}),
     [](const auto& i) { return std::string(i.param.name); });
 
+// A second signal while the first is being answered (here, while the program waits to print)
+// ends the process at once, killed by it; the files not yet in place go with it, so each output is
+// either the old file or a complete new one, and no temporary is left.
+struct TwoSignals {
+  const char* name;
+  int first, second;
+};
+
+void PrintTo(const TwoSignals& c, std::ostream* os) { *os << c.name; }
+
+class SecondSignal : public ::testing::TestWithParam<TwoSignals> {};
+
+TEST_P(SecondSignal, LeavesOldOrCompleteFilesAndNoTemporaries) {
+  const TwoSignals& c = GetParam();
+  const std::string dir = fresh_dir(std::string("second-signal-") + c.name);
+  const std::vector<std::pair<std::string, std::string>> outputs{
+      {"run.vcd", "\n"}, {"run.json", "}\n"}, {"run.trace", "\n"}, {"end.png", "IEND\xae\x42\x60\x82"}};
+  for (const auto& [name, ending] : outputs) std::ofstream(dir + "/" + name) << "old\n";
+  Signalled r = run_signalled({"--seconds", "1000", "--vcd", dir + "/run.vcd", "--json", dir + "/run.json", "--trace",
+                               dir + "/run.trace", "--screenshot", dir + "/end.png", GATECOUNT_ELF},
+                              "┌", {c.first, c.second}, true);
+  ASSERT_TRUE(r.answered) << "the signals were not answered within 30 s";
+  EXPECT_TRUE(r.killed_by == c.second || r.status == 128 + c.first)
+      << "status " << r.status << ", killed by " << r.killed_by << "\n" << r.out.substr(0, 2000);
+  EXPECT_EQ(left_behind(dir), "") << "temporaries left behind";
+  for (const auto& [name, ending] : outputs) {
+    const std::string text = file_bytes(dir + "/" + name);
+    EXPECT_TRUE(text == "old\n" || whole(text, ending)) << name << " is neither the old file nor a complete one";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SecondSignal,
+                         ::testing::Values(TwoSignals{"SigintTwice", SIGINT, SIGINT},
+                                           TwoSignals{"SigtermTwice", SIGTERM, SIGTERM},
+                                           TwoSignals{"SigintThenSigterm", SIGINT, SIGTERM},
+                                           TwoSignals{"SighupThenSigint", SIGHUP, SIGINT}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
 // Outputs that name a file that must not be written: the program refuses them in one line with
 // status 2, before it opens anything, and every file stays as it was.
 struct Clash {
