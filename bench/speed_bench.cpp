@@ -153,9 +153,20 @@ int main(int argc, char** argv) {
     return 2;
   }
   // Scenarios: add firmware figures here (GCSIM_FIRMWARE_ELF names the built image). A second
-  // argument, `busy`, runs the busy loop alone (for timing it from outside).
-  if (argc > 2 && std::string(argv[2]) == "busy") {
-    executing(seconds);
+  // argument runs one scenario alone (for timing it from outside): `busy` the busy loop, `calls`
+  // the branch-heavy code, `compute` the compute kernels.
+  if (argc > 2) {
+    const std::string only = argv[2];
+    if (only == "busy")
+      executing(seconds);
+    else if (only == "calls")
+      branchy(seconds), branchy_cached(seconds);
+    else if (only == "compute")
+      compute(seconds);
+    else {
+      std::fprintf(stderr, "sim_speed_bench: unknown scenario '%s' (busy, calls, compute)\n", argv[2]);
+      return 2;
+    }
     return 0;
   }
   executing(seconds);
