@@ -138,6 +138,11 @@ struct BlockInfo {
   std::vector<RunTimeLine> run_time_lines;
   std::vector<RunTimeOperand> operands;  // by instruction, in order
   std::uint16_t operand_regs = 0;        // core registers (bit n for Rn) the operands read at the start
+  // Of those, the ones that can cost anything under the cost generation (a divide under typical, an
+  // access that may be unaligned, a load while flash has wait states), in order, and the core
+  // registers they read: most blocks read none, and reading registers from the engine is dear.
+  std::vector<RunTimeOperand> live_operands;
+  std::uint16_t live_operand_regs = 0;
 
   // Index of the instruction at or after `pc` inside this block, -1 outside it.
   int index_of(std::uint32_t pc) const;

@@ -67,16 +67,17 @@ Cpu::Impl::Impl(Bus& b, Scheduler& s, ClockSignal& h, Diagnostics& d, const CpuM
   uc_ctl_get_page_size(uc, &page);
   if (page != kPage) throw std::runtime_error("cpu: Unicorn page size is " + std::to_string(page) + ", need 1024");
   timing.set_timing(o.timing);
-  timing.set_operand_reader({[this](const int* ids, std::uint32_t* values, int n) {
+  timing.set_operand_reader({[](void* self, const int* ids, std::uint32_t* values, int n) {
                                void* out[15];
                                for (int i = 0; i < n; ++i) out[i] = &values[i];
-                               uc_reg_read_batch(uc, const_cast<int*>(ids), out, n);
+                               uc_reg_read_batch(static_cast<Impl*>(self)->uc, const_cast<int*>(ids), out, n);
                              },
-                             [this](std::uint32_t a) {
+                             [](void* self, std::uint32_t a) {
                                std::uint32_t w = 0;
-                               mem.read_direct(a, &w, 4);
+                               static_cast<Impl*>(self)->mem.read_direct(a, &w, 4);
                                return w;
-                             }});
+                             },
+                             this});
   blocks_base = blocks.data();
   mem.map_into(uc, *this);
 

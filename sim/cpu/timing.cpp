@@ -171,8 +171,26 @@ void CycleModel::cost(BlockInfo& b) const {
   b.cycles = total;
   b.last_line = line;
   b.last_line_cycles = total - line_start;
-  b.fetch_wait =
-      (flash && (wait > 0 || cached_fetch || !b.run_time_lines.empty())) || (!fastest && !b.operands.empty());
+  // An operand that cannot stall under this configuration is not worked out at all: an aligned
+  // load's flash read costs nothing without wait states, a divide is timed from its operands only
+  // under typical, and fastest has no stall of either kind.
+  b.live_operands.clear();
+  b.live_operand_regs = 0;
+  if (!fastest) {
+    for (const RunTimeOperand& o : b.operands) {
+      const bool live = o.kind == RunTimeOperand::Divide
+                            ? typical
+                            : o.may_be_unaligned || (o.kind == RunTimeOperand::Load && flash_.latency > 0);
+      if (!live) continue;
+      b.live_operands.push_back(o);
+      for (const TracedValue* v : {&o.base, &o.index})
+        if (v->kind == TracedValue::Entry) b.live_operand_regs |= static_cast<std::uint16_t>(1u << v->reg);
+    }
+  }
+  // A block in flash enters its lines whenever it has operands, so that the line held stays the
+  // same whatever they cost; elsewhere only an operand that can cost makes the block look.
+  b.fetch_wait = flash ? wait > 0 || cached_fetch || !b.run_time_lines.empty() || (!fastest && !b.operands.empty())
+                       : !b.live_operands.empty();
 }
 
 CycleModel::Lru::Lru(unsigned capacity, std::uint32_t flash_lines)
@@ -267,18 +285,19 @@ std::uint32_t CycleModel::enter(const BlockInfo& b, bool fell_through) {
     held_line_ = b.last_line;
     held_cycles_ = b.last_line_cycles;
   }
-  if (!b.operands.empty() && reader_.registers) {
+  if (!b.live_operands.empty() && reader_.registers) {
     int ids[15];
     std::uint32_t values[15];
-    std::uint32_t entry[15] = {};
+    std::uint32_t entry[15];
     int n = 0;
-    for (int r = 0; r < 15; ++r)
-      if (b.operand_regs & (1u << r)) ids[n++] = r == 13 ? UC_ARM_REG_SP : r == 14 ? UC_ARM_REG_LR : UC_ARM_REG_R0 + r;
-    if (n > 0) reader_.registers(ids, values, n);
-    for (int r = 0, k = 0; r < 15; ++r)
-      if (b.operand_regs & (1u << r)) entry[r] = values[k++];
+    for (std::uint32_t m = b.live_operand_regs; m != 0; m &= m - 1) {
+      const int r = __builtin_ctz(m);
+      ids[n++] = r == 13 ? UC_ARM_REG_SP : r == 14 ? UC_ARM_REG_LR : UC_ARM_REG_R0 + r;
+    }
+    if (n > 0) reader_.registers(reader_.context, ids, values, n);
+    for (std::uint32_t m = b.live_operand_regs, k = 0; m != 0; m &= m - 1) entry[__builtin_ctz(m)] = values[k++];
     // A load's wait, a divide's cycles: the instructions after it start later.
-    for (const RunTimeOperand& o : b.operands)
+    for (const RunTimeOperand& o : b.live_operands)
       if (std::uint32_t s = operand_stall(o, entry)) place(b, o.insn + 1u, s);
   }
   return stall;
@@ -288,7 +307,7 @@ std::uint32_t CycleModel::value_of(const TracedValue& v, const std::uint32_t* en
   switch (v.kind) {
     case TracedValue::Entry: return entry[v.reg] + static_cast<std::uint32_t>(v.offset);
     case TracedValue::Literal:
-      return (reader_.word ? reader_.word(v.value) : 0u) + static_cast<std::uint32_t>(v.offset);
+      return (reader_.word ? reader_.word(reader_.context, v.value) : 0u) + static_cast<std::uint32_t>(v.offset);
     case TracedValue::Const: return v.value;
     default: return 0;
   }

@@ -146,8 +146,9 @@ class CycleModel {
   // Where the values of run-time operands are read when a block starts: the core registers
   // (Unicorn ids, `n` of them) and words of memory (literals).
   struct OperandReader {
-    std::function<void(const int* ids, std::uint32_t* values, int n)> registers;
-    std::function<std::uint32_t(std::uint32_t addr)> word;
+    void (*registers)(void* context, const int* ids, std::uint32_t* values, int n) = nullptr;
+    std::uint32_t (*word)(void* context, std::uint32_t addr) = nullptr;
+    void* context = nullptr;
   };
   void set_operand_reader(OperandReader r) { reader_ = std::move(r); }
   // Cycles of SDIV/UDIV for these operands under typical timing (2-12, early termination).
