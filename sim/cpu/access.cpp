@@ -229,6 +229,7 @@ void Cpu::Impl::unmodelled(std::uint32_t addr, unsigned size, bool write, int id
 }
 
 bool Cpu::Impl::on_unmapped(uc_mem_type type, std::uint32_t addr, int size) {
+  timing.forget_registers();
   if (type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT) {
     if (exceptions.fault.kind == FaultKind::None) exceptions.fault = PendingFault{FaultKind::FetchBus, addr, addr, false, 2, -1, 0};
     return false;
@@ -252,6 +253,7 @@ bool Cpu::Impl::on_unmapped(uc_mem_type type, std::uint32_t addr, int size) {
 }
 
 void Cpu::Impl::on_intr(std::uint32_t intno) {
+  timing.forget_registers();  // an exception return unstacks them
   std::uint32_t pc = read_reg(UC_ARM_REG_PC);
   FaultKind kind = FaultKind::Other;
   switch (intno) {
@@ -284,6 +286,7 @@ void Cpu::Impl::on_code(std::uint32_t addr) {
   }
   auto it = pc_hooks.find(addr);
   if (it == pc_hooks.end()) return;
+  timing.forget_registers();  // a PC callback may write them
   int idx = index_of(addr);
   access_cycles = block_start_cycles + cycles_before(idx);
   access_instructions = instructions + static_cast<std::uint64_t>(std::max(idx, 0));

@@ -420,11 +420,13 @@ void BlockDecoder::decode(const std::uint8_t* code, std::uint32_t addr, std::uin
     b.ninsn = size / 2;
     b.timing.assign(b.ninsn, InsnTiming{});
     b.flags = kNotIdle | kHasStore;
+    b.kept_regs = 0;
     for (std::uint32_t i = 0; i < b.ninsn; ++i) b.offsets.push_back(static_cast<std::uint16_t>(2 * i));
     return;
   }
   b.operands.clear();
   b.operand_regs = 0;
+  std::uint16_t kept = 0x1FFF;
   TracedValue regs[15];
   for (int r = 0; r < 15; ++r) regs[r] = TracedValue{TracedValue::Entry, static_cast<std::uint8_t>(r), 0, 0};
   unsigned it_left = 0;
@@ -440,6 +442,7 @@ void BlockDecoder::decode(const std::uint8_t* code, std::uint32_t addr, std::uin
       b.offsets.push_back(static_cast<std::uint16_t>(a - addr));
       b.timing.push_back(InsnTiming{});
       b.flags |= kNotIdle | kHasStore;
+      kept = 0;
       code += len;
       left -= len;
       a += len;
@@ -457,6 +460,15 @@ void BlockDecoder::decode(const std::uint8_t* code, std::uint32_t addr, std::uin
     // IT, ITT, ITTE...: one to four following instructions, one per letter after the I.
     if (id == ARM_INS_IT) it_left = static_cast<unsigned>(std::strlen(insn_->mnemonic)) - 1;
     b.timing.push_back(classify(*insn_));
+    {
+      cs_regs reads, writes;
+      std::uint8_t nreads = 0, nwrites = 0;
+      if (d.writeback || cs_regs_access(cs_, insn_, reads, &nreads, writes, &nwrites) != CS_ERR_OK)
+        kept = 0;
+      else
+        for (unsigned k = 0; k < nwrites; ++k) kept &= static_cast<std::uint16_t>(~core_bit(writes[k]));
+      kept &= static_cast<std::uint16_t>(~b.timing.back().writes);
+    }
     MemOp m;
     m.insn = idx;
     m.insn_addr = static_cast<std::uint32_t>(insn_->address);
@@ -485,6 +497,7 @@ void BlockDecoder::decode(const std::uint8_t* code, std::uint32_t addr, std::uin
       }
     }
     if (is_mem) {
+      if (m.multi && m.load) kept = 0;
       address_operands(row, id, d, m);
       set_alignment(row, m);
       b.mems.push_back(m);
@@ -496,6 +509,7 @@ void BlockDecoder::decode(const std::uint8_t* code, std::uint32_t addr, std::uin
     for (const TracedValue* v : {&o.base, &o.index})
       if (v->kind == TracedValue::Entry) b.operand_regs |= static_cast<std::uint16_t>(1u << v->reg);
   b.ninsn = static_cast<std::uint32_t>(b.offsets.size());
+  b.kept_regs = kept;
 }
 
 }  // namespace gcsim

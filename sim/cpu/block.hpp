@@ -143,6 +143,10 @@ struct BlockInfo {
   // registers they read: most blocks read none, and reading registers from the engine is dear.
   std::vector<RunTimeOperand> live_operands;
   std::uint16_t live_operand_regs = 0;
+  // R0-R12 that no instruction of the block writes (none when the block writes back a base, loads
+  // several registers or holds an instruction Capstone cannot tell the registers of): a register
+  // read when a block starts still holds that value after a run of such blocks.
+  std::uint16_t kept_regs = 0;
 
   // Index of the instruction at or after `pc` inside this block, -1 outside it.
   int index_of(std::uint32_t pc) const;

@@ -192,6 +192,11 @@ inline void Cpu::Impl::on_block(std::uint32_t addr, std::uint32_t size) {
     analyse(b, addr, size);
   if (b.cost_generation != timing.generation()) [[unlikely]]
     timing.cost(b);
+  // The block before ran whole in this slice, or the slice has just started.
+  if (block != nullptr)
+    timing.registers_kept(block->kept_regs);
+  else
+    timing.forget_registers();
   block = &b;
   last_mem = -1;
   bool fell_through = addr == fallthrough;
@@ -204,6 +209,7 @@ inline void Cpu::Impl::on_block(std::uint32_t addr, std::uint32_t size) {
   bool resumed = addr == resume_pc && resume(b);
   attention |= (prev_flags & kCheckAfter) != 0;
   prev_flags = b.flags;
+  const std::uint64_t stepped_from = instructions, stepped_at = cycles;
   if (b.flags & kNotIdle) [[unlikely]] {
     loops.forget();
   } else if (b.flags & kHasStore) {
@@ -211,15 +217,20 @@ inline void Cpu::Impl::on_block(std::uint32_t addr, std::uint32_t size) {
   } else {
     loops.step(b, cycles, instructions);
   }
-  if ((cycles >= stop_cycles || attention || instructions + b.ninsn > instruction_limit) && block_slow(b, resumed))
-      [[unlikely]] {
-    // The block does not run now; when it does, it is reached the way it was reached now.
-    fallthrough = fell_through ? addr : kNoBlock;
-    if (resumed) resume_pc = addr;
-    taken_extra = 0;
-    block_cycles = 0;
-    block_instructions = 0;
-    return;
+  // Passes advanced without running them have moved the registers.
+  if (instructions != stepped_from || cycles != stepped_at) [[unlikely]]
+    timing.forget_registers();
+  if (cycles >= stop_cycles || attention || instructions + b.ninsn > instruction_limit) [[unlikely]] {
+    timing.forget_registers();  // the slow path may take an exception or stop for the debugger
+    if (block_slow(b, resumed)) {
+      // The block does not run now; when it does, it is reached the way it was reached now.
+      fallthrough = fell_through ? addr : kNoBlock;
+      if (resumed) resume_pc = addr;
+      taken_extra = 0;
+      block_cycles = 0;
+      block_instructions = 0;
+      return;
+    }
   }
   if (b.fetch_wait && !resumed) [[unlikely]] {
     std::uint32_t stall = timing.enter(b, fell_through);

@@ -38,6 +38,7 @@ void CycleModel::flush_caches() {
 
 void CycleModel::reset() {
   flush_caches();
+  entry_known_ = 0;
   held_line_ = kNoLine;
   held_cycles_ = 0;
   write_buffer_free_ = 0;
@@ -286,19 +287,22 @@ std::uint32_t CycleModel::enter(const BlockInfo& b, bool fell_through) {
     held_cycles_ = b.last_line_cycles;
   }
   if (!b.live_operands.empty() && reader_.registers) {
-    int ids[15];
-    std::uint32_t values[15];
-    std::uint32_t entry[15];
-    int n = 0;
-    for (std::uint32_t m = b.live_operand_regs; m != 0; m &= m - 1) {
-      const int r = __builtin_ctz(m);
-      ids[n++] = r == 13 ? UC_ARM_REG_SP : r == 14 ? UC_ARM_REG_LR : UC_ARM_REG_R0 + r;
+    // A polling loop reads its registers once, not on every pass.
+    if (const std::uint16_t missing = b.live_operand_regs & static_cast<std::uint16_t>(~entry_known_)) {
+      int ids[15];
+      std::uint32_t values[15];
+      int n = 0;
+      for (std::uint32_t m = missing; m != 0; m &= m - 1) {
+        const int r = __builtin_ctz(m);
+        ids[n++] = r == 13 ? UC_ARM_REG_SP : r == 14 ? UC_ARM_REG_LR : UC_ARM_REG_R0 + r;
+      }
+      reader_.registers(reader_.context, ids, values, n);
+      for (std::uint32_t m = missing, k = 0; m != 0; m &= m - 1) entry_[__builtin_ctz(m)] = values[k++];
+      entry_known_ |= missing;
     }
-    if (n > 0) reader_.registers(reader_.context, ids, values, n);
-    for (std::uint32_t m = b.live_operand_regs, k = 0; m != 0; m &= m - 1) entry[__builtin_ctz(m)] = values[k++];
     // A load's wait, a divide's cycles: the instructions after it start later.
     for (const RunTimeOperand& o : b.live_operands)
-      if (std::uint32_t s = operand_stall(o, entry)) place(b, o.insn + 1u, s);
+      if (std::uint32_t s = operand_stall(o, entry_)) place(b, o.insn + 1u, s);
   }
   return stall;
 }

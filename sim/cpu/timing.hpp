@@ -151,6 +151,12 @@ class CycleModel {
     void* context = nullptr;
   };
   void set_operand_reader(OperandReader r) { reader_ = std::move(r); }
+  // The registers read for operands are read again unless every block run since kept them
+  // (BlockInfo::kept_regs): after a block ran, registers_kept(its kept_regs); after anything else
+  // that may write registers (exception entry or return, the debugger, a loop advanced in closed
+  // form, the start of a slice), forget_registers().
+  void registers_kept(std::uint16_t kept) { entry_known_ &= kept; }
+  void forget_registers() { entry_known_ = 0; }
   // Cycles of SDIV/UDIV for these operands under typical timing (2-12, early termination).
   static unsigned divide_cycles(std::uint32_t dividend, std::uint32_t divisor, bool is_signed);
 
@@ -194,6 +200,8 @@ class CycleModel {
   std::uint32_t value_of(const TracedValue& v, const std::uint32_t* entry) const;
   void place(const BlockInfo& b, std::uint32_t insn, std::uint32_t stall);
   OperandReader reader_;
+  std::uint32_t entry_[15] = {};  // registers as read at a block's start, those in entry_known_ current
+  std::uint16_t entry_known_ = 0;
 
   MemoryRegion main_, alias_;
   Timing timing_ = Timing::Typical;

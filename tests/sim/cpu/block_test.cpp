@@ -96,6 +96,28 @@ std::vector<std::uint8_t> bytes_of(std::initializer_list<std::uint16_t> halfword
   return out;
 }
 
+// The registers a block leaves as they were: what a run of such blocks may take as still read.
+TEST(BlockDecoder, KnowsTheRegistersABlockKeeps) {
+  BlockDecoder dec;
+  BlockInfo b;
+  // ldr r3, [r6]; cmp r3, #0; beq .-4: a polling loop writes r3 only.
+  std::vector<std::uint8_t> code = bytes_of({0x6833, 0x2B00, 0xD0FC});
+  dec.decode(code.data(), 0x08000824u, static_cast<std::uint32_t>(code.size()), b);
+  EXPECT_EQ(b.kept_regs, 0x1FFFu & ~(1u << 3));
+  // adds r0, r0, r4; str r0, [r6, #4]; pop {r4, pc}: a register list loaded keeps nothing.
+  code = bytes_of({0x1900, 0x6070, 0xBD10});
+  dec.decode(code.data(), 0x08000100u, static_cast<std::uint32_t>(code.size()), b);
+  EXPECT_EQ(b.kept_regs, 0u);
+  // ldr r1, [r0], #4: the base written back.
+  code = bytes_of({0xF850, 0x1B04});
+  dec.decode(code.data(), 0x08000100u, static_cast<std::uint32_t>(code.size()), b);
+  EXPECT_EQ(b.kept_regs, 0u);
+  // umull r0, r1, r2, r3: both halves written.
+  code = bytes_of({0xFBA2, 0x0103});
+  dec.decode(code.data(), 0x08000100u, static_cast<std::uint32_t>(code.size()), b);
+  EXPECT_EQ(b.kept_regs, 0x1FFFu & ~3u);
+}
+
 // The addresses the cycle model checks at run time (flash, alignment) are traced from what the
 // registers held at the block's start, literals and constants; an address the block computes from
 // a loaded or combined value is not.
