@@ -287,8 +287,12 @@ std::uint32_t CycleModel::enter(const BlockInfo& b, bool fell_through) {
     held_cycles_ = b.last_line_cycles;
   }
   if (!b.live_operands.empty() && reader_.registers) {
-    // A polling loop reads its registers once, not on every pass.
-    if (const std::uint16_t missing = b.live_operand_regs & static_cast<std::uint16_t>(~entry_known_)) {
+    // A polling loop reads its registers once, not on every pass, and works out its accesses once.
+    const std::uint16_t missing = b.live_operand_regs & static_cast<std::uint16_t>(~entry_known_);
+    if (missing == 0 && quiet_.block == &b && quiet_.reads == entry_reads_ && quiet_.addr == b.addr &&
+        quiet_.size == b.size && quiet_.generation == b.cost_generation)
+      return stall;
+    if (missing != 0) {
       int ids[15];
       std::uint32_t values[15];
       int n = 0;
@@ -299,10 +303,13 @@ std::uint32_t CycleModel::enter(const BlockInfo& b, bool fell_through) {
       reader_.registers(reader_.context, ids, values, n);
       for (std::uint32_t m = missing, k = 0; m != 0; m &= m - 1) entry_[__builtin_ctz(m)] = values[k++];
       entry_known_ |= missing;
+      ++entry_reads_;
     }
     // A load's wait, a divide's cycles: the instructions after it start later.
+    bool quiet = true;
     for (const RunTimeOperand& o : b.live_operands)
-      if (std::uint32_t s = operand_stall(o, entry_)) place(b, o.insn + 1u, s);
+      if (std::uint32_t s = operand_stall(o, entry_, quiet)) place(b, o.insn + 1u, s);
+    quiet_ = quiet ? Quiet{&b, b.addr, b.size, b.cost_generation, entry_reads_} : Quiet{};
   }
   return stall;
 }
@@ -328,12 +335,16 @@ unsigned CycleModel::divide_cycles(std::uint32_t dividend, std::uint32_t divisor
   return std::min(12u, 2u + (static_cast<unsigned>(bits) + 2) / 3);
 }
 
-std::uint32_t CycleModel::operand_stall(const RunTimeOperand& o, const std::uint32_t* entry) {
+// `quiet` is cleared unless the operand is an access from registers and constants alone that costs
+// nothing and looks nothing up.
+std::uint32_t CycleModel::operand_stall(const RunTimeOperand& o, const std::uint32_t* entry, bool& quiet) {
   const bool slowest = timing_ == Timing::Slowest;
   if (o.kind == RunTimeOperand::Divide) {
+    quiet = false;
     if (slowest) return 0;
     return divide_cycles(value_of(o.base, entry), value_of(o.index, entry), o.is_signed) - 2;
   }
+  if (o.base.kind == TracedValue::Literal || o.index.kind == TracedValue::Literal) quiet = false;
   std::uint32_t a = value_of(o.base, entry) + static_cast<std::uint32_t>(o.disp);
   if (o.index.kind != TracedValue::Unknown) {
     const std::uint32_t i = value_of(o.index, entry) << o.shift;
@@ -341,7 +352,9 @@ std::uint32_t CycleModel::operand_stall(const RunTimeOperand& o, const std::uint
   }
   std::uint32_t s = 0;
   if (o.may_be_unaligned && (a & (o.unit - 1u)) != 0) s += o.unit == 4 && (a & 1u) ? 2 : 1;
+  if (s != 0) quiet = false;
   if (o.kind == RunTimeOperand::Load && in_flash(a) && flash_.latency > 0) {
+    quiet = false;
     if (slowest)
       s += flash_.latency + 1;
     else if (!flash_.dcache || !dcache_.lookup(line_of(a)))

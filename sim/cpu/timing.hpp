@@ -196,12 +196,21 @@ class CycleModel {
     unsigned size_ = 0, capacity_;
   };
   std::uint32_t line_stall(std::uint32_t line, bool sequential, std::uint32_t covered);
-  std::uint32_t operand_stall(const RunTimeOperand& o, const std::uint32_t* entry);
+  std::uint32_t operand_stall(const RunTimeOperand& o, const std::uint32_t* entry, bool& quiet);
   std::uint32_t value_of(const TracedValue& v, const std::uint32_t* entry) const;
   void place(const BlockInfo& b, std::uint32_t insn, std::uint32_t stall);
   OperandReader reader_;
   std::uint32_t entry_[15] = {};  // registers as read at a block's start, those in entry_known_ current
   std::uint16_t entry_known_ = 0;
+  std::uint64_t entry_reads_ = 0;  // counts the reads into entry_
+  // The last block whose operands all came out as accesses that cost nothing and touch no cache
+  // (not flash, aligned), from registers only, and the read of entry_ they came from: while the
+  // same registers are known they come out the same.
+  struct Quiet {
+    const BlockInfo* block = nullptr;
+    std::uint32_t addr = 0, size = 0, generation = 0;
+    std::uint64_t reads = 0;
+  } quiet_;
 
   MemoryRegion main_, alias_;
   Timing timing_ = Timing::Typical;
