@@ -114,6 +114,10 @@ std::string report_tail(const ScenarioResult& r) {
   if (r.interrupted_by)
     std::snprintf(tail, sizeof tail, "  interrupted at %s: %zu of %zu steps not reached, %zu failed\n",
                   seconds_text(r.device_time).c_str(), unreached, r.steps.size(), failed - unreached);
+  else if (!r.ended_early.empty())
+    return out + "  FAILED: the run ended at " + seconds_text(r.device_time) + ": " + r.ended_early + "; " +
+           std::to_string(unreached) + " of " + std::to_string(r.steps.size()) + " steps not reached, " +
+           std::to_string(failed - unreached) + " failed\n";
   else if (failed)
     std::snprintf(tail, sizeof tail, "  FAILED: %s of %zu failed, %s of device time in %.2f s\n",
                   plural(failed, "step").c_str(), r.steps.size(), seconds_text(r.device_time).c_str(), r.wall_seconds);

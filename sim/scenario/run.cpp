@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "sim/board/board.hpp"
+#include "sim/cli/run.hpp"
 #include "sim/cli/run_recorder.hpp"
 #include "sim/cli/runner.hpp"
 #include "sim/devices/lcd_charset.hpp"
@@ -83,7 +84,12 @@ class ScenarioRun {
     }
     listen();
     Runner runner(board_);
-    runner.set_interrupt([this] { return opts_.interrupted() != 0; });
+    const bool ends_expected = expects_end();
+    runner.set_interrupt([this, ends_expected] {
+      if (opts_.interrupted() != 0) return true;
+      if (!ends_expected && ended_early_.empty()) ended_early_ = processor_ended(board_);
+      return !ended_early_.empty();
+    });
     last_wall_ = runner.wall_seconds();
     wall_ = [&runner] { return runner.wall_seconds(); };
 
@@ -101,15 +107,15 @@ class ScenarioRun {
         runner.run_until(p.time);
         advance_input(before, board_.now());
       }
-      if (opts_.interrupted() != 0) break;
+      if (opts_.interrupted() != 0 || !ended_early_.empty()) break;
       if (p.phase == Phase::Start)
         start(p.step, p.time);
       else
         finish(p.step);
     }
-    if (opts_.interrupted() == 0 && board_.now() < sc_.end) runner.run_until(sc_.end);
+    if (opts_.interrupted() == 0 && ended_early_.empty() && board_.now() < sc_.end) runner.run_until(sc_.end);
     for (const std::string& e : board_.close_outputs()) r.lost.push_back(e);
-    if (opts_.interrupted() == 0)
+    if (opts_.interrupted() == 0 && ended_early_.empty())
       for (const TimePoint& p : after_end) finish(p.step);
     if (const int sig = opts_.interrupted(); sig != 0) {
       r.interrupted_by = sig;
@@ -119,6 +125,7 @@ class ScenarioRun {
           results_[i].detail = "not reached: the run was interrupted at " + seconds_text(board_.now());
         }
     } else {
+      if (!ended_early_.empty()) end_early(r);
       unasked_failure();
     }
     for (Output& o : outputs_)
@@ -621,6 +628,29 @@ class ScenarioRun {
       fail(i, t, h.why);
   }
 
+  // A stuck or faulted end is what the scenario looks for: the run goes on to its end.
+  bool expects_end() const {
+    for (const Step& s : sc_.steps)
+      if (s.kind == Step::Kind::ExpectExit && s.exit.state != ExpectExit::State::Healthy) return true;
+    return false;
+  }
+
+  // The steps the run did not get to, once the board ended it: an expect-exit is decided now (it
+  // fails with the board's line), the others are not reached.
+  void end_early(ScenarioResult& r) {
+    const std::string why = health().why;
+    r.ended_early = ended_early_;
+    for (std::size_t i = 0; i < live_.size(); ++i) {
+      if (live_[i].done) continue;
+      if (sc_.steps[i].kind == Step::Kind::ExpectExit) {
+        finish_exit(i, board_.now());
+        continue;
+      }
+      results_[i].reached = false;
+      results_[i].detail = "not reached: the run ended at " + seconds_text(board_.now()) + ": " + why;
+    }
+  }
+
   // A processor that faulted or stopped making progress fails the scenario unless a step
   // expected it.
   void unasked_failure() {
@@ -747,6 +777,7 @@ class ScenarioRun {
   std::vector<Output> outputs_;
   std::unique_ptr<RunRecorder> recorder_;
   std::vector<std::unique_ptr<Event>> inputs_;
+  std::string ended_early_;  // processor_ended's line, once the board has named one
   std::function<double()> wall_ = [] { return 0.0; };
   double last_wall_ = 0;
 };

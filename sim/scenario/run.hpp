@@ -10,6 +10,11 @@
 // reaches the change's time, so it takes effect at that exact picosecond; a crystal change (set-ppm), a picture or an
 // instant check happens at the first instruction boundary at or after its time.
 //
+// An interrupt storm or a lock-up ends the run once the board names it, as on the command line:
+// simulating a starved thread mode any further shows nothing new and costs the most wall time of
+// any run. The steps still open are then not reached, each with the board's line. A scenario that
+// expects it (expect-exit stuck or fault) runs on to its end.
+//
 // A failed check keeps what the board showed at that moment (the display's two rows, the pin's
 // level and last edge) and a picture of the display, written as FILE-stepN.png into
 // `picture_dir`.
@@ -41,6 +46,7 @@ struct ScenarioResult {
   std::vector<StepResult> steps;  // in file order; then one for a processor that failed unasked
   std::vector<std::string> lost;  // output files that could not be written, one line each
   int interrupted_by = 0;         // the signal that ended the run early, or 0
+  std::string ended_early;        // why the board ended the run before its end ("the processor locked up"), or empty
   Picos device_time = 0, end = 0;
   double wall_seconds = 0;
   CpuStats stats;

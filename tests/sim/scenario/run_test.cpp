@@ -235,3 +235,36 @@ steps:
   EXPECT_GT(r.steps[0].time, 2 * kPsPerSecond) << report_text(r);
   EXPECT_LT(r.steps[0].time, 2300 * kPsPerMs) << report_text(r);
 }
+
+TEST(ScenarioRun, AnInterruptStormEndsTheScenarioOnceTheBoardNamesItUnlessAStepExpectsIt) {
+  const char* kLong = "seconds: 30\nsteps:\n  - expect-lcd: {row: 1, text: \"\", until: 30s}\n";
+  const struct {
+    const char* exit;  // an expect-exit step to add, or none
+    bool ends_early, passes;
+  } cases[] = {{"", true, false}, {"  - expect-exit: healthy\n", true, false}, {"  - expect-exit: stuck\n", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("with '") + c.exit + "'");
+    // A storm expected runs to the end, so that case is kept short.
+    const std::string text = c.ends_early ? std::string(kLong) + c.exit
+                                          : std::string("seconds: 0.2\nsteps:\n  - expect-lcd: {row: 1, text: \"\", until: "
+                                                        "0.2s}\n") +
+                                                c.exit;
+    const ScenarioResult r = run(text, "storm.yaml", STORM_ELF);
+    EXPECT_EQ(r.passed(), c.passes) << report_text(r);
+    if (!c.ends_early) {
+      EXPECT_EQ(r.ended_early, "") << report_text(r);
+      EXPECT_GE(r.device_time, from_seconds(0.2)) << report_text(r);
+      continue;
+    }
+    EXPECT_LT(r.device_time, from_seconds(1)) << "the run went on after the storm\n" << report_text(r);
+    EXPECT_NE(r.ended_early.find("interrupt storm"), std::string::npos) << report_text(r);
+    ASSERT_FALSE(r.steps.empty());
+    EXPECT_FALSE(r.steps[0].reached) << report_text(r);
+    EXPECT_NE(r.steps[0].detail.find("CC4IF"), std::string::npos) << "the board's line\n" << report_text(r);
+    // The end of the processor fails with the same line, asked for or not.
+    ASSERT_EQ(r.steps.size(), 2u) << report_text(r);
+    EXPECT_TRUE(r.steps[1].reached && !r.steps[1].ok) << report_text(r);
+    EXPECT_NE(r.steps[1].detail.find("CC4IF"), std::string::npos) << report_text(r);
+    EXPECT_NE(report_tail(r).find("ended at"), std::string::npos) << report_text(r);
+  }
+}
