@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gatecount_design.hpp"
+#include "sim/core/text.hpp"
 #include "sim/gdb/board_target.hpp"
 
 namespace gcsim::gdb {
@@ -38,8 +39,17 @@ struct Fixture {
     return static_cast<std::uint32_t>(v);
   }
   std::string where() { return b().image().describe(pc()); }
+  // The board's line once it has named an interrupt storm or a lock-up, else empty: a starved
+  // thread mode reaches nothing a test waits for, so a wait ends there (in device time, at once)
+  // instead of running the storm to a time limit.
+  std::string ended() {
+    if (b().cpu.locked_up()) return "the processor locked up at " + gcsim::seconds_text(b().now());
+    if (const auto& st = b().cpu.storm(); st && st->ongoing)
+      return "an interrupt storm at " + gcsim::seconds_text(b().now()) + ": " + b().stuck_reason().value_or(st->handler);
+    return {};
+  }
   StopInfo go(Resume how = Resume::Continue) {
-    return t.resume(how, [] { return false; });
+    return t.resume(how, [this] { return !ended().empty(); });
   }
 };
 
@@ -128,7 +138,8 @@ TEST(BoardTarget, AWatchOnTheFlagStopsInTheHandlerThenInTheDisplayLoop) {
     // As gdb does for `watch`: a write of the value already there (the start-up code clearing
     // .bss) stops the board, and gdb goes on.
     StopInfo s = f.go();
-    while (s.why == StopInfo::Why::Watchpoint && f.word(flag) == last) s = f.go();
+    while (s.why == StopInfo::Why::Watchpoint && f.word(flag) == last && f.ended().empty()) s = f.go();
+    ASSERT_EQ(f.ended(), "") << "waiting for Tim2Flag to become " << e.value << " in " << e.in;
     last = f.word(flag);
     ASSERT_EQ(s.why, StopInfo::Why::Watchpoint) << f.where();
     EXPECT_EQ(s.watch, WatchKind::Write);
@@ -159,7 +170,7 @@ std::vector<std::pair<Picos, std::int64_t>> shown(Board& b) {
 TEST(BoardTarget, StopsStepsAndDebuggerReadsChangeNothingTheBoardShows) {
   const Picos end = from_seconds(5.5);
   Fixture plain(hz(1000), end);
-  ASSERT_EQ(plain.go().why, StopInfo::Why::Exited);
+  ASSERT_EQ(plain.go().why, StopInfo::Why::Exited) << "waiting for the end at 5.5 s: " << plain.ended();
 
   Fixture debugged(hz(1000), end);
   debugged.t.insert_breakpoint(BreakKind::Software, debugged.sym("TIM3_IRQHandler"));
@@ -168,6 +179,7 @@ TEST(BoardTarget, StopsStepsAndDebuggerReadsChangeNothingTheBoardShows) {
   for (;;) {
     StopInfo s = debugged.go();
     if (s.why == StopInfo::Why::Exited) break;
+    ASSERT_EQ(debugged.ended(), "") << "waiting for the end at 5.5 s after " << stops << " stops";
     ++stops;
     // What gdb does at a stop: read registers, the stack, the timers and SysTick.
     std::vector<std::uint8_t> junk(0x400);

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -95,6 +96,16 @@ class Sim {
   void signal(int sig) {
     if (pid_ > 0) kill(pid_, sig);
   }
+  // Reads what the program printed for up to `ms`; false once its output has ended.
+  bool listen(int ms) { return fd_ >= 0 && read_some(ms); }
+  // The first fault the board printed (an interrupt storm, a lock-up: "[2.2 s] fault CPU: ..."),
+  // or empty. Only a run without --quiet prints them.
+  std::string fault_line() const {
+    const std::size_t at = text_.find("] fault ");
+    if (at == std::string::npos) return {};
+    const std::size_t from = text_.rfind('[', at), to = text_.find('\n', at);
+    return text_.substr(from, to == std::string::npos ? std::string::npos : to - from);
+  }
 
  private:
   bool read_some(int timeout_ms) {
@@ -114,8 +125,12 @@ class Sim {
 
 // gdb-multiarch -batch with `commands` after connecting; returns everything it printed. It may
 // take `bound_s` seconds at most: past that it is ended, and the output ends with a line naming
-// the command it was still waiting on (a `continue` whose breakpoint never came, say).
-std::string gdb(int port, const std::vector<std::string>& commands, int bound_s = 60, const char* how = "remote") {
+// the command it was still waiting on (a `continue` whose breakpoint never came, say). With the
+// board's `sim`, the wait also ends as soon as the board prints a fault (a storm starves thread
+// mode: no stop gdb waits for would come): the board is ended, and so is gdb, and the output ends
+// with the board's line.
+std::string gdb(int port, const std::vector<std::string>& commands, int bound_s = 60, const char* how = "remote",
+                Sim* sim = nullptr) {
   std::string script = ::testing::TempDir() + "gdb_commands_" + std::to_string(port) + ".gdb";
   {
     std::ofstream f(script);
@@ -127,7 +142,21 @@ std::string gdb(int port, const std::vector<std::string>& commands, int bound_s 
   std::string cmd =
       "timeout -k 5 " + std::to_string(bound_s) + " gdb-multiarch -batch -nx -x " + script + " " GATECOUNT_ELF " 2>&1";
   int st = 0;
-  const std::string raw = shell(cmd, &st);
+  std::string raw, fault;
+  if (sim == nullptr) {
+    raw = shell(cmd, &st);
+  } else {
+    std::atomic<bool> ended{false};
+    std::thread run([&] {
+      raw = shell(cmd, &st);
+      ended = true;
+    });
+    while (!ended) {
+      if (!sim->listen(50)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (fault.empty() && !(fault = sim->fault_line()).empty()) sim->signal(SIGTERM);
+    }
+    run.join();
+  }
   // The traced commands are left out of what the tests read.
   std::string out, last;
   std::istringstream lines(raw);
@@ -140,6 +169,7 @@ std::string gdb(int port, const std::vector<std::string>& commands, int bound_s 
   }
   if (st == 124 || st == 137)
     out += "[gdb-multiarch did not finish within " + std::to_string(bound_s) + " s; it was waiting on: " + last + "]\n";
+  if (!fault.empty()) out += "[the board reported " + fault + "; gdb was waiting on: " + last + "]\n";
   return out;
 }
 
@@ -185,9 +215,11 @@ TEST_P(GdbCount, BreakInTheHandlerFinishAndPrintTheCount) {
 INSTANTIATE_TEST_SUITE_P(Frequencies, GdbCount, ::testing::Values(1000, 123457));
 
 TEST(GdbClient, WatchingTheFlagStopsInTheHandlerAndInTheDisplayLoop) {
-  Sim sim("--quiet");
+  // Not --quiet: the board's faults end the wait (a write that leaves the flag as it was costs a
+  // round trip to gdb each, so a storm of them would run to the bound).
+  Sim sim("");
   ASSERT_TRUE(sim.ready()) << sim.waited();
-  std::string out = gdb(sim.port(), {"watch Tim2Flag", "continue", "continue", "kill"});
+  std::string out = gdb(sim.port(), {"watch Tim2Flag", "continue", "continue", "kill"}, 60, "remote", &sim);
   std::regex set("Old value = 0\\s+New value = 1\\s+(0x[0-9a-f]+ in )?TIM3_IRQHandler");
   std::regex taken("Old value = 1\\s+New value = 0\\s+(0x[0-9a-f]+ in )?main \\(\\)");
   EXPECT_TRUE(std::regex_search(out, set)) << brief(out);
