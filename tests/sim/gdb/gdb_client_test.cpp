@@ -733,9 +733,9 @@ TEST(GdbClient, TheReadmeWalkThroughIsWhatGdbPrints) {
     }
   }
   ASSERT_GT(shown.size(), 10u) << "the walk-through shows what gdb prints";
-  Sim sim("--quiet");
+  Sim sim("");  // not --quiet: a fault the board prints ends the walk-through's wait
   ASSERT_TRUE(sim.ready()) << sim.waited();
-  const std::string out = gdb(sim.port(), commands, 60, "extended-remote");
+  const std::string out = gdb(sim.port(), commands, 60, "extended-remote", &sim);
   std::istringstream printed(out);
   std::vector<std::string> lines;
   // gdb names files by their full path; the README from the top of the tree.

@@ -150,9 +150,6 @@ TEST(ScenarioRun, AnInputChangeTakesEffectAtTheSamePicosecondAsAScheduleOnTheCom
 }
 
 TEST(ScenarioRun, StepsLeaveTheFastForwardOnAsInAPlainRun) {
-  Board b;
-  b.load(GATECOUNT_ELF);
-  b.run_until(10 * kPsPerSecond);
   const ScenarioResult r = run(R"(seconds: 10
 steps:
   - expect-value: {value: 1000, by: 2.5s}
@@ -165,6 +162,10 @@ steps:
   - expect-no: [violations, faults]
 )");
   ASSERT_TRUE(r.passed()) << report_text(r);
+  // The plain run only once the scenario passed: an image that storms would run it to its end.
+  Board b;
+  b.load(GATECOUNT_ELF);
+  b.run_until(10 * kPsPerSecond);
   const CpuStats& plain = b.cpu.stats();
   EXPECT_EQ(r.stats.instructions, plain.instructions);
   EXPECT_GE(static_cast<double>(r.stats.fast_forwarded), 0.99 * static_cast<double>(plain.fast_forwarded))
