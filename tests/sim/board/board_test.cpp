@@ -86,3 +86,29 @@ TEST(Board, TheRealImageHasNoInterruptStorm) {
   EXPECT_FALSE(b.cpu.storm().has_value());
   EXPECT_FALSE(b.stuck_reason().has_value());
 }
+
+// A change of the input announced ahead of its time (before the firmware has even set up TIM2)
+// must count exactly as the same change made when its time comes: what TIM2 sees up to the
+// change is the old input, whatever the firmware does to the timer in between.
+TEST(Board, AnInputChangeAnnouncedAheadCountsAsOneMadeOnTime) {
+  const Picos change = 3 * kPsPerSecond, end = 6 * kPsPerSecond;
+  const SignalGenerator two_k(Waveform::square(hz(2000)));
+  auto values_of = [&](bool ahead) {
+    Board b;
+    b.load(GATECOUNT_ELF);
+    if (ahead) {
+      b.change_signal(change, two_k);
+    } else {
+      b.run_until(change);
+      b.change_signal(b.now(), two_k);
+    }
+    b.run_until(end);
+    std::string shown;
+    for (const auto& v : b.values()) shown += std::to_string(v.value) + " at " + std::to_string(v.time) + "; ";
+    return shown;
+  };
+  const std::string on_time = values_of(false);
+  EXPECT_NE(on_time.find("1000 at"), std::string::npos) << on_time;
+  EXPECT_NE(on_time.find("2000 at"), std::string::npos) << on_time;
+  EXPECT_EQ(values_of(true), on_time) << "values shown, announced ahead vs changed on time";
+}
