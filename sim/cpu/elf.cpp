@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "sim/core/sha256.hpp"
+#include "sim/core/text.hpp"
 
 namespace gcsim {
 namespace {
@@ -53,12 +54,6 @@ class Reader {
   std::size_t n_;
   const std::string& name_;
 };
-
-std::string hex(std::uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", v);
-  return buf;
-}
 
 bool placed(std::span<const MemoryRegion> memories, std::uint32_t addr, std::uint32_t size) {
   return std::any_of(memories.begin(), memories.end(), [&](const MemoryRegion& r) { return r.holds(addr, size); });
@@ -239,9 +234,7 @@ std::string ElfImage::describe(std::uint32_t addr) const {
   const ElfSymbol* s = symbol_at(addr);
   if (s == nullptr) return hex(addr);
   if (addr == s->address) return s->name;
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "+0x%X", addr - s->address);
-  return s->name + buf;
+  return s->name + "+" + hex(addr - s->address, 1);
 }
 
 }  // namespace gcsim
