@@ -582,7 +582,7 @@ TEST(Cli, OldOutputsStayWholeUntilTheRunHasWrittenNewOnes) {
   Result refused = run_shell("cd " + dir + " && exec " GATECOUNT_SIM " --vcd keep.vcd --json nodir/x.json " GATECOUNT_ELF);
   EXPECT_EQ(refused.status, 3) << refused.out;
   EXPECT_TRUE(file_bytes(dir + "/keep.vcd") == "old\n") << "the waveform was touched by a refused run";
-  Result killed = run_shell("cd " + dir + " && " GATECOUNT_SIM " --quiet --vcd keep.vcd --seconds 1000 " GATECOUNT_ELF
+  Result killed = run_shell("cd " + dir + " && " GATECOUNT_SIM " --quiet --vcd keep.vcd --seconds 100000 " GATECOUNT_ELF
                             " & sleep 0.5; kill -KILL $!; wait; ls -A");
   EXPECT_TRUE(file_bytes(dir + "/keep.vcd") == "old\n") << "a killed run replaced the waveform";
   Result done = run_shell("cd " + dir + " && " GATECOUNT_SIM " --quiet --vcd keep.vcd --seconds 0.1 " GATECOUNT_ELF

@@ -126,9 +126,10 @@ TEST(ScenarioCommand, ABadFileIsOneLineAndNoFileRuns) {
 }
 
 TEST(ScenarioCommand, AnInterruptedRunReportsTheStepsItDidNotReach) {
+  // Long enough that the signal comes first: 5000 s of device time took the board 0.9 s.
   write("long.yaml",
-        "seconds: 5000\nsteps:\n  - expect-value: {value: 1000, by: 2.5s}\n"
-        "  - expect-value: {value: 1000, until: 5000s}\n");
+        "seconds: 100000\nsteps:\n  - expect-value: {value: 1000, by: 2.5s}\n"
+        "  - expect-value: {value: 1000, until: 100000s}\n");
   const Result r =
       sim("--scenario long.yaml --junit j.xml" + image() + " & pid=$!; sleep 1; kill -TERM $pid; wait $pid");
   EXPECT_EQ(r.status, 143) << r.out << r.err;
