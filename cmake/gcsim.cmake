@@ -76,7 +76,7 @@ function(gcsim_add_test name)
   # trees on the machine share (two checkouts testing at once wrote the same names there).
   set(tmpdir ${CMAKE_BINARY_DIR}/test-tmp/${name})
   file(MAKE_DIRECTORY ${tmpdir})
-  set(props ENVIRONMENT "TEST_TMPDIR=${tmpdir}")
-  list(APPEND props TIMEOUT ${T_TIMEOUT})
-  gtest_discover_tests(${name} ${discover} PROPERTIES ${props})
+  # TIMEOUT goes first: gtest_discover_tests (CMake 3.25) writes the properties of every test it
+  # finds from this list, and a value after ENVIRONMENT's was dropped from each of them.
+  gtest_discover_tests(${name} ${discover} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "TEST_TMPDIR=${tmpdir}")
 endfunction()
