@@ -216,7 +216,7 @@ const OptionRow kOptions[] = {
          throw UsageError(n + ": " + e.what());
        }
      },
-     [] { return ValueField{}.spec() + ", the firmware's field (" + ValueField{}.text() + ")"; }},
+     [] { return ValueField{}.option_text() + ", the firmware's field (" + ValueField{}.text() + ")"; }},
     {"--realtime", nullptr, "pace the run to the wall clock (a stuck processor runs to the end too)",
      [](SimOptions& o, const std::string&, const std::string&) { o.realtime = true; }},
     {"--no-fast-forward", nullptr, "execute idle polling loops instead of jumping to the next event",

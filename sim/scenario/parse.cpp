@@ -237,15 +237,15 @@ enum class Times {
   RunWindow,  // from, until, by, or none: the whole run
 };
 
-struct StepSpec {
+struct StepForm {
   const char* name;
   Step::Kind kind;
   Times times;
   std::vector<std::string> keys;  // besides the time keys
 };
 
-const std::vector<StepSpec>& step_specs() {
-  static const std::vector<StepSpec> kSpecs = {
+const std::vector<StepForm>& step_forms() {
+  static const std::vector<StepForm> kForms = {
       {"set-signal", Step::Kind::SetSignal, Times::Instant, {"signal"}},
       {"set-ppm", Step::Kind::SetPpm, Times::Instant, {"ppm"}},
       {"expect-lcd", Step::Kind::ExpectLcd, Times::AnyCheck, {"row", "text", "exact", "regex"}},
@@ -261,7 +261,7 @@ const std::vector<StepSpec>& step_specs() {
       {"screenshot", Step::Kind::Screenshot, Times::Optional, {"file", "colour", "color"}},
       {"plot", Step::Kind::Plot, Times::Optional, {"file"}},
   };
-  return kSpecs;
+  return kForms;
 }
 
 // A step's time keys, read against the previous step's time. `run` marks a window that is to
@@ -394,18 +394,18 @@ class ScenarioReader {
       r_.fail(item, what + ": expected one step name with its keys (- expect-lcd: {row: 1, text: ...})");
     const YAML::Node name_node = item.begin()->first, body = item.begin()->second;
     const std::string name = name_node.IsScalar() ? name_node.Scalar() : "";
-    const auto& specs = step_specs();
-    auto spec = std::find_if(specs.begin(), specs.end(), [&](const StepSpec& s) { return name == s.name; });
-    if (spec == specs.end()) {
+    const auto& forms = step_forms();
+    auto form = std::find_if(forms.begin(), forms.end(), [&](const StepForm& s) { return name == s.name; });
+    if (form == forms.end()) {
       std::string list;
-      for (const StepSpec& s : specs) list += (list.empty() ? "" : ", ") + std::string(s.name);
+      for (const StepForm& s : forms) list += (list.empty() ? "" : ", ") + std::string(s.name);
       r_.fail(name_node, what + ": unknown step '" + name + "' (steps: " + list + ")");
     }
     Step s;
-    s.kind = spec->kind;
+    s.kind = form->kind;
     s.number = number;
     s.place = {name_node.Mark().line + 1, name_node.Mark().column + 1};
-    const std::string where = what + " (" + spec->name + ")";
+    const std::string where = what + " (" + form->name + ")";
 
     // The short forms: expect-no: [violations, faults], expect-exit: stuck.
     std::vector<Entry> keys;
@@ -432,8 +432,8 @@ class ScenarioReader {
         *slot = e;
         continue;
       }
-      if (std::find(spec->keys.begin(), spec->keys.end(), e.key) == spec->keys.end()) {
-        std::vector<std::string> known = spec->keys;
+      if (std::find(form->keys.begin(), form->keys.end(), e.key) == form->keys.end()) {
+        std::vector<std::string> known = form->keys;
         known.insert(known.end(), kTimeKeys.begin(), kTimeKeys.end());
         unknown_key(r_, e, where, known);
       }
@@ -501,7 +501,7 @@ class ScenarioReader {
         break;
       }
     }
-    window(s, where, name_node, *spec, t);
+    window(s, where, name_node, *form, t);
     return s;
   }
 
@@ -585,7 +585,7 @@ class ScenarioReader {
   }
 
   // The step's window from its time keys.
-  void window(Step& s, const std::string& where, const YAML::Node& name_node, const StepSpec& spec, const TimeKeys& t) {
+  void window(Step& s, const std::string& where, const YAML::Node& name_node, const StepForm& form, const TimeKeys& t) {
     std::vector<const Entry*> given;
     for (const auto* k : {&t.at, &t.after, &t.by, &t.until, &t.within, &t.forr})
       if (*k) given.push_back(&**k);
@@ -594,7 +594,7 @@ class ScenarioReader {
               where + ": give one time, not both " + given[0]->key + ": and " + given[1]->key + ":");
     const Entry* time = given.empty() ? nullptr : given[0];
     YAML::Mark mark = time ? time->key_node.Mark() : name_node.Mark();
-    Times times = spec.times;
+    Times times = form.times;
     if (s.kind == Step::Kind::ExpectPin && s.pin.what != ExpectPin::What::Level) times = Times::Window;
     if (s.kind == Step::Kind::ExpectGate && s.gate.opens) {
       s.window = *gate_window_;
@@ -686,7 +686,7 @@ bool TextMatch::matches(const std::string& row) const {
 }
 
 const char* step_name(Step::Kind k) {
-  for (const StepSpec& s : step_specs())
+  for (const StepForm& s : step_forms())
     if (s.kind == k) return s.name;
   return "?";
 }

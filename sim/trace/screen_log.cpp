@@ -15,7 +15,7 @@ std::string ValueField::text() const {
   return r + " columns " + std::to_string(column) + "-" + std::to_string(column + width - 1);
 }
 
-std::string ValueField::spec() const {
+std::string ValueField::option_text() const {
   return std::to_string(row) + ":" + std::to_string(column) + ":" + std::to_string(width);
 }
 

@@ -29,7 +29,7 @@ struct ValueField {
   // "row 2 columns 4-11" ("row 1 column 3" for one column).
   std::string text() const;
   // "2:4:8", as --value-field takes it.
-  std::string spec() const;
+  std::string option_text() const;
   // The number the field shows, if its text is one number (digits, spaces around them, up to ten
   // digits); what lies outside the field does not matter.
   std::optional<std::int64_t> value(const std::string& row1, const std::string& row2) const;

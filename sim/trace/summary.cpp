@@ -38,7 +38,7 @@ Timeline make_timeline(const RunFacts& run) {
   t.set("faults", static_cast<std::uint64_t>(run.diag.count(Severity::Fault)));
   t.set("row1", LcdCodes{run.row1});
   t.set("row2", LcdCodes{run.row2});
-  t.set("value_field", run.value_field.spec());
+  t.set("value_field", run.value_field.option_text());
   t.set("shown_value", run.shown_value ? SummaryValue(static_cast<std::int64_t>(*run.shown_value)) : nullptr);
   t.set("value_lost_s", run.value_lost ? SummaryValue(to_seconds(*run.value_lost)) : nullptr);
   if (run.stuck) t.set("stuck", *run.stuck);

@@ -43,7 +43,7 @@ TEST(Record, NamesTheInputItsSeedTheCrystalAndTheImage) {
   const std::string sum = sha256sum(GATECOUNT_ELF);
   ASSERT_EQ(sum.size(), 64u) << "sha256sum did not answer";
   EXPECT_EQ(std::get<std::string>(field(t, "firmware_sha256")), sum);
-  EXPECT_EQ(std::get<std::string>(field(t, "value_field")), ValueField{}.spec()) << "the firmware's field";
+  EXPECT_EQ(std::get<std::string>(field(t, "value_field")), ValueField{}.option_text()) << "the firmware's field";
   EXPECT_TRUE(std::holds_alternative<std::int64_t>(field(t, "shown_value"))) << b->summary(0.0);
 
   auto plain = firmware_board(square(1000));
