@@ -34,6 +34,19 @@ class BoundedLog {
   std::uint64_t total() const { return total_; }
   std::uint64_t dropped() const { return total_ - items_.size(); }
   std::size_t limit() const { return limit_; }
+  // Where the log stands, and back to it: a log only grows, so going back to an earlier point of
+  // the run drops what came after (checkpoints, sim/core/snapshot.hpp).
+  struct Mark {
+    std::size_t kept = 0;
+    std::uint64_t total = 0;
+    std::optional<T> last;
+  };
+  Mark mark() const { return Mark{items_.size(), total_, last_}; }
+  void rewind(const Mark& m) {
+    if (m.kept < items_.size()) items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(m.kept), items_.end());
+    last_ = m.last;
+    total_ = m.total;
+  }
   void clear() {
     items_.clear();
     last_.reset();

@@ -26,6 +26,8 @@ class ClockSignal {
     freq_ = f;
     for (auto& l : listeners_) l(old, f, now);
   }
+  // Back to a checkpoint's frequency, told to no one: the listeners are put back as well.
+  void restore_frequency(MilliHz f) { freq_ = f; }
 
  private:
   std::string name_;
@@ -46,6 +48,8 @@ class Wire {
     level_ = level;
     for (auto& l : listeners_) l(level, now);
   }
+  // Back to a checkpoint's level, told to no one: the listeners are put back as well.
+  void restore_level(bool level) { level_ = level; }
 
  private:
   std::string name_;
