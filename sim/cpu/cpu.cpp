@@ -56,7 +56,8 @@ Cpu::Impl::Impl(Bus& b, Scheduler& s, ClockSignal& h, Diagnostics& d, const CpuM
       systick(s, h, nvic),
       dwt([this] { return in_access ? access_cycles : cycles; }, [this] { loops.note_volatile_read(); }),
       clock(h.frequency()),
-      blocks(std::size_t{1} << kBlockCacheBits) {
+      blocks(std::size_t{1} << kBlockCacheBits),
+      sram_code_pages((m.sram.size + kSavePage - 1) / kSavePage) {
   if (uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc) != UC_ERR_OK)
     throw std::runtime_error("cpu: cannot open the Unicorn ARM engine");
   // Unicorn 2.0.1 turns the requested page size into floor(log2(size)) + 1 page bits, so 512
@@ -127,6 +128,10 @@ void Cpu::Impl::analyse(BlockInfo& b, std::uint32_t addr, std::uint32_t size) {
   bool readable = size > 0 && uc_mem_read(uc, addr, scratch.data(), size) == UC_ERR_OK;
   decoder.decode(readable ? scratch.data() : nullptr, addr, size, b);
   exceptions.add_checks(b);
+  if (mem.map.sram.holds(addr, size) && size > 0)
+    for (std::uint32_t p = (addr - mem.map.sram.base) / kSavePage;
+         p <= (addr + size - 1 - mem.map.sram.base) / kSavePage; ++p)
+      sram_code_pages[p] = true;
   if (!pc_hooks.empty()) {
     auto it = pc_hooks.lower_bound(addr);
     if (it != pc_hooks.end() && it->first < addr + size) b.flags |= kHasPcHook | kNotIdle;
@@ -391,6 +396,7 @@ void Cpu::load(const ElfImage& image) {
                      std::string(m.map.flash.name) + ", " + std::string(m.map.sram.name) + " and " +
                      std::string(m.map.ccm.name));
     std::memcpy(dst, s.data.data(), s.data.size());
+    if (m.map.flash.contains(s.load_address)) m.flash_written();
     m.forget_code(s.load_address, static_cast<std::uint32_t>(s.data.size()));
     std::size_t fill = s.mem_size - s.data.size();
     if (fill == 0) continue;
@@ -491,7 +497,23 @@ std::uint32_t Cpu::read_word(std::uint32_t addr) const {
   return read_memory(addr, &v, 4) ? v : 0;
 }
 bool Cpu::write_memory(std::uint32_t addr, const void* data, std::size_t n) {
-  return uc_mem_write(p_->uc, addr, data, n) == UC_ERR_OK;
+  const CpuMemoryMap& map = p_->mem.map;
+  const std::uint64_t end = std::uint64_t{addr} + n;
+  for (const MemoryRegion& r : {map.flash, map.flash_alias})
+    if (n > 0 && addr < r.end() && end > r.base) p_->mem.flash_written();
+  if (uc_mem_write(p_->uc, addr, data, n) != UC_ERR_OK) return false;
+  // Code in SRAM written by a debugger: what was translated and analysed from it goes.
+  if (n > 0 && map.sram.contains(addr)) {
+    const std::uint64_t first = (addr - map.sram.base) / kSavePage, last = (end - 1 - map.sram.base) / kSavePage;
+    for (std::uint64_t p = first; p <= last && p < p_->sram_code_pages.size(); ++p) {
+      if (!p_->sram_code_pages[p]) continue;
+      const std::uint32_t page = map.sram.base + static_cast<std::uint32_t>(p) * kSavePage;
+      p_->mem.forget_code(page, kSavePage);
+      p_->forget_blocks_in(page, kSavePage);
+      p_->loops.forget_shapes();
+    }
+  }
+  return true;
 }
 
 const CpuStats& Cpu::stats() const {

@@ -83,6 +83,10 @@
 
 namespace gcsim {
 
+namespace snapshot {
+class Saved;
+}
+
 struct CpuOptions {
   bool fast_forward = true;         // jump over idle fixed points and advance counting loops in closed form
   bool lenient = false;             // unmapped reads return 0, writes are ignored (with a Warning)
@@ -246,6 +250,28 @@ class Cpu {
   // Programs flash as a debug probe does (gdb's `load`): the bytes go into flash at once, and
   // code already translated from there is dropped. False when the range is not all in flash.
   bool program_flash(std::uint32_t addr, const void* data, std::size_t n);
+
+  // --- checkpoints (sim/core/snapshot.hpp) ---------------------------------------------------
+  // save() may be called whenever run_until has returned, wherever that left the core (at the end
+  // of a slice, at a debugger's stop inside a block, asleep, locked up, in a handler, in a loop
+  // being advanced in closed form). restore() puts back, into this same Cpu, everything that
+  // decides how the core runs on: Unicorn's whole CPU context (core, FPU and system registers,
+  // the IT state, the exclusive monitor), SRAM, CCM RAM and flash, the cycle and instruction
+  // counts and device time, NVIC, SCB, SysTick and DWT, the cycle model's caches, prefetched
+  // line and write buffer, the loop detector, the exception engine (a pending fault, a storm,
+  // lockup, sleep) and the statistics but for wall_seconds, host time that stays spent. Running
+  // on from a restored state gives what the run gave from the checkpoint, bus accesses included.
+  // Not restored: breakpoints, watchpoints, the debugger's instruction limit, PC and exception
+  // callbacks and the loaded image's symbols. A restore reports no debug stop (debug_stop() is
+  // None) and forgets a resume_from_breakpoint() asked before it: to run on from a checkpoint
+  // that was taken at a breakpoint without stopping there again, call resume_from_breakpoint()
+  // after the restore. Code translated from memory the restore changed (flash programmed since,
+  // code in SRAM) is dropped; nothing else is translated again. A checkpoint holds no pointer
+  // into another object and may outlive this Cpu (it is then only memory). Unchanged pages of
+  // memory are shared with the checkpoint saved or restored before: Saved::bytes() counts what
+  // this one adds.
+  std::unique_ptr<snapshot::Saved> save() const;
+  void restore(const snapshot::Saved& s);
 
   struct Impl;
 

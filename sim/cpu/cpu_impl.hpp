@@ -6,6 +6,7 @@
 //   exception_engine.hpp  exceptions.cpp  exception entry and return, faults, checks, lockup
 //   loop_detector.hpp     idle.cpp        loops whose next passes are known: idle fixed points
 //   debug_control.hpp     debug.cpp       breakpoints, watchpoints, the instruction limit
+//   checkpoint.hpp        checkpoint.cpp  checkpoints: save and restore, memories in shared pages
 //   cpu.cpp                               construction, the run loop, the block hook's slow path, the API
 //   block.cpp, timing.cpp                 block analysis (Capstone) and the cycle model
 // The block hook and the loop detector's step, which run on every block, are defined here so that
@@ -20,7 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "sim/core/snapshot.hpp"
 #include "sim/cpu/block.hpp"
+#include "sim/cpu/checkpoint.hpp"
 #include "sim/cpu/cpu.hpp"
 #include "sim/cpu/debug_control.hpp"
 #include "sim/cpu/dwt.hpp"
@@ -120,6 +123,17 @@ struct Cpu::Impl final : cpu_detail::IoSink {
   std::map<std::uint32_t, std::vector<std::function<void()>>> pc_hooks;
   std::set<std::uint32_t> lenient_warned;
   CpuStats stats;
+
+  // Checkpoints (checkpoint.cpp): the memories as last saved or restored, whose unchanged pages
+  // the next checkpoint shares, and the version of flash they show; the pages of SRAM code was
+  // translated from, whose translations a restore that changes them drops.
+  cpu_detail::MemoryImage ckpt_flash, ckpt_sram, ckpt_ccm;
+  std::uint64_t ckpt_flash_version = ~std::uint64_t{0};
+  std::vector<bool> sram_code_pages;
+  std::unique_ptr<snapshot::Saved> save();
+  void restore(const snapshot::Saved& s);
+  // Drops the blocks of the cache that overlap [addr, addr + n).
+  void forget_blocks_in(std::uint32_t addr, std::uint32_t n);
 
   // --- helpers --------------------------------------------------------------------------------
   std::uint32_t read_reg(int id) const {

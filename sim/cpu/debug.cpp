@@ -194,6 +194,14 @@ void DebugControl::stop_at_instruction(std::uint64_t n) {
   core_.attend();
 }
 
+void DebugControl::after_restore() {
+  stop_ = pending_watch_ = Cpu::DebugStop{};
+  breakpoint_resume_.reset();
+  want_step_hook_ = false;
+  core_.instruction_limit = user_limit_;
+  core_.attend();
+}
+
 void DebugControl::resume_from_breakpoint() {
   breakpoint_resume_ = std::make_pair(core_.instructions, core_.read_reg(UC_ARM_REG_PC) & ~1u);
 }
@@ -215,6 +223,7 @@ bool Cpu::program_flash(std::uint32_t addr, const void* data, std::size_t n) {
   cpu_detail::Memories& m = p_->mem;
   if (n > 0xFFFFFFFFu || !m.map.flash.holds(addr, static_cast<std::uint32_t>(n))) return false;
   std::memcpy(m.flash.data() + (addr - m.map.flash.base), data, n);
+  m.flash_written();
   m.forget_code(addr, static_cast<std::uint32_t>(n));
   p_->forget_blocks();
   return true;

@@ -50,6 +50,9 @@ class DebugControl {
   // At the end of run_until.
   void end_run();
   void begin_run() { stop_ = Cpu::DebugStop{}; }
+  // A checkpoint was restored: no stop is pending and none is reported; the debugger's own limit
+  // holds again, and stepping off a breakpoint is asked anew.
+  void after_restore();
 
   const Cpu::DebugStop& stop() const { return stop_; }
 

@@ -10,6 +10,7 @@
 // ignores writes, DCRSR and DCRDR are plain registers, DEMCR keeps its vector-catch and monitor bits.
 #include <cstdint>
 #include <functional>
+#include <tuple>
 
 #include "sim/bus/peripheral.hpp"
 
@@ -33,6 +34,11 @@ class Dwt {
   void reset();
   std::uint32_t cyccnt() const;
   bool counting() const;
+  // Checkpoints (sim/core/snapshot.hpp); the register windows' stored values are kept apart.
+  template <class Self>
+  static auto state(Self& s) {
+    return std::tie(s.running_, s.base_, s.anchor_);
+  }
 
  private:
   void restart();  // the count so far becomes the base, from now

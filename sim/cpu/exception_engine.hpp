@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -89,6 +90,14 @@ class ExceptionEngine {
   void trap_bits_changed() { recheck_all_ = true; }
 
   std::string handler_name(std::uint32_t pc, unsigned ipsr) const;
+
+  // Checkpoints (sim/core/snapshot.hpp). The checks by instruction are derived from the code and
+  // stay, as do the listeners; the checks still to translate are none between two runs.
+  template <class Self>
+  static auto state(Self& s) {
+    return std::tie(s.fault, s.locked, s.invstate_before_next, s.return_end_cycles, s.storm, s.chain_exception_,
+                    s.chain_entries_, s.chain_since_);
+  }
 
  private:
   void exception_return(std::uint32_t exc_return);

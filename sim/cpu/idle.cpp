@@ -67,26 +67,26 @@ void LoopDetector::check(BlockInfo& b) {
   // need not be read.
   std::uint32_t core_now[kNumCore];
   read_regs(c.uc, kCoreRegs, core_now);
-  bool same = snapshot_valid_ && std::memcmp(core_now, core_regs_, sizeof core_regs_) == 0;
+  bool same = snapshot_valid_ && std::memcmp(core_now, core_regs_.data(), sizeof core_regs_) == 0;
   std::uint32_t system_now[kNumSystem];
   if (same || !snapshot_valid_) read_regs(c.uc, kSystemRegs, system_now);
-  same = same && std::memcmp(system_now, system_regs_, sizeof system_regs_) == 0;
+  same = same && std::memcmp(system_now, system_regs_.data(), sizeof system_regs_) == 0;
   if (!same) {
     bool was_valid = snapshot_valid_;
     idle_ = false;
     if (was_valid) {
       snapshot_valid_ = false;
       if (!polled && primed_.valid &&
-          advance_counting(shape_of_pass(b.addr, path_, blocks), b.addr, core_now, period, period_instructions))
+          advance_counting(shape_of_pass(b.addr, path_.data(), blocks), b.addr, core_now, period, period_instructions))
         return;
       // A loop that makes progress and is not known in closed form: look again less often.
       backoff_ = std::min(kMaxBackoff, backoff_ ? backoff_ * 2 : 1u);
       skip_checks_ = backoff_;
     } else {
-      std::memcpy(core_regs_, core_now, sizeof core_regs_);
-      std::memcpy(system_regs_, system_now, sizeof system_regs_);
+      std::memcpy(core_regs_.data(), core_now, sizeof core_regs_);
+      std::memcpy(system_regs_.data(), system_now, sizeof system_regs_);
       snapshot_valid_ = true;
-      if (!polled && c.options.fast_forward) prime_counting(shape_of_pass(b.addr, path_, blocks), b.addr, core_now, period);
+      if (!polled && c.options.fast_forward) prime_counting(shape_of_pass(b.addr, path_.data(), blocks), b.addr, core_now, period);
     }
     return;
   }
@@ -162,7 +162,7 @@ void LoopDetector::store_check(BlockInfo& b, std::uint64_t cycles, std::uint64_t
     store_skip_ = kMaxBackoff;
     return;
   }
-  const LoopShape* shape = shape_of_pass(b.addr, store_path_, blocks);
+  const LoopShape* shape = shape_of_pass(b.addr, store_path_.data(), blocks);
   std::uint32_t regs[kNumCore];
   read_regs(core_.uc, kCoreRegs, regs);
   if (primed_.valid && primed_.head == b.addr) {

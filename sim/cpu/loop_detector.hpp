@@ -9,11 +9,13 @@
 // block (step) is inline; the rest is in idle.cpp.
 #include <unicorn/unicorn.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <string>
 #include <map>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "sim/cpu/block.hpp"
@@ -62,6 +64,19 @@ class LoopDetector {
   // Forgets the candidate loop and what was learnt about it (after an exception entry or return).
   void reset();
 
+  // Checkpoints (sim/core/snapshot.hpp): everything but the shapes cached by pass, which are
+  // derived from the code alone.
+  template <class Self>
+  static auto state(Self& s) {
+    return std::tie(s.head_, s.blocks_, s.skip_checks_, s.volatile_read_, s.io_read_valid_, s.io_read_,
+                    s.head_cycles_, s.head_instructions_, s.path_, s.store_head_, s.store_blocks_, s.store_skip_,
+                    s.store_backoff_, s.store_skip_blocks_, s.store_head_cycles_, s.store_head_instructions_,
+                    s.store_path_, s.snapshot_valid_, s.backoff_, s.core_regs_, s.system_regs_, s.idle_poll_, s.idle_,
+                    s.halted_, s.primed_);
+  }
+  // Code changed under the cached shapes.
+  void forget_shapes() { shapes_.clear(); }
+
   bool idle() const { return idle_; }
   std::optional<std::uint32_t> poll_address() const { return idle_ ? idle_poll_ : std::nullopt; }
   const std::optional<std::string>& halted_in() const { return halted_; }
@@ -103,19 +118,19 @@ class LoopDetector {
   bool io_read_valid_ = false;
   std::uint32_t io_read_ = 0;
   std::uint64_t head_cycles_ = 0, head_instructions_ = 0;
-  std::uint32_t path_[kMaxLoopBlocks] = {};  // the blocks after the head in this pass
+  std::array<std::uint32_t, kMaxLoopBlocks> path_{};  // the blocks after the head in this pass
   // Loops that store are followed apart, from a block that stores as their head, so that the
   // candidates for a fixed point are chosen as they always were.
   std::uint32_t store_head_ = 0;
   unsigned store_blocks_ = 0;
   unsigned store_skip_ = 0, store_backoff_ = 0, store_skip_blocks_ = 0;
   std::uint64_t store_head_cycles_ = 0, store_head_instructions_ = 0;
-  std::uint32_t store_path_[kMaxLoopBlocks] = {};
+  std::array<std::uint32_t, kMaxLoopBlocks> store_path_{};
   // The registers at the previous check.
   bool snapshot_valid_ = false;
   unsigned backoff_ = 0;
-  std::uint32_t core_regs_[kNumCore] = {};
-  std::uint32_t system_regs_[kNumSystem] = {};
+  std::array<std::uint32_t, kNumCore> core_regs_{};
+  std::array<std::uint32_t, kNumSystem> system_regs_{};
   std::optional<std::uint32_t> idle_poll_;
   bool idle_ = false;
   std::optional<std::string> halted_;

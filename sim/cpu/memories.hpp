@@ -42,6 +42,10 @@ class Memories {
 
   const CpuMemoryMap map;
   std::vector<std::uint8_t> flash, sram, ccm;
+  // Names what flash holds: a new number at every change (load, a probe's programming), the
+  // number it had back when a checkpoint puts its bytes back.
+  std::uint64_t flash_version = 0;
+  void flash_written() { flash_version = ++flash_versions_; }
 
   // Maps the memories into `uc`; the I/O pages follow with map_io_page as windows appear.
   void map_into(uc_engine* uc, IoSink& sink);
@@ -80,6 +84,7 @@ class Memories {
   const std::uint8_t* find(std::uint32_t addr, std::size_t n, bool with_alias, bool writable_only) const;
   uc_engine* uc_ = nullptr;
   IoSink* sink_ = nullptr;
+  std::uint64_t flash_versions_ = 0;
   void map_io(std::uint32_t base, std::uint64_t size);
   std::set<std::uint32_t> io_pages_;
   std::map<std::uint32_t, std::uint64_t> holes_;  // base, size

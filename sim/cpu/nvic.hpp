@@ -13,6 +13,7 @@
 #include <bitset>
 #include <cstdint>
 #include <functional>
+#include <tuple>
 
 #include "sim/bus/peripheral.hpp"
 #include "sim/core/signals.hpp"
@@ -83,6 +84,12 @@ class Nvic : public IrqSink {
   // The pending exception that pre-empts at execution priority `exec_prio`, 0 if none.
   unsigned preempting(int exec_prio) const;
   bool any_irq_pending() const;
+
+  // Checkpoints (sim/core/snapshot.hpp); the register window's stored values are kept apart.
+  template <class Self>
+  static auto state(Self& s) {
+    return std::tie(s.pending_, s.active_, s.enabled_, s.lines_, s.prio_, s.prigroup_);
+  }
 
  private:
   void notify() {

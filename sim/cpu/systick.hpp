@@ -11,6 +11,7 @@
 // polls CTRL is not skipped past the wrap).
 #include <cstdint>
 #include <functional>
+#include <tuple>
 
 #include "sim/bus/peripheral.hpp"
 #include "sim/core/scheduler.hpp"
@@ -33,6 +34,12 @@ class SysTick {
   std::uint32_t value(Picos now) const;
   bool countflag(Picos now) const;
   bool enabled() const { return ctrl_ & kEnable; }
+
+  // Checkpoints (sim/core/snapshot.hpp); the register window's stored values are kept apart.
+  template <class Self>
+  static auto state(Self& s) {
+    return std::tie(s.wrap_, s.domain_, s.ctrl_, s.load_, s.v0_, s.anchor_, s.flag_, s.flag_from_, s.poll_armed_);
+  }
 
   static constexpr std::uint32_t kEnable = 1u << 0, kTickint = 1u << 1, kClksource = 1u << 2, kCountflag = 1u << 16;
 

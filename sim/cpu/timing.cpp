@@ -240,6 +240,53 @@ bool CycleModel::Lru::lookup(std::uint32_t l) {
   return false;
 }
 
+CycleModel::Lru::State CycleModel::Lru::save() const {
+  State s;
+  std::copy(std::begin(line_), std::end(line_), s.line);
+  std::copy(std::begin(prev_), std::end(prev_), s.prev);
+  std::copy(std::begin(next_), std::end(next_), s.next);
+  s.head = head_;
+  s.tail = tail_;
+  s.size = size_;
+  return s;
+}
+
+void CycleModel::Lru::restore(const State& s) {
+  clear();
+  std::copy(std::begin(s.line), std::end(s.line), line_);
+  std::copy(std::begin(s.prev), std::end(s.prev), prev_);
+  std::copy(std::begin(s.next), std::end(s.next), next_);
+  head_ = s.head;
+  tail_ = s.tail;
+  size_ = s.size;
+  // Slots are taken in order and given back only by clear(): the first size_ are in use.
+  for (unsigned k = 0; k < size_; ++k) slot_of_[line_[k]] = static_cast<std::uint8_t>(k);
+}
+
+CycleModel::State CycleModel::save() const {
+  return State{timing_,    flash_,       extra_fetch_,   apb1_,         apb2_, write_buffer_free_,
+               held_line_, held_cycles_, icache_.save(), dcache_.save()};
+}
+
+void CycleModel::restore(const State& s) {
+  timing_ = s.timing;
+  flash_ = s.flash;
+  extra_fetch_ = s.extra_fetch;
+  apb1_ = s.apb1;
+  apb2_ = s.apb2;
+  write_buffer_free_ = s.write_buffer_free;
+  held_line_ = s.held_line;
+  held_cycles_ = s.held_cycles;
+  icache_.restore(s.icache);
+  dcache_.restore(s.dcache);
+  entry_known_ = 0;
+  quiet_ = Quiet{};
+  placed_ = false;
+  // Blocks costed after the checkpoint may carry the number the checkpoint's configuration had
+  // then, under another configuration; a number never used has every block costed again.
+  ++generation_;
+}
+
 void CycleModel::Lru::clear() {
   for (std::uint8_t s = head_; s != kNone; s = next_[s]) slot_of_[line_[s]] = kNone;
   head_ = tail_ = kNone;

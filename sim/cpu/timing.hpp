@@ -175,6 +175,13 @@ class CycleModel {
   std::uint32_t tail_chain_cycles() const;
   unsigned refill(BranchKind k) const;
 
+  // Checkpoints: the configuration, the caches, the prefetched line and the write buffer. What is
+  // only remembered to save work (registers read at a block's start, a quiet block) is forgotten
+  // on restore, and the cost generation moves on to one no block was costed under.
+  struct State;
+  State save() const;
+  void restore(const State& s);
+
  private:
   // A fully associative cache of flash lines with least-recently-used replacement. Every line of
   // flash has its slot (or none) in a table, and the slots are kept in order of use in a list, so
@@ -184,6 +191,15 @@ class CycleModel {
     Lru(unsigned capacity, std::uint32_t flash_lines);
     bool lookup(std::uint32_t l);  // true on a hit; a miss takes the line in, evicting the least recent
     void clear();
+    // The lines held and their order, without the index by flash line (which it rebuilds).
+    struct State {
+      std::uint32_t line[kIcacheLines] = {};
+      std::uint8_t prev[kIcacheLines] = {}, next[kIcacheLines] = {};
+      std::uint8_t head = kNone, tail = kNone;
+      unsigned size = 0;
+    };
+    State save() const;
+    void restore(const State& s);
 
    private:
     static constexpr std::uint8_t kNone = 0xFF;
@@ -225,6 +241,15 @@ class CycleModel {
   std::uint32_t held_cycles_ = 0;
   Lru icache_;
   Lru dcache_;
+};
+
+struct CycleModel::State {
+  Timing timing = Timing::Typical;
+  FlashConfig flash;
+  unsigned extra_fetch = 0, apb1 = 1, apb2 = 1;
+  std::uint64_t write_buffer_free = 0;
+  std::uint32_t held_line = kNoLine, held_cycles = 0;
+  Lru::State icache, dcache;
 };
 
 }  // namespace gcsim

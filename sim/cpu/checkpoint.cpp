@@ -1,0 +1,192 @@
+// Checkpoints of the processor (cpu.hpp, checkpoint.hpp).
+//
+// Unicorn's CPU context is its whole CPUARMState up to the debug watchpoints: core, FPU and
+// M-profile system registers, the IT bits, the exclusive monitor, the cached translation flags
+// consistent with them. The rest is the processor's own: counts and device time, the parts'
+// members (each names them in its state()), the register windows' stored values, and the
+// memories in shared pages. Translations are derived from the code: they stay, except where the
+// restore changes the bytes under them.
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <typeinfo>
+
+#include "sim/cpu/cpu_impl.hpp"
+
+namespace gcsim {
+
+using namespace cpu_detail;
+
+namespace cpu_detail {
+
+MemoryImage MemoryImage::take(const std::vector<std::uint8_t>& mem, const MemoryImage& prev, std::size_t& added) {
+  const std::size_t n = (mem.size() + kSavePage - 1) / kSavePage;
+  const bool comparable = prev.pages && prev.pages->size() == n;
+  auto pages = std::make_shared<SavedPages>(n);
+  bool all_shared = comparable;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t off = i * kSavePage, len = std::min<std::size_t>(kSavePage, mem.size() - off);
+    const std::uint8_t* src = mem.data() + off;
+    if (comparable && std::memcmp((*prev.pages)[i]->bytes.data(), src, len) == 0) {
+      (*pages)[i] = (*prev.pages)[i];
+      continue;
+    }
+    auto page = std::make_shared<SavedPage>();
+    std::memcpy(page->bytes.data(), src, len);
+    std::memset(page->bytes.data() + len, 0, kSavePage - len);
+    (*pages)[i] = std::move(page);
+    added += sizeof(SavedPage);
+    all_shared = false;
+  }
+  if (all_shared) return prev;
+  added += sizeof(SavedPages) + n * sizeof(SavedPages::value_type);
+  return MemoryImage{std::move(pages)};
+}
+
+template <class Changed>
+void MemoryImage::put(std::vector<std::uint8_t>& mem, Changed&& changed) const {
+  for (std::size_t i = 0; i < pages->size(); ++i) {
+    const std::size_t off = i * kSavePage, len = std::min<std::size_t>(kSavePage, mem.size() - off);
+    const std::uint8_t* saved = (*pages)[i]->bytes.data();
+    if (std::memcmp(mem.data() + off, saved, len) == 0) continue;
+    std::memcpy(mem.data() + off, saved, len);
+    changed(static_cast<std::uint32_t>(off), static_cast<std::uint32_t>(len));
+  }
+}
+
+namespace {
+
+// The register windows of the system control space, whose stored values a checkpoint keeps
+// beside the parts' members.
+template <class F>
+void for_each_bank(Cpu::Impl& c, F&& f) {
+  for (RegisterBank* b : {&c.nvic.bank(), &c.scb.bank(), &c.scb.ictr_bank(), &c.scb.stir_bank(), &c.systick.bank(),
+                          &c.dwt.dwt_bank(), &c.dwt.dcb_bank()})
+    for (const RegisterDef* d : b->registers()) f(b->raw(d->offset));
+}
+
+template <class Self>
+auto core_state(Self& c) {
+  return std::tie(c.cycles, c.instructions, c.block_cycles, c.block_start_cycles, c.stop_cycles, c.block_instructions,
+                  c.fallthrough, c.taken_extra, c.resume_pc, c.resume_end, c.resume_taken_extra, c.resume_before,
+                  c.prev_flags, c.last_mem, c.attention, c.clock, c.sleeping, c.svc_stop, c.code_stop_pc,
+                  c.block_stop_pc, c.skip_hook_once, c.run_end, c.lenient_warned, c.stats, c.debug.rest_pending);
+}
+
+struct ContextFree {
+  void operator()(uc_context* ctx) const { uc_context_free(ctx); }
+};
+
+class SavedCpu final : public snapshot::Saved {
+ public:
+  std::size_t bytes() const override { return sizeof *this + context_bytes + core->bytes() + parts.bytes() + added; }
+
+  std::unique_ptr<uc_context, ContextFree> context;
+  std::size_t context_bytes = 0;
+  std::unique_ptr<snapshot::Saved> core;
+  snapshot::SavedParts parts;  // loops, exceptions, NVIC, SysTick, DWT
+  CycleModel::State timing;
+  std::vector<std::uint32_t> banks;
+  MemoryImage flash, sram, ccm;
+  std::uint64_t flash_version = 0;
+  std::size_t added = 0;  // bytes of the pages not shared
+};
+
+}  // namespace
+}  // namespace cpu_detail
+
+std::unique_ptr<snapshot::Saved> Cpu::Impl::save() {
+  if (running) throw std::logic_error("cpu: a checkpoint is taken between runs, not inside one");
+  auto s = std::make_unique<SavedCpu>();
+  uc_context* ctx = nullptr;
+  if (uc_context_alloc(uc, &ctx) != UC_ERR_OK) throw std::runtime_error("cpu: cannot allocate a Unicorn context");
+  s->context.reset(ctx);
+  s->context_bytes = uc_context_size(uc);
+  uc_context_save(uc, ctx);
+  s->core = snapshot::capture(core_state(*this));
+  s->parts.add(snapshot::capture(LoopDetector::state(loops)));
+  s->parts.add(snapshot::capture(ExceptionEngine::state(exceptions)));
+  s->parts.add(snapshot::capture(Nvic::state(nvic)));
+  s->parts.add(snapshot::capture(SysTick::state(systick)));
+  s->parts.add(snapshot::capture(Dwt::state(dwt)));
+  s->timing = timing.save();
+  for_each_bank(*this, [&](std::uint32_t v) { s->banks.push_back(v); });
+  // Flash changes only through load and a probe's programming, which give it a new version.
+  if (mem.flash_version != ckpt_flash_version || !ckpt_flash.pages) {
+    ckpt_flash = MemoryImage::take(mem.flash, ckpt_flash, s->added);
+    ckpt_flash_version = mem.flash_version;
+  }
+  ckpt_sram = MemoryImage::take(mem.sram, ckpt_sram, s->added);
+  ckpt_ccm = MemoryImage::take(mem.ccm, ckpt_ccm, s->added);
+  s->flash = ckpt_flash;
+  s->sram = ckpt_sram;
+  s->ccm = ckpt_ccm;
+  s->flash_version = ckpt_flash_version;
+  return s;
+}
+
+void Cpu::Impl::restore(const snapshot::Saved& saved) {
+  if (running) throw std::logic_error("cpu: a checkpoint is restored between runs, not inside one");
+  const auto* s = dynamic_cast<const SavedCpu*>(&saved);
+  if (s == nullptr) throw std::bad_cast();
+  uc_context_restore(uc, s->context.get());
+  const double wall = stats.wall_seconds;
+  snapshot::put(core_state(*this), *s->core);
+  stats.wall_seconds = wall;
+  snapshot::put(LoopDetector::state(loops), s->parts[0]);
+  snapshot::put(ExceptionEngine::state(exceptions), s->parts[1]);
+  snapshot::put(Nvic::state(nvic), s->parts[2]);
+  snapshot::put(SysTick::state(systick), s->parts[3]);
+  snapshot::put(Dwt::state(dwt), s->parts[4]);
+  timing.restore(s->timing);
+  std::size_t k = 0;
+  for_each_bank(*this, [&](std::uint32_t& v) { v = s->banks.at(k++); });
+
+  // Memory: the pages that differ go back; translations of code among them are dropped, in
+  // Unicorn (whose code buffer only grows with what is translated again) and in the block cache.
+  bool code_changed = false;
+  if (mem.flash_version != s->flash_version) {
+    s->flash.put(mem.flash, [&](std::uint32_t off, std::uint32_t n) {
+      mem.forget_code(mem.map.flash.base + off, n);
+      forget_blocks_in(mem.map.flash.base + off, n);
+      forget_blocks_in(mem.map.flash_alias.base + off, n);
+      code_changed = true;
+    });
+    mem.flash_version = s->flash_version;
+  }
+  s->sram.put(mem.sram, [&](std::uint32_t off, std::uint32_t n) {
+    bool code = false;
+    for (std::uint32_t p = off / kSavePage; p <= (off + n - 1) / kSavePage; ++p) code = code || sram_code_pages[p];
+    if (!code) return;
+    mem.forget_code(mem.map.sram.base + off, n);
+    forget_blocks_in(mem.map.sram.base + off, n);
+    code_changed = true;
+  });
+  // CCM RAM holds data only: the core cannot fetch from it.
+  s->ccm.put(mem.ccm, [](std::uint32_t, std::uint32_t) {});
+  if (code_changed) loops.forget_shapes();
+  ckpt_flash = s->flash;
+  ckpt_flash_version = s->flash_version;
+  ckpt_sram = s->sram;
+  ckpt_ccm = s->ccm;
+
+  // Between runs no block is under way; the debugger's stop belongs to the run that made it.
+  block = nullptr;
+  block_before = nullptr;
+  in_access = false;
+  stop_req = false;
+  debug.defer_rest = false;
+  debug.after_restore();
+  attend();
+}
+
+void Cpu::Impl::forget_blocks_in(std::uint32_t addr, std::uint32_t n) {
+  const std::uint64_t end = std::uint64_t{addr} + n;
+  for (BlockInfo& b : blocks)
+    if (b.addr != kNoBlock && b.addr < end && std::uint64_t{b.addr} + b.size > addr) b.addr = kNoBlock;
+}
+
+std::unique_ptr<snapshot::Saved> Cpu::save() const { return p_->save(); }
+void Cpu::restore(const snapshot::Saved& s) { p_->restore(s); }
+
+}  // namespace gcsim
