@@ -181,6 +181,7 @@ void Cpu::Impl::restore(const snapshot::Saved& saved) {
 }
 
 void Cpu::Impl::forget_blocks_in(std::uint32_t addr, std::uint32_t n) {
+  exceptions.forget_checks_in(addr, n);
   const std::uint64_t end = std::uint64_t{addr} + n;
   for (BlockInfo& b : blocks)
     if (b.addr != kNoBlock && b.addr < end && std::uint64_t{b.addr} + b.size > addr) b.addr = kNoBlock;

@@ -132,7 +132,8 @@ struct Cpu::Impl final : cpu_detail::IoSink {
   std::vector<bool> sram_code_pages;
   std::unique_ptr<snapshot::Saved> save();
   void restore(const snapshot::Saved& s);
-  // Drops the blocks of the cache that overlap [addr, addr + n).
+  // Drops what was analysed from the code of [addr, addr + n): the blocks of the cache that
+  // overlap it and the checks of its instructions.
   void forget_blocks_in(std::uint32_t addr, std::uint32_t n);
 
   // --- helpers --------------------------------------------------------------------------------

@@ -226,6 +226,9 @@ bool Cpu::program_flash(std::uint32_t addr, const void* data, std::size_t n) {
   m.flash_written();
   m.forget_code(addr, static_cast<std::uint32_t>(n));
   p_->forget_blocks();
+  p_->exceptions.forget_checks_in(addr, static_cast<std::uint32_t>(n));
+  p_->exceptions.forget_checks_in(addr - m.map.flash.base + m.map.flash_alias.base, static_cast<std::uint32_t>(n));
+  p_->loops.forget_shapes();
   return true;
 }
 

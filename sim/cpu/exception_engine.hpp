@@ -10,6 +10,7 @@
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "sim/cpu/block.hpp"
@@ -88,6 +89,9 @@ class ExceptionEngine {
   bool checks_changed() const { return !fresh_checks_.empty() || recheck_all_; }
   void after_checks_changed();
   void trap_bits_changed() { recheck_all_ = true; }
+  // The code of [addr, addr + n) changed: its checks are decided again when its blocks are
+  // analysed again (an instruction's hook stays, and checks nothing while it has no check).
+  void forget_checks_in(std::uint32_t addr, std::uint32_t n);
 
   std::string handler_name(std::uint32_t pc, unsigned ipsr) const;
 
@@ -115,6 +119,7 @@ class ExceptionEngine {
     int divisor = -1;
   };
   std::unordered_map<std::uint32_t, Check> checks_;  // by instruction address
+  std::unordered_set<std::uint32_t> hooked_;         // addresses that have their code hook
   std::vector<std::uint32_t> fresh_checks_;          // hooked since the last stop
   bool recheck_all_ = false;                         // CCR's trap bits changed: analyse every block again
 };

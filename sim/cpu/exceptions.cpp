@@ -357,7 +357,7 @@ void ExceptionEngine::add_checks(const BlockInfo& b) {
   Cpu::Impl& c = core_;
   auto hook = [&](std::uint32_t addr, const Check& check) {
     auto [it, fresh] = checks_.try_emplace(addr, check);
-    if (!fresh) return;
+    if (!fresh || !hooked_.insert(addr).second) return;
     uc_hook hk;
     uc_hook_add(c.uc, &hk, UC_HOOK_CODE, reinterpret_cast<void*>(check_cb), this, addr, addr);
     c.hooks.push_back(hk);
@@ -371,6 +371,10 @@ void ExceptionEngine::add_checks(const BlockInfo& b) {
   }
   if (c.scb.div0_trp())
     for (const DivOp& d : b.divs) hook(d.insn_addr, Check{MemOp{}, true, d.divisor});
+}
+
+void ExceptionEngine::forget_checks_in(std::uint32_t addr, std::uint32_t n) {
+  for (auto it = checks_.begin(); it != checks_.end();) it = it->first - addr < n ? checks_.erase(it) : std::next(it);
 }
 
 void ExceptionEngine::on_check(std::uint32_t addr) {

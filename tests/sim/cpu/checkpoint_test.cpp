@@ -378,3 +378,29 @@ TEST(Checkpoint, UnchangedMemoryIsShared) {
 
 }  // namespace
 }  // namespace gcsim::test
+
+namespace gcsim::test {
+namespace {
+
+// The checks the core makes of an instruction (the alignment of LDRD) belong to the code at its
+// address: flash programmed after a checkpoint brings its own, and a restore brings back the old.
+TEST(Checkpoint, ChecksFollowTheCodeBackAndForth) {
+  TestBoard b("recheck");
+  Cpu& c = *b.cpu;
+  c.run_until(50 * kPsPerUs);
+  ASSERT_EQ(c.scb().cfsr(), 0u) << c.state();
+  std::unique_ptr<snapshot::Saved> s = c.save();
+  std::uint8_t ldrd[4];
+  c.read_memory(b.sym("access_ldrd") & ~1u, ldrd, 4);
+  ASSERT_TRUE(c.program_flash(b.sym("access") & ~1u, ldrd, 4));
+  c.run_until(100 * kPsPerUs);
+  EXPECT_NE(c.scb().cfsr() & (1u << 24), 0u) << "LDRD at an unaligned address: " << c.state();
+  c.restore(*s);
+  const std::uint32_t passes = b.word("passes");
+  c.run_until(150 * kPsPerUs);
+  EXPECT_EQ(c.scb().cfsr(), 0u) << "the LDR's own check: " << c.state();
+  EXPECT_GT(b.word("passes"), passes);
+}
+
+}  // namespace
+}  // namespace gcsim::test
