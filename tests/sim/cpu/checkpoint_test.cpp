@@ -151,6 +151,8 @@ struct TwinCase {
   SaveAt at = SaveAt::Time;
   Meanwhile meanwhile = Meanwhile::Run;
   const char* symbol = nullptr;  // breakpoint or watched word
+  // What the core is in at the checkpoint, which the case is there for.
+  std::function<bool(const Cpu&, bool fast_forward)> in_state = nullptr;
 };
 
 struct TwinParam {
@@ -232,6 +234,9 @@ TEST_P(Twin, RestoredRunEndsWhereTheStraightRunEnds) {
 
   Rig b(p.c.program, opt, p.c.setup);
   run_to_checkpoint(b, p.c);
+  if (p.c.in_state) {
+    ASSERT_TRUE(p.c.in_state(*b.b.cpu, p.fast_forward)) << "checkpoint not in its state: " << b.b.cpu->state();
+  }
   const Harness::Saved first = b.h.save();
   const Picos at = b.b.cpu->now();
   b.b.cpu->run_until(t2);
@@ -278,21 +283,27 @@ const TwinCase kCases[] = {
     {"work_in_a_handler", "checkpoint", nullptr, 1'000 * kUs, 1'700 * kUs, 3'000 * kUs, SaveAt::Handler,
      Meanwhile::Memory, "SysTick_Handler"},
     {"work_asleep", "checkpoint", [](Rig& r) { checkpoint_mode(r, 1); }, 1'000 * kUs, 1'700 * kUs, 3'000 * kUs,
-     SaveAt::Time, Meanwhile::Interrupts},
+     SaveAt::Time, Meanwhile::Interrupts, nullptr,
+     [](const Cpu& c, bool) {
+       std::uint16_t before = 0;  // stopped right after a WFI: asleep
+       return c.read_memory(c.pc() - 2, &before, 2) && before == 0xBF30;
+     }},
     {"work_locked_up", "checkpoint",
      [](Rig& r) {
        // A stack outside RAM: the next SysTick entry cannot stack, nor can the HardFault after it.
        r.b.cpu->run_until(400 * kUs);
        r.b.cpu->set_reg(UC_ARM_REG_MSP, 0x10000000u);
      },
-     1'000 * kUs, 1'700 * kUs, 3'000 * kUs},
+     1'000 * kUs, 1'700 * kUs, 3'000 * kUs, SaveAt::Time, Meanwhile::Run, nullptr,
+     [](const Cpu& c, bool) { return c.locked_up(); }},
     {"loops_in_closed_form", "loops",
      [](Rig& r) {
        r.b.set_word("shape", 0);
        r.b.set_word("shape", 200'000, 4);
        r.b.cpu->reset();
      },
-     3'000 * kUs, 4'000 * kUs, 9'000 * kUs, SaveAt::Time, Meanwhile::Memory},
+     3'000 * kUs, 4'000 * kUs, 9'000 * kUs, SaveAt::Time, Meanwhile::Memory, nullptr,
+     [](const Cpu& c, bool ff) { return !ff || c.stats().closed_forms > 0; }},
     {"idle_polling", "idle", [](Rig& r) { r.ticker(1'370 * kUs + 17); }, 3'000 * kUs, 4'500 * kUs, 9'000 * kUs,
      SaveAt::Time, Meanwhile::Interrupts},
     {"calls_with_interrupts", "calls", [](Rig& r) { r.ticker(37 * kUs + 3); }, 100 * kUs, 200 * kUs, 600 * kUs,
@@ -310,6 +321,21 @@ const TwinCase kCases[] = {
      },
      100 * kUs, 170 * kUs, 400 * kUs, SaveAt::Time, Meanwhile::Interrupts},
     {"dwt_counting", "dwt", nullptr, 2 * kUs, 5 * kUs, 40 * kUs},
+    {"fault_taken", "fault",
+     [](Rig& r) {
+       r.b.set_word("target", 0x30000000u);
+       r.b.set_word("op", 0);
+     },
+     5 * kUs, 8 * kUs, 30 * kUs, SaveAt::Time, Meanwhile::Registers, nullptr,
+     [](const Cpu& c, bool) { return c.ipsr() == exc::kHardFault; }},
+    {"counters_in_a_storm", "counters",
+     [](Rig& r) {
+       // IRQ 2's line stays high and its handler does not lower it: it is entered again and again.
+       r.b.cpu->nvic().set_irq_enabled(2, true);
+       r.b.cpu->irq_sink().set_irq_level(2, true, 0);
+     },
+     3'000 * kUs, 4'000 * kUs, 6'000 * kUs, SaveAt::Handler, Meanwhile::Memory, "IRQ2_Handler",
+     [](const Cpu& c, bool) { return c.storm().has_value(); }},
 };
 
 std::vector<TwinParam> twin_params() {
