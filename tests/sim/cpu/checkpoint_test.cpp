@@ -50,6 +50,11 @@ std::vector<std::string> state_of(TestBoard& b) {
       line(std::string(r.name) + "+" + std::to_string(off),
            std::hash<std::string>{}(std::string(bytes.begin() + off, bytes.begin() + off + 0x400)));
   }
+  {
+    std::string flash(kChipMemory.flash.size, '\0');
+    c.read_memory(kChipMemory.flash.base, flash.data(), flash.size());
+    line("flash", std::hash<std::string>{}(flash));
+  }
   for (unsigned e = 1; e < kNumExceptions; ++e)
     if (c.nvic().pending(e) || c.nvic().active(e)) line("exception " + std::to_string(e), c.nvic().active(e));
   line("cfsr", c.scb().cfsr());
@@ -91,6 +96,7 @@ struct Harness {
     std::size_t accesses = 0;
     std::vector<std::uint32_t> test;
     std::vector<Picos> events;
+    MilliHz hclk = 0;
     std::unique_ptr<snapshot::Saved> cpu;
   };
   Saved save() const {
@@ -98,6 +104,7 @@ struct Harness {
     s.accesses = b.accesses.size();
     for (std::uint32_t off : {0u, 4u, 8u}) s.test.push_back(b.test.raw(off));
     for (const Event* e : events) s.events.push_back(e->when());
+    s.hclk = b.hclk.frequency();
     s.cpu = b.cpu->save();
     return s;
   }
@@ -106,6 +113,7 @@ struct Harness {
     b.accesses.resize(s.accesses);
     for (std::size_t i = 0; i < 3; ++i) b.test.raw(static_cast<std::uint32_t>(4 * i)) = s.test[i];
     for (std::size_t i = 0; i < events.size(); ++i) snapshot::Keep<Event>::restore(*events[i], s.events[i]);
+    b.hclk.restore_frequency(s.hclk);
   }
   TestBoard& b;
   std::vector<Event*> events;
@@ -321,6 +329,16 @@ const TwinCase kCases[] = {
      },
      100 * kUs, 170 * kUs, 400 * kUs, SaveAt::Time, Meanwhile::Interrupts},
     {"dwt_counting", "dwt", nullptr, 2 * kUs, 5 * kUs, 40 * kUs},
+    {"hclk_switched", "hclk",
+     [](Rig& r) {
+       // The first write to CTRL switches HCLK to 168 MHz, as the clock controller does for the PLL.
+       TestBoard* b = &r.b;
+       b->bus.add_observer([b](const BusAccess& a) {
+         if (a.write && a.address == kTestWindow && b->hclk.frequency() != hz(168'000'000))
+           b->hclk.set(hz(168'000'000), a.time);
+       });
+     },
+     0, 5 * kUs, 20 * kUs},
     {"fault_taken", "fault",
      [](Rig& r) {
        r.b.set_word("target", 0x30000000u);
