@@ -2,9 +2,10 @@
 //
 // Unicorn's CPU context is its whole CPUARMState up to the debug watchpoints: core, FPU and
 // M-profile system registers, the IT bits, the exclusive monitor, the cached translation flags
-// consistent with them. The rest is the processor's own: counts and device time, the parts'
-// members (each names them in its state()), the register windows' stored values, and the
-// memories in shared pages. Translations are derived from the code: they stay, except where the
+// consistent with them; it is kept in pages as the memories are, most of it (the coprocessor
+// state) being the same from one checkpoint to the next. The rest is the processor's own: counts
+// and device time, the parts' members (each names them in its state()), the register windows'
+// stored values, and the memories in shared pages. Translations are derived from the code: they stay, except where the
 // restore changes the bytes under them.
 #include <algorithm>
 #include <cstring>
@@ -73,16 +74,11 @@ auto core_state(Self& c) {
                   c.block_stop_pc, c.skip_hook_once, c.run_end, c.lenient_warned, c.stats, c.debug.rest_pending);
 }
 
-struct ContextFree {
-  void operator()(uc_context* ctx) const { uc_context_free(ctx); }
-};
-
 class SavedCpu final : public snapshot::Saved {
  public:
-  std::size_t bytes() const override { return sizeof *this + context_bytes + core->bytes() + parts.bytes() + added; }
+  std::size_t bytes() const override { return sizeof *this + core->bytes() + parts.bytes() + added; }
 
-  std::unique_ptr<uc_context, ContextFree> context;
-  std::size_t context_bytes = 0;
+  MemoryImage context;  // Unicorn's, as the bytes of a uc_context
   std::unique_ptr<snapshot::Saved> core;
   snapshot::SavedParts parts;  // loops, exceptions, NVIC, SysTick, DWT
   CycleModel::State timing;
@@ -98,11 +94,15 @@ class SavedCpu final : public snapshot::Saved {
 std::unique_ptr<snapshot::Saved> Cpu::Impl::save() {
   if (running) throw std::logic_error("cpu: a checkpoint is taken between runs, not inside one");
   auto s = std::make_unique<SavedCpu>();
-  uc_context* ctx = nullptr;
-  if (uc_context_alloc(uc, &ctx) != UC_ERR_OK) throw std::runtime_error("cpu: cannot allocate a Unicorn context");
-  s->context.reset(ctx);
-  s->context_bytes = uc_context_size(uc);
-  uc_context_save(uc, ctx);
+  // A context is a block of uc_context_size() bytes; the one kept here is the only one Unicorn
+  // lists (it walks that list at every restore and free).
+  if (ckpt_context == nullptr && uc_context_alloc(uc, &ckpt_context) != UC_ERR_OK)
+    throw std::runtime_error("cpu: cannot allocate a Unicorn context");
+  uc_context_save(uc, ckpt_context);
+  const auto* ctx = reinterpret_cast<const std::uint8_t*>(ckpt_context);
+  ckpt_context_bytes.assign(ctx, ctx + uc_context_size(uc));
+  ckpt_cpu = MemoryImage::take(ckpt_context_bytes, ckpt_cpu, s->added);
+  s->context = ckpt_cpu;
   s->core = snapshot::capture(core_state(*this));
   s->parts.add(snapshot::capture(LoopDetector::state(loops)));
   s->parts.add(snapshot::capture(ExceptionEngine::state(exceptions)));
@@ -129,7 +129,11 @@ void Cpu::Impl::restore(const snapshot::Saved& saved) {
   if (running) throw std::logic_error("cpu: a checkpoint is restored between runs, not inside one");
   const auto* s = dynamic_cast<const SavedCpu*>(&saved);
   if (s == nullptr) throw std::bad_cast();
-  uc_context_restore(uc, s->context.get());
+  ckpt_context_bytes.resize(uc_context_size(uc));
+  s->context.put(ckpt_context_bytes, [](std::uint32_t, std::uint32_t) {});
+  ckpt_cpu = s->context;
+  std::memcpy(ckpt_context, ckpt_context_bytes.data(), ckpt_context_bytes.size());
+  uc_context_restore(uc, ckpt_context);
   const double wall = stats.wall_seconds;
   snapshot::put(core_state(*this), *s->core);
   stats.wall_seconds = wall;

@@ -118,6 +118,7 @@ Cpu::Impl::Impl(Bus& b, Scheduler& s, ClockSignal& h, Diagnostics& d, const CpuM
 }
 
 Cpu::Impl::~Impl() {
+  if (ckpt_context) uc_context_free(ckpt_context);
   if (uc) uc_close(uc);
 }
 

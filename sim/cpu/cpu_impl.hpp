@@ -128,6 +128,11 @@ struct Cpu::Impl final : cpu_detail::IoSink {
   // the next checkpoint shares, and the version of flash they show; the pages of SRAM code was
   // translated from, whose translations a restore that changes them drops.
   cpu_detail::MemoryImage ckpt_flash, ckpt_sram, ckpt_ccm;
+  // Unicorn's CPU context goes through one context of its own, kept as bytes in pages like the
+  // memories: most of it (the coprocessor state) does not move between two checkpoints.
+  uc_context* ckpt_context = nullptr;
+  std::vector<std::uint8_t> ckpt_context_bytes;
+  cpu_detail::MemoryImage ckpt_cpu;
   std::uint64_t ckpt_flash_version = ~std::uint64_t{0};
   std::vector<bool> sram_code_pages;
   std::unique_ptr<snapshot::Saved> save();
