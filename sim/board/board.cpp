@@ -168,4 +168,37 @@ Timeline Board::timeline(double wall_seconds) const { return make_timeline(facts
 
 std::string Board::summary(double wall_seconds) const { return summary_text(facts(wall_seconds)); }
 
+namespace {
+struct SavedBoard final : snapshot::Saved {
+  std::unique_ptr<snapshot::Saved> chip, lcd, screens, probes, own;
+  std::size_t accesses = 0;
+  std::size_t bytes() const override {
+    return sizeof *this + chip->bytes() + lcd->bytes() + screens->bytes() + probes->bytes() + own->bytes();
+  }
+};
+}  // namespace
+
+std::unique_ptr<snapshot::Saved> Board::save() const {
+  if (trace_) throw std::logic_error("a checkpoint cannot take back an access trace already written");
+  auto s = std::make_unique<SavedBoard>();
+  s->chip = chip.save();
+  s->lcd = lcd.save();
+  s->screens = screens_.save();
+  s->probes = probes_.save();
+  s->own = snapshot::capture(std::tie(diag, signal_, lcd_clock_, ppm_));
+  s->accesses = accesses_.size();
+  return s;
+}
+
+void Board::restore(const snapshot::Saved& saved) {
+  const auto& s = dynamic_cast<const SavedBoard&>(saved);
+  chip.restore(*s.chip);
+  lcd.restore(*s.lcd);
+  screens_.restore(*s.screens);
+  probes_.restore(*s.probes);
+  snapshot::put(std::tie(diag, signal_, lcd_clock_, ppm_), *s.own);
+  if (s.accesses < accesses_.size())
+    accesses_.erase(accesses_.begin() + static_cast<std::ptrdiff_t>(s.accesses), accesses_.end());
+}
+
 }  // namespace gcsim

@@ -117,6 +117,20 @@ class Board {
   Cpu& cpu = chip.cpu;
   Hd44780 lcd;
 
+  // Checkpoints of the whole board (sim/core/snapshot.hpp): the chip, the display, the logs of
+  // what was shown and probed, the input; a debugger going back in time restores one and runs on
+  // from it, which gives exactly what the run gave from there. Only ever restored into this
+  // board. save() throws std::logic_error while an output file is attached (it cannot be taken
+  // back).
+  std::unique_ptr<snapshot::Saved> save() const;
+  void restore(const snapshot::Saved& s);
+  // While muted, screens and reports are logged but no listener hears of them: a replay of what
+  // the board has shown already.
+  void mute(bool on) {
+    diag.mute(on);
+    screens_.mute(on);
+  }
+
   const SignalGenerator& signal() const { return signal_; }
   // From device time `from` on (not before now), the input is `next`, its schedule counted from
   // `from`; what came before stays as it was.

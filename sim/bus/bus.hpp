@@ -31,6 +31,7 @@
 
 #include "sim/bus/peripheral.hpp"
 #include "sim/core/diag.hpp"
+#include "sim/core/snapshot.hpp"
 #include "sim/core/time.hpp"
 
 namespace gcsim {
@@ -83,6 +84,10 @@ class Bus {
     ClockGate gate;
   };
   const std::vector<Mapping>& mappings() const { return maps_; }
+
+  // Checkpoints (sim/core/snapshot.hpp): which guest errors have been reported.
+  std::unique_ptr<snapshot::Saved> save() const { return snapshot::capture(std::tie(reported_)); }
+  void restore(const snapshot::Saved& s) { snapshot::put(std::tie(reported_), s); }
 
  private:
   const Mapping* lookup(std::uint32_t address) const;

@@ -59,6 +59,32 @@ void RegisterBank::reset() {
   for (Slot& s : slots_) s.value = s.def.reset;
 }
 
+namespace {
+struct SavedBank final : snapshot::Saved {
+  std::vector<std::uint32_t> values;
+  std::unique_ptr<snapshot::Saved> own;
+  std::size_t bytes() const override {
+    return sizeof *this + values.capacity() * sizeof(std::uint32_t) + (own ? own->bytes() : 0);
+  }
+};
+}  // namespace
+
+std::unique_ptr<snapshot::Saved> RegisterBank::save_with(std::unique_ptr<snapshot::Saved> own) const {
+  auto s = std::make_unique<SavedBank>();
+  s->values.reserve(slots_.size());
+  for (const Slot& slot : slots_) s->values.push_back(slot.value);
+  s->own = std::move(own);
+  return s;
+}
+
+const snapshot::Saved* RegisterBank::restore_registers(const snapshot::Saved& saved) {
+  const auto& s = dynamic_cast<const SavedBank&>(saved);
+  if (s.values.size() != slots_.size()) throw std::logic_error(name_ + ": a checkpoint of another register table");
+  std::size_t i = 0;
+  for (Slot& slot : slots_) slot.value = s.values[i++];
+  return s.own.get();
+}
+
 RegisterBank::Slot* RegisterBank::find(std::uint32_t offset) const {
   std::size_t i = offset >> 2;
   return i < index_.size() ? index_[i] : nullptr;

@@ -11,11 +11,13 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "sim/core/snapshot.hpp"
 #include "sim/core/time.hpp"
 
 namespace gcsim {
@@ -60,6 +62,12 @@ class Peripheral {
   virtual std::string interrupt_cause() const { return {}; }
   // What a loop polling the register at offset waits for, when the model knows it will not come
   // (" for HSERDY (no crystal is fitted)", appended to the register's name); empty otherwise.
+  // Checkpoints (sim/core/snapshot.hpp): everything the model changes while the board runs, put
+  // back into the same model later. A register bank keeps its registers; a model with more state
+  // keeps that as well (RegisterBank::save_with).
+  virtual std::unique_ptr<snapshot::Saved> save() const = 0;
+  virtual void restore(const snapshot::Saved& s) = 0;
+
   virtual std::string poll_hint(std::uint32_t offset) const {
     (void)offset;
     return {};
@@ -144,6 +152,16 @@ class RegisterBank : public Peripheral {
   // Direct access for the model itself (no handlers run, no masks applied).
   std::uint32_t& raw(std::uint32_t offset);
   std::uint32_t raw(std::uint32_t offset) const;
+
+  // The registers' values; a model with state of its own overrides both and keeps it with them.
+  std::unique_ptr<snapshot::Saved> save() const override { return save_with(nullptr); }
+  void restore(const snapshot::Saved& s) override { restore_registers(s); }
+
+ protected:
+  // The registers and the model's own part (may be null), saved together.
+  std::unique_ptr<snapshot::Saved> save_with(std::unique_ptr<snapshot::Saved> own) const;
+  // Puts the registers back and returns the model's own part (null when it saved none).
+  const snapshot::Saved* restore_registers(const snapshot::Saved& s);
 
  private:
   struct Slot {

@@ -64,12 +64,13 @@ class Diagnostics {
     k.last = d.time;
     by_severity_[static_cast<std::size_t>(d.severity)]++;
     if (k.kept >= kKeptPerKind) {
-      if (k.count == k.kept + 1)
+      if (k.count == k.kept + 1 && !muted_)
         for (auto& l : overflow_listeners_) l(d, k);
       return;
     }
     ++k.kept;
-    for (auto& l : listeners_) l(d);
+    if (!muted_)
+      for (auto& l : listeners_) l(d);
     items_.push_back(std::move(d));
   }
   void report(Picos t, Severity s, std::string source, std::string code, std::string message) {
@@ -106,6 +107,27 @@ class Diagnostics {
   }
   void subscribe(Listener l) { listeners_.push_back(std::move(l)); }
   void on_overflow(OverflowListener l) { overflow_listeners_.push_back(std::move(l)); }
+  // While muted, reports are kept and counted but listeners hear nothing (a debugger replaying
+  // what the board has already shown once).
+  void mute(bool on) { muted_ = on; }
+
+  // Checkpoints: the reports come only after what is kept, so going back drops what came later.
+  struct Mark {
+    std::size_t items = 0;
+    std::vector<DiagnosticKind> kinds;
+    std::size_t by_severity[4] = {};
+  };
+  Mark mark() const {
+    Mark m{items_.size(), kinds_, {}};
+    for (std::size_t i = 0; i < 4; ++i) m.by_severity[i] = by_severity_[i];
+    return m;
+  }
+  void rewind(const Mark& m) {
+    if (m.items < items_.size()) items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(m.items), items_.end());
+    kinds_ = m.kinds;
+    for (std::size_t i = 0; i < 4; ++i) by_severity_[i] = m.by_severity[i];
+    last_ = 0;
+  }
   void clear() {
     items_.clear();
     kinds_.clear();
@@ -148,6 +170,7 @@ class Diagnostics {
   std::size_t last_ = 0;
   std::vector<Listener> listeners_;
   std::vector<OverflowListener> overflow_listeners_;
+  bool muted_ = false;
 };
 
 }  // namespace gcsim

@@ -8,8 +8,9 @@
 // A part lists its changing members once, as a tuple of references, and these helpers do the rest:
 //
 //   template <class Self> static auto state(Self& s) { return std::tie(s.count_, s.level_, s.event_); }
-//   std::unique_ptr<snapshot::Saved> save() const { return snapshot::capture(state(*this)); }
-//   void restore(const snapshot::Saved& s) { snapshot::put(state(*this), s); }
+// and, in the part's source file (where its class is complete):
+//   std::unique_ptr<snapshot::Saved> Part::save() const { return snapshot::capture(state(*this)); }
+//   void Part::restore(const snapshot::Saved& s) { snapshot::put(state(*this), s); }
 //
 // How a member is kept is its type's Keep<T>: by default a copy of its value; an Event by its armed
 // time (restoring re-arms it); a BoundedLog, which only grows, by its length (restoring drops what
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "sim/core/bounded_log.hpp"
+#include "sim/core/diag.hpp"
 #include "sim/core/scheduler.hpp"
 #include "sim/core/signals.hpp"
 
@@ -94,6 +96,13 @@ struct Keep<BoundedLog<T>> {
   using type = typename BoundedLog<T>::Mark;
   static type save(const BoundedLog<T>& log) { return log.mark(); }
   static void restore(BoundedLog<T>& log, const type& m) { log.rewind(m); }
+};
+
+template <>
+struct Keep<Diagnostics> {
+  using type = Diagnostics::Mark;
+  static type save(const Diagnostics& d) { return d.mark(); }
+  static void restore(Diagnostics& d, const type& m) { d.rewind(m); }
 };
 
 template <>

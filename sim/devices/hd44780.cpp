@@ -322,4 +322,8 @@ void Hd44780::refresh(Picos now) {
   for (auto& l : listeners_) l(now, rows_[0], rows_[1]);
 }
 
+std::unique_ptr<snapshot::Saved> Hd44780::save() const { return snapshot::capture(state(*this)); }
+
+void Hd44780::restore(const snapshot::Saved& s) { snapshot::put(state(*this), s); }
+
 }  // namespace gcsim

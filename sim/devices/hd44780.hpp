@@ -41,6 +41,7 @@
 #include "sim/core/bounded_log.hpp"
 #include "sim/core/diag.hpp"
 #include "sim/core/enum_names.hpp"
+#include "sim/core/snapshot.hpp"
 #include "sim/core/time.hpp"
 
 namespace gcsim {
@@ -147,6 +148,10 @@ class Hd44780 {
   unsigned display_shift() const { return shift_; }  // columns the display has moved left
   Picos busy_until() const { return busy_until_; }
 
+  // Checkpoints (sim/core/snapshot.hpp): the bus's last levels, the controller and its memories.
+  std::unique_ptr<snapshot::Saved> save() const;
+  void restore(const snapshot::Saved& s);
+
  private:
   void strobe(std::uint8_t nibble, bool rs, Picos now);
   bool reject_if_busy(const std::string& what, Picos now);
@@ -194,6 +199,15 @@ class Hd44780 {
   std::array<std::string, 2> rows_;
   BoundedLog<LcdTransfer> transfers_{kTransferLimit};
   std::vector<TextListener> listeners_;
+
+  template <class Self>
+  static auto state(Self& s) {
+    return std::tie(s.e_, s.rs_, s.data_, s.data_changed_, s.rs_changed_, s.e_rise_, s.e_fall_, s.seen_rise_,
+                    s.seen_fall_, s.rs_moved_while_high_, s.eight_bit_, s.have_high_, s.high_ignored_, s.high_,
+                    s.reset_end_, s.busy_until_, s.last_name_, s.last_start_, s.init_stage_, s.ddram_, s.cgram_, s.ac_,
+                    s.acg_, s.cgram_mode_, s.two_lines_, s.font_5x10_, s.display_on_, s.cursor_on_, s.blink_on_,
+                    s.increment_, s.shift_on_write_, s.shift_, s.rows_, s.transfers_);
+  }
 };
 
 // Name of an instruction or data byte for messages: "clear display (0x01)", "data 0x41 'A'".

@@ -265,4 +265,27 @@ bool GpioPort::varies_with_time(std::uint32_t offset) const {
   return false;
 }
 
+namespace {
+struct SavedPort final : snapshot::Saved {
+  std::unique_ptr<snapshot::Saved> own;
+  std::vector<const EdgeSource*> seen;
+  std::size_t bytes() const override { return sizeof *this + own->bytes() + seen.capacity() * sizeof(void*); }
+};
+}  // namespace
+
+std::unique_ptr<snapshot::Saved> GpioPort::save() const {
+  auto s = std::make_unique<SavedPort>();
+  s->own = snapshot::capture(state(*this));
+  for (const AltIn& a : alt_in_) s->seen.push_back(a.seen);
+  return save_with(std::move(s));
+}
+
+void GpioPort::restore(const snapshot::Saved& saved) {
+  const auto& s = dynamic_cast<const SavedPort&>(*restore_registers(saved));
+  snapshot::put(state(*this), *s.own);
+  if (s.seen.size() != alt_in_.size())
+    throw std::logic_error("GPIO" + std::string(1, port_) + ": a checkpoint of another wiring");
+  for (std::size_t i = 0; i < alt_in_.size(); ++i) alt_in_[i].seen = s.seen[i];
+}
+
 }  // namespace gcsim

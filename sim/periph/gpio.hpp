@@ -79,6 +79,8 @@ class GpioPort : public RegisterBank {
   std::uint32_t read(std::uint32_t offset, unsigned size, Picos now) override;
   // IDR follows the signals connected to the pins, which move with time alone.
   bool varies_with_time(std::uint32_t offset) const override;
+  std::unique_ptr<snapshot::Saved> save() const override;
+  void restore(const snapshot::Saved& s) override;
   // Port reset (power-on or RCC_AHB1RSTR): also releases the configuration lock.
   void reset();
 
@@ -130,6 +132,13 @@ class GpioPort : public RegisterBank {
   unsigned lock_step_ = 0;
   std::uint16_t lock_bits_ = 0;
   bool locked_ = false;
+
+  // What changes while the board runs: what each alternate-function input sees follows MODER and
+  // AFR, the rest of the wiring is set once.
+  template <class Self>
+  static auto state(Self& s) {
+    return std::tie(s.last_out_, s.last_driven_, s.lock_step_, s.lock_bits_, s.locked_);
+  }
 };
 
 }  // namespace gcsim

@@ -705,4 +705,8 @@ void GpTimer::unsupported(Picos t, const std::string& what) {
   diag_.report(t, Severity::Warning, name(), "unsupported", what + " is not modelled");
 }
 
+std::unique_ptr<snapshot::Saved> GpTimer::save() const { return save_with(snapshot::capture(state(*this))); }
+
+void GpTimer::restore(const snapshot::Saved& s) { snapshot::put(state(*this), *restore_registers(s)); }
+
 }  // namespace gcsim

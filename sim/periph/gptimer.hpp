@@ -156,6 +156,8 @@ class GpTimer : public RegisterBank {
 
   // The interrupt line is high while a flag in SR is set with its enable in DIER.
   std::string interrupt_cause() const override;
+  std::unique_ptr<snapshot::Saved> save() const override;
+  void restore(const snapshot::Saved& s) override;
 
  private:
   enum class Source { None, Internal, Etr, TriggerEdges };
@@ -273,6 +275,17 @@ class GpTimer : public RegisterBank {
   std::array<CaptureChannel, 4> ic_;
   bool ti_rate_warned_ = false;
   std::vector<std::string> reported_;
+
+  // What changes while the board runs (the wiring to other models is set once and not kept).
+  template <class Self>
+  static auto state(Self& s) {
+    return std::tie(s.ck_, s.event_, s.capture_event_, s.t_a_, s.cnt_a_, s.psc_a_, s.ck_a_, s.etps_a_, s.edges_a_,
+                    s.source_, s.counting_, s.etr_div_, s.etr_falling_, s.etr_filter_, s.dts_shift_, s.next_k_,
+                    s.next_v_, s.next_t_, s.next_recheck_, s.psc_active_, s.arr_active_, s.ccr_active_, s.ref_,
+                    s.ocref_, s.oc_, s.trgo_, s.etr_, s.trgi_, s.trigger_edges_, s.last_trigger_edge_,
+                    s.irq_level_, s.etr_rate_warned_, s.etr_width_warned_, s.ti_, s.ic_, s.ti_rate_warned_,
+                    s.reported_);
+  }
 };
 
 }  // namespace gcsim

@@ -381,4 +381,8 @@ bool Rcc::clock_enabled(ClockGate gate) const {
   return false;
 }
 
+std::unique_ptr<snapshot::Saved> Rcc::save() const { return save_with(snapshot::capture(state(*this))); }
+
+void Rcc::restore(const snapshot::Saved& s) { snapshot::put(state(*this), *restore_registers(s)); }
+
 }  // namespace gcsim

@@ -120,6 +120,8 @@ class Rcc : public RegisterBank {
 
   // A loop on RCC_CR with HSEON set waits for HSERDY, which never comes without a crystal.
   std::string poll_hint(std::uint32_t offset) const override;
+  std::unique_ptr<snapshot::Saved> save() const override;
+  void restore(const snapshot::Saved& s) override;
 
  private:
   bool hse_ready() const { return raw(CR) & CR_HSERDY; }
@@ -152,6 +154,12 @@ class Rcc : public RegisterBank {
   Diagnostics& diag_;
   RccOptions opts_;
   Event hsi_ev_, hse_ev_, pll_ev_, switch_ev_;
+
+  template <class Self>
+  static auto state(Self& s) {
+    return std::tie(s.sysclk, s.hclk, s.pclk1, s.pclk2, s.tim_apb1, s.tim_apb2, s.opts_, s.hsi_ev_, s.hse_ev_,
+                    s.pll_ev_, s.switch_ev_);
+  }
 };
 
 }  // namespace gcsim

@@ -92,4 +92,20 @@ std::optional<std::string> Stm32f407::stuck_reason() const {
   return std::nullopt;
 }
 
+std::unique_ptr<snapshot::Saved> Stm32f407::save() const {
+  auto s = std::make_unique<snapshot::SavedParts>();
+  s->add(cpu.save());
+  s->add(bus.save());
+  for (const Peripheral* m : models_) s->add(m->save());
+  return s;
+}
+
+void Stm32f407::restore(const snapshot::Saved& saved) {
+  const auto& s = dynamic_cast<const snapshot::SavedParts&>(saved);
+  if (s.size() != models_.size() + 2) throw std::logic_error("stm32f407: a checkpoint of another chip");
+  cpu.restore(s[0]);
+  bus.restore(s[1]);
+  for (std::size_t i = 0; i < models_.size(); ++i) models_[i]->restore(s[i + 2]);
+}
+
 }  // namespace gcsim

@@ -59,6 +59,11 @@ class Stm32f407 {
   // The models of the map's peripheral rows, in the map's order.
   const std::vector<Peripheral*>& models() const { return models_; }
 
+  // Checkpoints (sim/core/snapshot.hpp): the processor, the bus and every model, to be put back
+  // into this chip.
+  std::unique_ptr<snapshot::Saved> save() const;
+  void restore(const snapshot::Saved& s);
+
   // Why an exception stays pending, where a model knows its source ("TIM3_SR.CC4IF stays set").
   std::string pending_cause(unsigned exception) const;
   // Why the processor makes no progress, if it does not: an interrupt storm, the handler it loops

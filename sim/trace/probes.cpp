@@ -1,5 +1,7 @@
 #include "sim/trace/probes.hpp"
 
+#include <stdexcept>
+
 #include "sim/core/text.hpp"
 #include "sim/trace/vcd.hpp"
 
@@ -76,5 +78,12 @@ void Probes::close(Picos now) {
 
 std::string Probes::vcd_error() const { return vcd_ ? vcd_->error() : std::string(); }
 std::string Probes::vcd_note() const { return vcd_ ? vcd_->hidden_note() : std::string(); }
+
+std::unique_ptr<snapshot::Saved> Probes::save() const {
+  if (vcd_) throw std::logic_error("a checkpoint cannot take back a waveform file already written");
+  return snapshot::capture(state(*this));
+}
+
+void Probes::restore(const snapshot::Saved& s) { snapshot::put(state(*this), s); }
 
 }  // namespace gcsim

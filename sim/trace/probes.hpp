@@ -17,6 +17,7 @@
 
 #include "sim/core/bounded_log.hpp"
 #include "sim/core/signals.hpp"
+#include "sim/core/snapshot.hpp"
 #include "sim/core/time.hpp"
 
 namespace gcsim {
@@ -74,6 +75,11 @@ class Probes {
   const std::vector<PinChange>& marker() const { return marker_.items(); }
   const BoundedLog<PinChange>& gate_log() const { return gate_; }
 
+  // Checkpoints (sim/core/snapshot.hpp) of the pin logs. A waveform file is written as the run
+  // goes and cannot be taken back: save() throws std::logic_error while one is attached.
+  std::unique_ptr<snapshot::Saved> save() const;
+  void restore(const snapshot::Saved& s);
+
  private:
   void draw_input_until(Picos t);
 
@@ -84,6 +90,11 @@ class Probes {
   int vcd_d_[4] = {-1, -1, -1, -1};  // D4-D7 as one-bit wires
   Picos input_drawn_ = 0;
   std::vector<std::pair<Picos, Picos>> not_drawn_;
+
+  template <class Self>
+  static auto state(Self& s) {
+    return std::tie(s.gate_, s.marker_, s.input_drawn_, s.not_drawn_);
+  }
 };
 
 }  // namespace gcsim

@@ -64,7 +64,8 @@ void ScreenLog::settle(Picos now, bool force) {
     value_lost_ = f.time;
   }
   screens_.push_back(f);
-  for (auto& l : listeners_) l(f);
+  if (!muted_)
+    for (auto& l : listeners_) l(f);
 }
 
 ScreenLog::Updates ScreenLog::updates(const std::vector<Picos>& data_writes) const {
@@ -93,5 +94,9 @@ std::optional<std::int64_t> ScreenLog::parse_value(const std::string& text) {
   }
   return v;
 }
+
+std::unique_ptr<snapshot::Saved> ScreenLog::save() const { return snapshot::capture(state(*this)); }
+
+void ScreenLog::restore(const snapshot::Saved& s) { snapshot::put(state(*this), s); }
 
 }  // namespace gcsim

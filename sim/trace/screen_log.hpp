@@ -13,6 +13,7 @@
 
 #include "gatecount_design.h"
 #include "sim/core/bounded_log.hpp"
+#include "sim/core/snapshot.hpp"
 #include "sim/core/time.hpp"
 #include "sim/trace/timeline.hpp"
 
@@ -58,6 +59,11 @@ class ScreenLog {
   void settle(Picos now, bool force = false);
 
   void on_screen(Listener l) { listeners_.push_back(std::move(l)); }
+  // While muted, screens are logged but listeners hear nothing (a debugger replaying the run).
+  void mute(bool on) { muted_ = on; }
+  // Checkpoints (sim/core/snapshot.hpp).
+  std::unique_ptr<snapshot::Saved> save() const;
+  void restore(const snapshot::Saved& s);
   // Bounded: the first kScreenLimit screens and values and the first kChangeLimit text changes
   // (each over 30 hours of the gatecount image) are kept; the counts include the rest.
   static constexpr std::size_t kScreenLimit = 100'000, kChangeLimit = 100'000;
@@ -87,6 +93,12 @@ class ScreenLog {
   std::optional<LcdFrame> pending_;
   std::vector<Listener> listeners_;
   BoundedLog<DisplayedValue> values_{kScreenLimit};
+  bool muted_ = false;
+
+  template <class Self>
+  static auto state(Self& s) {
+    return std::tie(s.value_lost_, s.screens_, s.changes_, s.pending_, s.values_);
+  }
 };
 
 }  // namespace gcsim
