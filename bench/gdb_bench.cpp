@@ -1,8 +1,7 @@
 // Figures of debugging the real image with gdb:
-//   * the cost of going back: the wall time of one step back (reverse-stepi) at 1 s, 60 s and
-//     600 s of device time, which is one replay of a fresh board from reset, and the memory that
-//     takes (a second board exists while it runs; nothing is kept between steps but the list of
-//     the debugger's own changes);
+//   * the cost of going back after a run of 1 s, 60 s, 600 s and 3600 s of device time under the
+//     server: one step back (reverse-stepi), ten more, and a reverse-continue to the last gate end,
+//     each a replay from the checkpoint before the point; and the checkpoints' memory;
 //   * the speed of the board while gdb is attached through the real server and the board runs
 //     (continue), against the same run without gdb; and with a watchpoint set;
 //   * a soak of 100 000 stop/resume cycles as gdb drives them for a conditional breakpoint that is
@@ -45,19 +44,36 @@ double rss_mib() {
 }
 
 void step_back_figures(const ElfImage& image, double longest) {
-  std::puts("  one step back (reverse-stepi): a replay from reset");
-  for (double t : {1.0, 60.0, 600.0}) {
+  std::puts("  going back after a run under gdb (from the checkpoint before the point, replaying from there):");
+  for (double t : {1.0, 60.0, 600.0, 3600.0}) {
     if (t > longest) break;
-    gdb::BoardTarget target(BoardConfig{}, image);
-    target.board().run_until(from_seconds(t));
-    const std::uint64_t at = target.board().cpu.instructions();
+    gdb::BoardTarget target(BoardConfig{}, image, from_seconds(t));
     const double mem0 = rss_mib();
-    const double w0 = now_s();
+    const double r0 = now_s();
+    const bool ran = target.resume(gdb::Resume::Continue, {}).why == gdb::StopInfo::Why::Exited;
+    const double run = now_s() - r0;
+    const std::uint64_t at = target.board().cpu.instructions();
+    double w0 = now_s();
     gdb::StopInfo s = target.resume(gdb::Resume::ReverseStep, {});
-    const double w = now_s() - w0;
-    const bool ok = s.why == gdb::StopInfo::Why::Step && target.board().cpu.instructions() == at - 1;
-    std::printf("    at %5.0f s of device time: %8.3f s of wall time%s (resident memory %+.1f MiB)\n", t, w,
-                ok ? "" : "  [did not land one instruction back]", rss_mib() - mem0);
+    const double one = now_s() - w0;
+    const bool ok = ran && s.why == gdb::StopInfo::Why::Step && target.board().cpu.instructions() == at - 1;
+    w0 = now_s();
+    for (int i = 0; i < 10; ++i) target.resume(gdb::Resume::ReverseStep, {});
+    const double ten = now_s() - w0;
+    target.insert_breakpoint(gdb::BreakKind::Hardware, target.board().symbol("TIM3_IRQHandler"));
+    w0 = now_s();
+    s = target.resume(gdb::Resume::ReverseContinue, {});
+    const double back = now_s() - w0;
+    std::printf(
+        "    at %5.0f s of device time (run in %.2f s): reverse-stepi %.3f s, 10 more %.3f s, "
+        "reverse-continue to the last gate end %.3f s%s\n",
+        t, run, one, ten, back,
+        // Before the first gate end (2.2 s) there is none to go back to: history begins.
+        ok && s.why == (t < 2.3 ? gdb::StopInfo::Why::HistoryBegin : gdb::StopInfo::Why::Breakpoint)
+            ? ""
+            : "  [did not land right]");
+    std::printf("      %zu checkpoints, %.1f MiB (resident memory %+.1f MiB)\n", target.checkpoints(),
+                static_cast<double>(target.checkpoint_bytes()) / (1 << 20), rss_mib() - mem0);
   }
 }
 
@@ -192,7 +208,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const ElfImage image = ElfImage::load(argv[1], gcsim::stm32f407::cpu_memory_map().loadable());
-  const double longest = argc > 2 ? std::atof(argv[2]) : 600.0;
+  const double longest = argc > 2 ? std::atof(argv[2]) : 3600.0;
   attached_speed(image);
   watched_speed(image);
   soak(image, 100000);

@@ -37,6 +37,7 @@ int run_with_gdb(const SimOptions& opt, volatile std::sig_atomic_t& signal) {
     if (!quiet) attach_console(b, console);
   });
   target.set_interrupt([&signal] { return signal != 0; });
+  if (opt.checkpoint_mib) target.set_checkpoint_budget(*opt.checkpoint_mib << 20);
 
   console << "gatecount-sim: " + opt.firmware + " on the virtual board, input " + opt.board.signal.describe() +
                  ", halted at reset" + (end == kNever ? "" : ", ending at " + seconds_text(end)) + "\n";

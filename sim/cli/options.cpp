@@ -196,6 +196,14 @@ const OptionRow kOptions[] = {
      [](SimOptions& o, const std::string&, const std::string& v) {
        o.gdb = parsed([&] { return gdb::parse_endpoint(v); });
      }},
+    {"--checkpoint-memory", "MIB",
+     "with --gdb: the memory the checkpoints for going back may hold (default 256; 0: none,\n"
+     "every step back replays from reset)",
+     [](SimOptions& o, const std::string& n, const std::string& v) {
+       if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos)
+         throw UsageError(n + ": '" + v + "' is not a whole number of MiB");
+       o.checkpoint_mib = static_cast<std::size_t>(parse_number(n, v, 0, 65536));
+     }},
     {"--timing", "T", "the processor's cycle counts: ",
      [](SimOptions& o, const std::string& n, const std::string& v) {
        o.board.cpu.timing = named(kTimingNames, n, v, "a timing");
@@ -351,6 +359,7 @@ SimOptions parse_options(const std::vector<std::string>& args) {
     throw UsageError("--lcd-colour needs --screenshot FILE (the pictures it colours)");
   // The board's records start again at every reset and step back, so files that cover a whole
   // run would cover only a part of it without saying so.
+  if (o.checkpoint_mib && !o.gdb) throw UsageError("--checkpoint-memory needs --gdb (it is the budget for going back)");
   if (o.gdb && (o.vcd || o.trace || o.json || o.plot || o.screenshot || o.realtime))
     throw UsageError(
         "--gdb: --vcd, --trace, --json, --plot, --screenshot and --realtime cannot be combined with it "

@@ -24,6 +24,7 @@ struct SimOptions {
   Picos seconds = 6 * kPsPerSecond;              // --seconds: device time to run
   bool seconds_given = false;                    // --seconds was on the command line
   std::optional<gdb::Endpoint> gdb;              // --gdb [HOST:]PORT: serve a debugger instead of running
+  std::optional<std::size_t> checkpoint_mib;     // --checkpoint-memory MIB: the budget for going back under gdb
   std::optional<std::string> vcd;                // --vcd FILE
   Picos vcd_timescale = 1;                       // --vcd-timescale 1ps|1ns|10ns
   bool vcd_bus = false;                          // --vcd-bus: the LCD data bus as a 4-bit vector too

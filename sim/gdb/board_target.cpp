@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
@@ -22,6 +23,7 @@ constexpr Picos kSlice = 50 * kPsPerMs;
 // A step back that lands inside an IT block (which runs as one unit) lands after it; this many
 // earlier counts are tried before giving up.
 constexpr unsigned kMaxStepBackTries = 6;
+constexpr std::uint64_t kNoCheckpointLimit = ~std::uint64_t{0};
 // The STM32F407's debug comparators: the FPB's six for instruction addresses, the DWT's four for
 // data addresses (each an aligned range of 2^MASK bytes, MASK up to 15).
 constexpr std::size_t kHardwareBreakpoints = 6, kWatchpoints = 4;
@@ -65,6 +67,10 @@ bool writes_primask(Board& b, std::uint32_t pc) {
   return (first & 0xFFF0u) == 0xF380u && (second & 0xF000u) == 0x8000u && (second & 0xFFu) == 0x10u;
 }
 
+double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
@@ -83,7 +89,74 @@ void BoardTarget::adopt(std::unique_ptr<Board> b) {
   armed_breakpoints_.clear();
   for (const auto& bp : breakpoints_) armed_breakpoints_.insert(bp.first);
   armed_watches_ = watches_;
+  // A checkpoint belongs to the board that took it: a new board starts a new history.
+  checkpoints_.clear();
+  checkpoint_bytes_ = 0;
+  since_checkpoint_ = 0;
+  take_checkpoint(0);
   if (on_new_board_) on_new_board_(*board_);
+}
+
+// --- checkpoints ------------------------------------------------------------------------------
+
+void BoardTarget::take_checkpoint(double cost) {
+  Checkpoint cp;
+  cp.at = count();
+  cp.time = board_->now();
+  cp.changes = changes_.size();
+  cp.cost = cost;
+  cp.state = board_->save();
+  cp.bytes = cp.state->bytes();
+  auto pos = std::upper_bound(checkpoints_.begin(), checkpoints_.end(), cp.at,
+                              [](std::uint64_t at, const Checkpoint& c) { return at < c.at; });
+  if (pos != checkpoints_.begin() && std::prev(pos)->at == cp.at) return;  // one per instruction count
+  checkpoint_bytes_ += cp.bytes;
+  checkpoints_.insert(pos, std::move(cp));
+  thin_checkpoints();
+}
+
+const BoardTarget::Checkpoint& BoardTarget::checkpoint_before(std::uint64_t n) const {
+  auto pos = std::upper_bound(checkpoints_.begin(), checkpoints_.end(), n,
+                              [](std::uint64_t at, const Checkpoint& c) { return at < c.at; });
+  return pos == checkpoints_.begin() ? checkpoints_.front() : *std::prev(pos);
+}
+
+void BoardTarget::drop_checkpoints(std::uint64_t from, std::size_t changes) {
+  // The reset's checkpoint holds none of the debugger's changes: it stays true of every history.
+  for (std::size_t i = checkpoints_.size(); i-- > 1;) {
+    if (checkpoints_[i].at < from && checkpoints_[i].changes <= changes) continue;
+    checkpoint_bytes_ -= checkpoints_[i].bytes;
+    if (i + 1 < checkpoints_.size()) checkpoints_[i + 1].cost += checkpoints_[i].cost;
+    checkpoints_.erase(checkpoints_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+}
+
+void BoardTarget::thin_checkpoints() {
+  // Past the budget, the checkpoint whose removal joins the two cheapest stretches of running
+  // goes, with the stretches weighed by how many checkpoints came after them: older ones thin
+  // out first, and going far back replays longer. The reset's stays whatever the budget.
+  while (checkpoint_bytes_ > checkpoint_budget_ && checkpoints_.size() > 1) {
+    std::size_t victim = 1;
+    double best = 0;
+    for (std::size_t i = 1; i < checkpoints_.size(); ++i) {
+      const double after = i + 1 < checkpoints_.size() ? checkpoints_[i + 1].cost : since_checkpoint_;
+      const double joined = (checkpoints_[i].cost + after) / static_cast<double>(checkpoints_.size() - i);
+      if (i == 1 || joined < best) best = joined, victim = i;
+    }
+    if (victim + 1 < checkpoints_.size()) checkpoints_[victim + 1].cost += checkpoints_[victim].cost;
+    checkpoint_bytes_ -= checkpoints_[victim].bytes;
+    checkpoints_.erase(checkpoints_.begin() + static_cast<std::ptrdiff_t>(victim));
+  }
+}
+
+void BoardTarget::set_checkpoint_budget(std::size_t bytes) {
+  checkpoint_budget_ = bytes;
+  thin_checkpoints();
+}
+
+void BoardTarget::restore(const Checkpoint& cp) {
+  board_->mute(true);
+  board_->restore(*cp.state);
 }
 
 BoardTarget::~BoardTarget() = default;
@@ -191,6 +264,8 @@ void BoardTarget::record(Change c) {
   };
   for (std::size_t i = changes_.size(); i-- > 0 && changes_[i].at == c.at;)
     if (covers(changes_[i])) changes_.erase(changes_.begin() + static_cast<long>(i));
+  // The checkpoints from here on are of a history without this change.
+  drop_checkpoints(c.at, changes_.size());
   changes_.push_back(std::move(c));
 }
 
@@ -378,7 +453,19 @@ StopInfo BoardTarget::run_slices(bool step, const std::function<bool()>& interru
   b.cpu.stop_at_instruction(limit);
   for (;;) {
     Picos slice_end = end_ - b.now() < kSlice ? end_ : b.now() + kSlice;
+    const std::uint64_t from = count();
+    const double w0 = wall_seconds();
     b.run_until(slice_end);
+    if (!step) {
+      // A checkpoint every kCheckpointEvery of running; a stretch that passes one taken before
+      // (running again where the board went back from) counts from there.
+      since_checkpoint_ += wall_seconds() - w0;
+      if (checkpoint_before(count()).at > from) since_checkpoint_ = 0;
+      if (since_checkpoint_ >= checkpoint_every_ && b.cpu.debug_stop().kind == Cpu::DebugStop::Kind::None) {
+        take_checkpoint(since_checkpoint_);
+        since_checkpoint_ = 0;
+      }
+    }
     const Cpu::DebugStop& d = b.cpu.debug_stop();
     if (d.kind == Cpu::DebugStop::Kind::Limit) return StopInfo{StopInfo::Why::Step};
     if (d.kind != Cpu::DebugStop::Kind::None) {
@@ -413,17 +500,27 @@ std::optional<StopInfo> BoardTarget::run_to(Board& b, std::uint64_t n, bool stop
 }
 
 bool BoardTarget::go_back_to(std::uint64_t n, const std::function<bool()>& interrupted) {
-  std::unique_ptr<Board> b = fresh_board();
-  std::size_t kept = 0;
-  for (; kept < changes_.size() && changes_[kept].at <= n; ++kept) {
-    if (run_to(*b, changes_[kept].at, false, interrupted)) return false;
-    if (changes_[kept].at < n || !changes_[kept].for_step) apply(*b, changes_[kept]);
+  Board& b = *board_;
+  const std::unique_ptr<snapshot::Saved> here = b.save();  // where an interrupt puts it back
+  const Checkpoint& cp = checkpoint_before(n);
+  restore(cp);
+  std::size_t kept = cp.changes;
+  bool done = true;
+  for (; done && kept < changes_.size() && changes_[kept].at <= n; ++kept) {
+    if (run_to(b, changes_[kept].at, false, interrupted))
+      done = false;
+    else if (changes_[kept].at < n || !changes_[kept].for_step)
+      apply(b, changes_[kept]);
   }
-  if (run_to(*b, n, false, interrupted)) return false;
+  if (done && run_to(b, n, false, interrupted)) done = false;
+  if (!done) b.restore(*here);
+  b.mute(false);
+  if (!done) return false;
   changes_.resize(kept);
   // Landing at n is before a step from there: its PRIMASK was never set in this history.
   while (!changes_.empty() && changes_.back().at == n && changes_.back().for_step) changes_.pop_back();
-  adopt(std::move(b));
+  drop_checkpoints(kNoCheckpointLimit, changes_.size());
+  since_checkpoint_ = 0;
   return true;
 }
 
@@ -452,31 +549,53 @@ StopInfo BoardTarget::reverse_step(const std::function<bool()>& interrupted) {
 }
 
 StopInfo BoardTarget::reverse_continue(const std::function<bool()>& interrupted) {
-  std::uint64_t now = count();
-  // First pass: every breakpoint and watchpoint hit before now.
-  std::unique_ptr<Board> b = fresh_board();
-  arm(*b);
+  Board& b = *board_;
+  const std::uint64_t now = count();
+  const std::unique_ptr<snapshot::Saved> here = b.save();
+  sync(false);
+  // Backwards one stretch at a time, from the checkpoint before now: every breakpoint and
+  // watchpoint hit in the stretch, the last of them is the one; a stretch without one sends the
+  // search to the checkpoint before it.
   std::optional<Hit> last;
-  std::size_t ci = 0;
-  for (;;) {
-    bool change_next = ci < changes_.size() && changes_[ci].at < now;
-    std::uint64_t target = change_next ? changes_[ci].at : now;
-    std::optional<StopInfo> s = run_to(*b, target, true, interrupted);
-    if (s && s->why == StopInfo::Why::Interrupt) return *s;
-    if (s) {
-      // A watchpoint stops after its access: the access itself must lie before now (going
-      // back from right after an access finds that access).
-      std::uint64_t at = b->cpu.instructions();
-      std::uint64_t access = s->why == StopInfo::Why::Watchpoint && at > 0 ? at - 1 : at;
-      if (access < now) last = Hit{at, *s};
-      b->cpu.resume_from_breakpoint();
-      continue;
+  std::uint64_t stretch_end = now;
+  bool interrupt = false;
+  for (std::size_t k = checkpoints_.size(); k-- > 0 && !last && !interrupt;) {
+    const Checkpoint& cp = checkpoints_[k];
+    if (cp.at >= stretch_end && !(cp.at == 0 && stretch_end == 0)) continue;
+    restore(cp);
+    std::size_t ci = cp.changes;
+    for (;;) {
+      const bool change_next = ci < changes_.size() && changes_[ci].at < stretch_end;
+      const std::uint64_t target = change_next ? changes_[ci].at : stretch_end;
+      std::optional<StopInfo> s = run_to(b, target, true, interrupted);
+      if (s && s->why == StopInfo::Why::Interrupt) {
+        interrupt = true;
+        break;
+      }
+      if (s) {
+        // A watchpoint stops after its access: the access itself must lie before now (going
+        // back from right after an access finds that access).
+        const std::uint64_t at = b.cpu.instructions();
+        const std::uint64_t access = s->why == StopInfo::Why::Watchpoint && at > 0 ? at - 1 : at;
+        if (access < now) last = Hit{at, *s};
+        b.cpu.resume_from_breakpoint();
+        continue;
+      }
+      if (!change_next) break;
+      apply(b, changes_[ci++]);
     }
-    if (!change_next) break;
-    apply(*b, changes_[ci++]);
+    stretch_end = cp.at;
   }
-  b.reset();
-  if (!go_back_to(last ? last->at : 0, interrupted)) return StopInfo{StopInfo::Why::Interrupt};
+  if (interrupt) {
+    b.restore(*here);
+    b.mute(false);
+    return StopInfo{StopInfo::Why::Interrupt};
+  }
+  b.mute(false);
+  if (!go_back_to(last ? last->at : 0, interrupted)) {
+    b.restore(*here);
+    return StopInfo{StopInfo::Why::Interrupt};
+  }
   return last ? last->stop : StopInfo{StopInfo::Why::HistoryBegin};
 }
 
@@ -544,6 +663,8 @@ static const MonitorCommand kMonitorCommands[] = {
      &BoardTarget::monitor_maskisr},
     {"limits", "[on|off]", "on: the chip's 6 hardware breakpoints and 4 aligned watchpoints; off: no limit",
      &BoardTarget::monitor_limits},
+    {"checkpoints", "[MIB]", "the checkpoints kept for going back, or their memory budget in MiB from now on",
+     &BoardTarget::monitor_checkpoints},
 };
 
 namespace {
@@ -726,6 +847,24 @@ std::string BoardTarget::monitor_limits(const std::vector<std::string>& w) {
   return limits_ ? "limits on: 6 hardware breakpoints (below 0x20000000), 4 watchpoints on aligned power-of-two "
                    "ranges, as on the chip\n"
                  : "limits off: any number of hardware breakpoints and watchpoints, any range\n";
+}
+
+std::string BoardTarget::monitor_checkpoints(const std::vector<std::string>& w) {
+  if (w.size() == 2) {
+    char* end = nullptr;
+    const unsigned long long mib = std::strtoull(w[1].c_str(), &end, 10);
+    if (w[1].empty() || *end != '\0' || !std::isdigit(static_cast<unsigned char>(w[1][0])) || mib > (1ull << 20))
+      return "";
+    set_checkpoint_budget(static_cast<std::size_t>(mib) << 20);
+  }
+  char buf[320];
+  const double mib = static_cast<double>(checkpoint_bytes_) / (1 << 20);
+  std::snprintf(buf, sizeof buf,
+                "checkpoints: %zu kept, %.1f MiB of a %zu MiB budget; the last at %s of device time "
+                "(a step back replays from the one before it)\n",
+                checkpoints_.size(), mib, checkpoint_budget_ >> 20,
+                seconds_text(checkpoints_.empty() ? 0 : checkpoints_.back().time).c_str());
+  return buf;
 }
 
 std::string BoardTarget::memory_map_xml() const {

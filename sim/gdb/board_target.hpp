@@ -20,15 +20,18 @@
 // interrupt times and counts as one without them.
 //
 // Going back: the board is deterministic, so the state at instruction count N is reached again
-// by building a fresh board from the same configuration and image and running it to N, with the
-// debugger's own changes since the last reset (memory and register writes, input changes)
-// applied at the instruction counts where they were made. A step back therefore costs one
-// replay from the last reset: wall time grows with the device time since then (make bench
-// measures it at 1, 60 and 600 s) and no memory is kept besides that list of changes.
-// Reverse-continue replays once to find the last breakpoint or watchpoint hit before now and
-// once more to stop there. Changes made at a point in the past forget the ones made after it.
-// A replay polls the client as a run does: an interrupt abandons it and leaves the board where
-// it was.
+// by putting the board back to a checkpoint before N and running it to N, with the debugger's own
+// changes since then (memory and register writes, input changes) applied at the instruction
+// counts where they were made. Checkpoints (Board::save: processor, memories, models, event
+// queue, input, logs) are taken while the board runs forwards, one per kCheckpointEvery of wall
+// time, and one at every reset; so a step back replays at most that much running, whatever the
+// device time (make bench measures it at 1, 60, 600 and 3600 s). Their memory is bounded (the
+// budget, --checkpoint-memory): past it the older ones are thinned, so that going far back
+// replays longer. Reverse-continue searches backwards one stretch between checkpoints at a
+// time for the last breakpoint or watchpoint hit before now, then goes back to it. Changes made
+// at a point in the past forget the ones made after it, and the checkpoints after it. A replay
+// runs muted (the console does not show again what it showed once) and polls the client as a
+// run does: an interrupt abandons it and puts the board back where it was.
 //
 // Breakpoints and watchpoints reach the processor only when the board resumes, and only as the
 // difference from what it already has: gdb takes them all out at every stop and puts them back
@@ -53,15 +56,24 @@ namespace gcsim::gdb {
 
 class BoardTarget : public Target {
  public:
-  // `on_new_board` is called for every board that becomes the live one (the first, after a
-  // reset, after going back), to attach listeners; `end` is the device time at which the run is
-  // over (kNever: none).
+  // `on_new_board` is called for every board that becomes the live one (the first, and after a
+  // reset; going back restores the live board in place), to attach listeners; `end` is the
+  // device time at which the run is over (kNever: none).
   BoardTarget(BoardConfig config, ElfImage image, Picos end = kNever, std::function<void(Board&)> on_new_board = {});
   ~BoardTarget() override;
 
   Board& board() { return *board_; }
   // The debugger's changes kept for going back (for tests and the benchmark).
   std::size_t changes_kept() const { return changes_.size(); }
+  // The checkpoints kept, and about how much memory they hold.
+  std::size_t checkpoints() const { return checkpoints_.size(); }
+  std::size_t checkpoint_bytes() const { return checkpoint_bytes_; }
+  // The memory checkpoints may hold (the one at the reset is always kept).
+  void set_checkpoint_budget(std::size_t bytes);
+  static constexpr std::size_t kDefaultCheckpointBudget = std::size_t{256} << 20;
+  // Wall time of running between checkpoints (tests take one after every slice with 0).
+  void set_checkpoint_interval(double wall_seconds) { checkpoint_every_ = wall_seconds; }
+  static constexpr double kCheckpointEvery = 0.025;
   bool killed() const { return killed_; }
   bool finished() const { return board_->now() >= end_; }
 
@@ -103,6 +115,7 @@ class BoardTarget : public Target {
   std::string monitor_timing(const std::vector<std::string>& w);
   std::string monitor_maskisr(const std::vector<std::string>& w);
   std::string monitor_limits(const std::vector<std::string>& w);
+  std::string monitor_checkpoints(const std::vector<std::string>& w);
 
  private:
   struct Change {
@@ -123,8 +136,24 @@ class BoardTarget : public Target {
     std::uint64_t at;
     StopInfo stop;
   };
+  struct Checkpoint {
+    std::uint64_t at = 0;     // instruction count
+    Picos time = 0;           // device time
+    std::size_t changes = 0;  // the debugger's changes it holds: the first `changes` of changes_
+    double cost = 0;          // wall seconds of running from the checkpoint before it
+    std::size_t bytes = 0;
+    std::unique_ptr<snapshot::Saved> state;
+  };
 
   std::unique_ptr<Board> fresh_board();
+  // Checkpoints: one of the live board now; the latest one at or before instruction count `n`;
+  // those no longer true of this history dropped; the older ones thinned to the budget.
+  void take_checkpoint(double cost);
+  const Checkpoint& checkpoint_before(std::uint64_t n) const;
+  void drop_checkpoints(std::uint64_t from, std::size_t changes);
+  void thin_checkpoints();
+  // Puts the live board back to `cp`, muted until the next unmute().
+  void restore(const Checkpoint& cp);
   // Arms a fresh board with what gdb has inserted.
   void arm(Board& b);
   // Brings the live board's processor to what gdb has inserted; a step keeps removed ones.
@@ -171,6 +200,11 @@ class BoardTarget : public Target {
   bool mask_steps_ = true;                                // PRIMASK set while stepping
   bool background_ = false;                               // running while gdb believes it halted (monitor resume)
   std::shared_ptr<const SignalGenerator> chosen_signal_;  // by monitor freq or signal, kept by a reset
+  std::vector<Checkpoint> checkpoints_;                   // by instruction count; [0] is the reset's
+  std::size_t checkpoint_bytes_ = 0;
+  std::size_t checkpoint_budget_ = kDefaultCheckpointBudget;
+  double checkpoint_every_ = kCheckpointEvery;
+  double since_checkpoint_ = 0;  // wall seconds run forwards since the last checkpoint
 };
 
 }  // namespace gcsim::gdb

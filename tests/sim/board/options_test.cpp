@@ -46,6 +46,7 @@ TEST(Options, AcceptsEveryOption) {
   EXPECT_TRUE(o.board.cpu.lenient);
   EXPECT_TRUE(o.quiet);
   EXPECT_TRUE(o.strict);
+  EXPECT_EQ(parse_options(words("--gdb 0 --checkpoint-memory 64 fw.elf")).checkpoint_mib, 64u);
 }
 
 class OptionValue : public ::testing::TestWithParam<const char*> {};
@@ -164,7 +165,10 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"--seconds=1 --seconds 2 fw.elf", "--seconds is given twice (once is the most; which should hold?)"},
         Bad{"--quiet --quiet fw.elf", "--quiet is given twice (once is the most; which should hold?)"},
         Bad{"--vcd-timescale 10ns fw.elf", "--vcd-timescale needs --vcd FILE (the waveform it sets)"},
-        Bad{"--lcd-colour blue fw.elf", "--lcd-colour needs --screenshot FILE (the pictures it colours)"}));
+        Bad{"--lcd-colour blue fw.elf", "--lcd-colour needs --screenshot FILE (the pictures it colours)"},
+        Bad{"--checkpoint-memory 64 fw.elf", "--checkpoint-memory needs --gdb (it is the budget for going back)"},
+        Bad{"--gdb 0 --checkpoint-memory 1.5 fw.elf", "--checkpoint-memory: '1.5' is not a whole number of MiB"},
+        Bad{"--gdb 0 --checkpoint-memory 2000000 fw.elf", "--checkpoint-memory: 2000000 is out of range (0 to 65536)"}));
 
 // Values with spaces, which a shell passes as one word: a number is digits, not digits and blanks.
 TEST(Options, ANumberWithABlankIsRefusedWhereverTheBlankIs) {

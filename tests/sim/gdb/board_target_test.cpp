@@ -247,20 +247,29 @@ TEST(BoardTarget, ReverseContinueStopsAtTheLastHitBeforeNow) {
   EXPECT_EQ(f.b().cpu.instructions(), 0u);
 }
 
-// A Ctrl-C while going back (a replay from reset) ends it at once and leaves the board where
-// it was, as an interrupted run would.
+// A Ctrl-C while going back ends it at once and leaves the board where it was, as an
+// interrupted run would: in a long replay from reset (the second gate end comes before the first
+// checkpoint of running is due), and in one from a checkpoint in the middle of the run.
 TEST(BoardTarget, AnInterruptWhileGoingBackLeavesTheBoardWhereItWas) {
-  for (Resume how : {Resume::ReverseStep, Resume::ReverseContinue}) {
-    Fixture f;
-    f.t.insert_breakpoint(BreakKind::Hardware, f.sym("TIM3_IRQHandler"));
-    ASSERT_EQ(f.go().why, StopInfo::Why::Breakpoint);
-    ASSERT_EQ(f.go().why, StopInfo::Why::Breakpoint);
-    State before = state_of(f);
-    int polls = 0;
-    StopInfo s = f.t.resume(how, [&polls] { return ++polls > 3; });
-    const char* what = how == Resume::ReverseStep ? "reverse-step" : "reverse-continue";
-    EXPECT_EQ(s.why, StopInfo::Why::Interrupt) << what;
-    expect_same(state_of(f), before, std::string("after an interrupted ") + what);
+  struct Way {
+    double checkpoint_every;
+    int polls_before_interrupt;
+  };
+  for (Way way : {Way{1e9, 3}, Way{0, 0}}) {
+    for (Resume how : {Resume::ReverseStep, Resume::ReverseContinue}) {
+      Fixture f;
+      f.t.set_checkpoint_interval(way.checkpoint_every);
+      f.t.insert_breakpoint(BreakKind::Hardware, f.sym("TIM3_IRQHandler"));
+      ASSERT_EQ(f.go().why, StopInfo::Why::Breakpoint);
+      ASSERT_EQ(f.go().why, StopInfo::Why::Breakpoint);
+      State before = state_of(f);
+      int polls = 0;
+      StopInfo s = f.t.resume(how, [&] { return ++polls > way.polls_before_interrupt; });
+      const std::string what = std::string(how == Resume::ReverseStep ? "reverse-step" : "reverse-continue") +
+                               (way.checkpoint_every == 0 ? " from a checkpoint" : " from reset");
+      EXPECT_EQ(s.why, StopInfo::Why::Interrupt) << what;
+      expect_same(state_of(f), before, "after an interrupted " + what);
+    }
   }
 }
 
@@ -361,7 +370,7 @@ TEST(BoardTarget, MonitorCommands) {
   for (const MonitorCase& c : std::vector<MonitorCase>{
            {"help",
             {"reset [halt|run]", "halt ", "resume ", "time", "lcd", "freq F", "signal SPEC", "reg NAME", "timing [T]",
-             "maskisr [auto|off]", "limits [on|off]"}},
+             "maskisr [auto|off]", "limits [on|off]", "checkpoints [MIB]"}},
            {"reg", {"usage: monitor reg NAME", "peripherals: ", " TIM2 ", " TIM3 ", " RCC ", " GPIOD "}},
            {"freq", {"usage: monitor freq F", "now: square"}},
            {"signal", {"usage: monitor signal SPEC", "now: "}},
@@ -526,6 +535,99 @@ TEST(BoardTarget, StepsStayOutOfAPendingHandlerUnlessMaskisrIsOff) {
       EXPECT_LT(f.b().now() - gate_end, 100 * kPsPerUs) << "the handler runs at the continue";
     }
   }
+}
+
+// Going back from far into a run, from the checkpoint before the point: the same state as a
+// target that keeps no checkpoint and replays from reset. Checkpoints are taken after every
+// slice of the run here, so that every step back starts from one in the middle.
+struct Twins {
+  explicit Twins(Picos end) : with(hz(1000), end), without(hz(1000), end) {
+    with.t.set_checkpoint_interval(0);
+    without.t.set_checkpoint_interval(1e9);  // only the reset's
+  }
+  // Both targets the same way; the stop of the one with checkpoints.
+  StopInfo go(Resume how = Resume::Continue) {
+    StopInfo s = with.go(how), r = without.go(how);
+    EXPECT_EQ(s.why, r.why);
+    return s;
+  }
+  void expect_same(const std::string& what) {
+    gdb::expect_same(state_of(with), state_of(without), what);
+    EXPECT_EQ(with.b().screens().size(), without.b().screens().size()) << what;
+    EXPECT_EQ(with.b().pb1().size(), without.b().pb1().size()) << what;
+  }
+  Fixture with, without;
+};
+
+TEST(BoardTargetCheckpoints, GoingBackFromACheckpointLandsWhereAReplayFromResetLands) {
+  Twins tw(from_seconds(30));
+  ASSERT_EQ(tw.go().why, StopInfo::Why::Exited);
+  EXPECT_GT(tw.with.t.checkpoints(), 100u) << "one per slice of 50 ms of device time";
+  EXPECT_EQ(tw.without.t.checkpoints(), 1u);
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_EQ(tw.go(Resume::ReverseStep).why, StopInfo::Why::Step);
+    tw.expect_same("after " + std::to_string(i) + " steps back from 30 s");
+  }
+  for (Fixture* f : {&tw.with, &tw.without})
+    f->t.insert_breakpoint(BreakKind::Hardware, f->sym("TIM3_IRQHandler"));
+  ASSERT_EQ(tw.go(Resume::ReverseContinue).why, StopInfo::Why::Breakpoint);
+  tw.expect_same("back at the last gate end");
+  EXPECT_GT(to_seconds(tw.with.b().now()), 28.9);
+  ASSERT_EQ(tw.go(Resume::ReverseContinue).why, StopInfo::Why::Breakpoint);
+  tw.expect_same("back at the gate end before it");
+  ASSERT_EQ(tw.go().why, StopInfo::Why::Breakpoint);
+  tw.expect_same("forwards again to the next gate end");
+}
+
+// A change made after going back holds from there on: the checkpoints of the history without it
+// are not used again, and those taken before it stay good.
+TEST(BoardTargetCheckpoints, AChangeInThePastReplacesTheHistoryAfterIt) {
+  Twins tw(from_seconds(20));
+  for (Fixture* f : {&tw.with, &tw.without})
+    f->t.insert_breakpoint(BreakKind::Hardware, f->sym("TIM3_IRQHandler"));
+  for (int i = 0; i < 12; ++i) ASSERT_EQ(tw.go().why, StopInfo::Why::Breakpoint);
+  ASSERT_EQ(tw.go(Resume::ReverseContinue).why, StopInfo::Why::Breakpoint);
+  ASSERT_EQ(tw.go(Resume::ReverseContinue).why, StopInfo::Why::Breakpoint);
+  const std::size_t before = tw.with.t.checkpoints();
+  std::uint32_t marker = 0xC0FFEE11;
+  for (Fixture* f : {&tw.with, &tw.without}) {
+    ASSERT_TRUE(f->t.write_memory(0x2001F000, reinterpret_cast<std::uint8_t*>(&marker), 4));
+    EXPECT_EQ(f->t.monitor("freq 3k").rfind("input from ", 0), 0u);
+  }
+  EXPECT_LT(tw.with.t.checkpoints(), before) << "the checkpoints after the change are dropped";
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(tw.go().why, StopInfo::Why::Breakpoint);
+  tw.expect_same("three gate ends on with the new input");
+  EXPECT_EQ(tw.with.word(0x2001F000), marker);
+  ASSERT_EQ(tw.go(Resume::ReverseStep).why, StopInfo::Why::Step);
+  tw.expect_same("a step back after the change");
+  for (Fixture* f : {&tw.with, &tw.without})
+    f->t.remove_breakpoint(BreakKind::Hardware, f->sym("TIM3_IRQHandler"));
+  ASSERT_EQ(tw.go().why, StopInfo::Why::Exited);
+  tw.expect_same("at the end of the run");
+  EXPECT_EQ(tw.with.b().shown_value(), 3000);
+}
+
+TEST(BoardTargetCheckpoints, TheBudgetThinsTheOlderOnesAndGoingBackStillLandsRight) {
+  Twins tw(from_seconds(30));
+  const std::size_t budget = std::size_t{2} << 20;
+  tw.with.t.set_checkpoint_budget(budget);
+  ASSERT_EQ(tw.go().why, StopInfo::Why::Exited);
+  EXPECT_LE(tw.with.t.checkpoint_bytes(), budget + budget / 4);
+  EXPECT_GE(tw.with.t.checkpoints(), 2u);
+  ASSERT_EQ(tw.go(Resume::ReverseStep).why, StopInfo::Why::Step);
+  tw.expect_same("a step back with a thinned history");
+  for (Fixture* f : {&tw.with, &tw.without})
+    f->t.insert_breakpoint(BreakKind::Hardware, f->sym("TIM3_IRQHandler"));
+  ASSERT_EQ(tw.go(Resume::ReverseContinue).why, StopInfo::Why::Breakpoint);
+  tw.expect_same("reverse-continue with a thinned history");
+}
+
+TEST(BoardTargetCheckpoints, MonitorCheckpointsTellsAndSetsTheBudget) {
+  Fixture f;
+  EXPECT_EQ(f.t.monitor("checkpoints").rfind("checkpoints: 1 kept", 0), 0u) << f.t.monitor("checkpoints");
+  EXPECT_NE(f.t.monitor("checkpoints 16").find("of a 16 MiB budget"), std::string::npos);
+  for (const char* bad : {"checkpoints lots", "checkpoints -1", "checkpoints 12x"})
+    EXPECT_EQ(f.t.monitor(bad).rfind("usage: monitor checkpoints [MIB]", 0), 0u) << bad;
 }
 
 }  // namespace
