@@ -143,8 +143,11 @@ void Cpu::Impl::restore(const snapshot::Saved& saved) {
   snapshot::put(SysTick::state(systick), s->parts[3]);
   snapshot::put(Dwt::state(dwt), s->parts[4]);
   timing.restore(s->timing);
+  const bool unalign_trp = scb.unalign_trp(), div0_trp = scb.div0_trp();
   std::size_t k = 0;
   for_each_bank(*this, [&](std::uint32_t& v) { v = s->banks.at(k++); });
+  // The blocks analysed under other trap bits lack the checks these ask for, as after a CCR write.
+  if (scb.unalign_trp() != unalign_trp || scb.div0_trp() != div0_trp) exceptions.trap_bits_changed();
 
   // Memory: the pages that differ go back; translations of code among them are dropped, in
   // Unicorn (whose code buffer only grows with what is translated again) and in the block cache.

@@ -239,6 +239,9 @@ void Cpu::Impl::account_partial_block(uc_err err) {
 }
 
 bool Cpu::Impl::prepare_slice(bool mid_block) {
+  // Checks changed between runs (a debugger's CCR write, a restored checkpoint): the code is
+  // analysed again before it runs, not at the next stop.
+  if (exceptions.checks_changed()) exceptions.after_checks_changed();
   if (exceptions.invstate_before_next) {
     // The next instruction would execute in ARM state: the core faults before it runs.
     std::uint32_t detail = *exceptions.invstate_before_next;

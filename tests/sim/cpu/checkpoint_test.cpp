@@ -446,5 +446,24 @@ TEST(Checkpoint, ChecksFollowTheCodeBackAndForth) {
   EXPECT_GT(b.word("passes"), passes);
 }
 
+// A checkpoint taken with CCR.UNALIGN_TRP set brings the trap back over code analysed without it.
+TEST(Checkpoint, RestoredTrapBitsApplyToCodeAnalysedWithoutThem) {
+  TestBoard b("recheck");
+  Cpu& c = *b.cpu;
+  constexpr std::uint32_t kCcr = 0xE000ED14u, kUnalignTrp = 1u << 3;
+  std::uint32_t ccr = 0;
+  ASSERT_TRUE(b.bus.read(kCcr, 4, c.now(), 0, ccr));
+  ASSERT_TRUE(b.bus.write(kCcr, ccr | kUnalignTrp, 4, c.now(), 0));
+  std::unique_ptr<snapshot::Saved> s = c.save();
+  ASSERT_TRUE(b.bus.write(kCcr, ccr, 4, c.now(), 0));
+  // Two runs: the first ends by analysing the code again for the new trap bits, the second does.
+  c.run_until(25 * kPsPerUs);
+  c.run_until(50 * kPsPerUs);
+  ASSERT_EQ(c.scb().cfsr(), 0u) << "an unaligned LDR without the trap: " << c.state();
+  c.restore(*s);
+  c.run_until(50 * kPsPerUs);
+  EXPECT_NE(c.scb().cfsr() & (1u << 24), 0u) << "the LDR with the trap: " << c.state();
+}
+
 }  // namespace
 }  // namespace gcsim::test
