@@ -147,7 +147,8 @@ struct Rig {
 };
 
 // Where the checkpoint is taken: at the end of a slice, or at a debugger's stop after T1.
-enum class SaveAt { Time, Breakpoint, Limit, Watchpoint, Handler };
+// (Handler and InsideBlock: a breakpoint on the instruction 4 bytes into the symbol.)
+enum class SaveAt { Time, Breakpoint, Limit, Watchpoint, Handler, InsideBlock };
 // What happens between the checkpoint and the restore (besides running on to T2).
 enum class Meanwhile { Run, Registers, Memory, RamCode, Flash, Interrupts };
 
@@ -205,10 +206,12 @@ void run_to_checkpoint(Rig& r, const TwinCase& c) {
   Cpu& cpu = *r.b.cpu;
   cpu.run_until(c.t1);
   const std::uint32_t addr = c.symbol ? r.b.sym(c.symbol) & ~1u : 0;
+  const std::uint32_t bkpt = c.at == SaveAt::Handler || c.at == SaveAt::InsideBlock ? addr + 4 : addr;
   switch (c.at) {
     case SaveAt::Time: return;
     case SaveAt::Breakpoint:
-    case SaveAt::Handler: cpu.add_breakpoint(c.at == SaveAt::Handler ? addr + 4 : addr); break;
+    case SaveAt::Handler:
+    case SaveAt::InsideBlock: cpu.add_breakpoint(bkpt); break;
     case SaveAt::Limit: cpu.stop_at_instruction(cpu.instructions() + 37); break;
     case SaveAt::Watchpoint: cpu.add_watchpoint(addr, 4, false, true); break;
   }
@@ -217,7 +220,7 @@ void run_to_checkpoint(Rig& r, const TwinCase& c) {
   if (c.at == SaveAt::Handler) {
     ASSERT_NE(cpu.ipsr(), 0u) << "not in a handler";
   }
-  cpu.remove_breakpoint(c.at == SaveAt::Handler ? addr + 4 : addr);
+  cpu.remove_breakpoint(bkpt);
   cpu.remove_watchpoint(addr, 4, false, true);
   cpu.stop_at_instruction(Cpu::kNoLimit);
 }
@@ -268,28 +271,35 @@ TEST_P(Twin, RestoredRunEndsWhereTheStraightRunEnds) {
   EXPECT_EQ(difference(want_first, state_of(b.b)), "") << "first again";
 }
 
+// The checkpoint program runs with 5 wait states, prefetch and both caches of the flash
+// accelerator, whose lines decide the cycles.
+void work(Rig& r) { r.b.cpu->set_flash_config(5, true, true, true); }
+// Asleep most of the time: flash without wait states, so that a pass is shorter than SysTick's period.
 void checkpoint_mode(Rig& r, std::uint32_t mode) { r.b.set_word("mode", mode); }
 
 const TwinCase kCases[] = {
-    {"work_at_a_time", "checkpoint", nullptr, 1'000 * kUs, 1'700 * kUs, 3'000 * kUs},
-    {"work_registers_changed", "checkpoint", nullptr, 1'000 * kUs, 1'700 * kUs, 3'000 * kUs, SaveAt::Time,
+    {"work_at_a_time", "checkpoint", work, 1'000 * kUs, 1'700 * kUs, 3'000 * kUs},
+    {"work_registers_changed", "checkpoint", work, 1'000 * kUs, 1'700 * kUs, 3'000 * kUs, SaveAt::Time,
      Meanwhile::Registers},
-    {"work_memory_changed", "checkpoint", nullptr, 1'000 * kUs, 1'700 * kUs, 3'000 * kUs, SaveAt::Time,
-     Meanwhile::Memory},
-    {"work_ram_code_changed", "checkpoint", nullptr, 1'000 * kUs, 1'700 * kUs, 3'000 * kUs, SaveAt::Time,
+    {"work_memory_changed", "checkpoint", work, 1'000 * kUs, 1'700 * kUs, 3'000 * kUs, SaveAt::Time, Meanwhile::Memory},
+    {"work_ram_code_changed", "checkpoint", work, 1'000 * kUs, 1'700 * kUs, 3'000 * kUs, SaveAt::Time,
      Meanwhile::RamCode},
-    {"work_flash_programmed", "checkpoint", nullptr, 1'000 * kUs, 1'700 * kUs, 3'000 * kUs, SaveAt::Time,
+    {"work_flash_programmed", "checkpoint", work, 1'000 * kUs, 1'700 * kUs, 3'000 * kUs, SaveAt::Time,
      Meanwhile::Flash},
-    {"work_interrupts_taken", "checkpoint", nullptr, 1'000 * kUs, 1'700 * kUs, 3'000 * kUs, SaveAt::Time,
+    {"work_interrupts_taken", "checkpoint", work, 1'000 * kUs, 1'700 * kUs, 3'000 * kUs, SaveAt::Time,
      Meanwhile::Interrupts},
-    {"work_at_a_breakpoint", "checkpoint", nullptr, 1'000 * kUs, 1'700 * kUs, 3'000 * kUs, SaveAt::Breakpoint,
+    {"work_at_a_breakpoint", "checkpoint", work, 1'000 * kUs, 1'700 * kUs, 3'000 * kUs, SaveAt::Breakpoint,
      Meanwhile::Flash, "flash_work"},
-    {"work_at_an_instruction_limit", "checkpoint", nullptr, 1'000 * kUs, 1'700 * kUs, 3'000 * kUs, SaveAt::Limit,
+    // flash_work's second instruction: the rest of the block runs on from the checkpoint, in
+    // the slot of the block cache that ram_work's takes meanwhile.
+    {"work_stopped_inside_a_colliding_block", "checkpoint", work, 1'000 * kUs, 1'700 * kUs, 3'000 * kUs,
+     SaveAt::InsideBlock, Meanwhile::Run, "flash_work"},
+    {"work_at_an_instruction_limit", "checkpoint", work, 1'000 * kUs, 1'700 * kUs, 3'000 * kUs, SaveAt::Limit,
      Meanwhile::RamCode},
-    {"work_at_a_watchpoint", "checkpoint", nullptr, 1'000 * kUs, 1'700 * kUs, 3'000 * kUs, SaveAt::Watchpoint,
+    {"work_at_a_watchpoint", "checkpoint", work, 1'000 * kUs, 1'700 * kUs, 3'000 * kUs, SaveAt::Watchpoint,
      Meanwhile::Registers, "results"},
-    {"work_in_a_handler", "checkpoint", nullptr, 1'000 * kUs, 1'700 * kUs, 3'000 * kUs, SaveAt::Handler,
-     Meanwhile::Memory, "SysTick_Handler"},
+    {"work_in_a_handler", "checkpoint", work, 1'000 * kUs, 1'700 * kUs, 3'000 * kUs, SaveAt::Handler, Meanwhile::Memory,
+     "SysTick_Handler"},
     {"work_asleep", "checkpoint", [](Rig& r) { checkpoint_mode(r, 1); }, 1'000 * kUs, 1'700 * kUs, 3'000 * kUs,
      SaveAt::Time, Meanwhile::Interrupts, nullptr,
      [](const Cpu& c, bool) {
@@ -299,6 +309,7 @@ const TwinCase kCases[] = {
     {"work_locked_up", "checkpoint",
      [](Rig& r) {
        // A stack outside RAM: the next SysTick entry cannot stack, nor can the HardFault after it.
+       work(r);
        r.b.cpu->run_until(400 * kUs);
        r.b.cpu->set_reg(UC_ARM_REG_MSP, 0x10000000u);
      },
