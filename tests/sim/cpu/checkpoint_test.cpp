@@ -150,7 +150,7 @@ struct Rig {
 // (Handler and InsideBlock: a breakpoint on the instruction 4 bytes into the symbol.)
 enum class SaveAt { Time, Breakpoint, Limit, Watchpoint, Handler, InsideBlock };
 // What happens between the checkpoint and the restore (besides running on to T2).
-enum class Meanwhile { Run, Registers, Memory, RamCode, Flash, Interrupts };
+enum class Meanwhile { Run, Registers, Memory, RamCode, Flash, Interrupts, FlashSettings };
 
 struct TwinCase {
   const char* name;
@@ -193,6 +193,10 @@ void meddle(Rig& r, Meanwhile m) {
       ASSERT_TRUE(c.program_flash(r.b.sym("flash_work") & ~1u, alt.data(), alt.size()));
       break;
     }
+    case Meanwhile::FlashSettings:  // FLASH_ACR written: no wait states, no prefetch, no caches
+      c.set_flash_config(0, false, false, false);
+      c.set_apb_prescalers(4, 2);
+      break;
     case Meanwhile::Interrupts:
       c.pend_nmi();
       c.pend_irq(3);
@@ -286,6 +290,8 @@ const TwinCase kCases[] = {
      Meanwhile::RamCode},
     {"work_flash_programmed", "checkpoint", work, 1'000 * kUs, 1'700 * kUs, 3'000 * kUs, SaveAt::Time,
      Meanwhile::Flash},
+    {"work_flash_settings_changed", "checkpoint", work, 1'000 * kUs, 1'700 * kUs, 3'000 * kUs, SaveAt::Time,
+     Meanwhile::FlashSettings},
     {"work_interrupts_taken", "checkpoint", work, 1'000 * kUs, 1'700 * kUs, 3'000 * kUs, SaveAt::Time,
      Meanwhile::Interrupts},
     {"work_at_a_breakpoint", "checkpoint", work, 1'000 * kUs, 1'700 * kUs, 3'000 * kUs, SaveAt::Breakpoint,

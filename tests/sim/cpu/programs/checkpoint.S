@@ -4,6 +4,7 @@
 @ core's direct-mapped block cache: `flash_work` at offset 0x400 of flash and `ram_work`, run
 @ from SRAM, at offset 0x400 of SRAM. `flash_alt` and `ram_alt` are the same shape with other
 @ constants, for a test to copy over them. With `mode` 1 the thread sleeps in WFI each pass;
+@ DWT_CYCCNT times each pass (into results+12) and is zeroed for the next;
 @ with `swap` set the thread copies ram_alt over ram_work (and clears `swap`).
     .equ _estack, 0x20002000
 #include "vectors.inc"
@@ -15,6 +16,12 @@ FUNC Reset_Handler
     movs r1, #0
     str r1, [r0, #8]
     movs r1, #7
+    str r1, [r0]
+    ldr r0, =0xE000EDFC        @ DEMCR.TRCENA, then DWT_CTRL.CYCCNTENA
+    ldr r1, =0x01000000
+    str r1, [r0]
+    ldr r0, =0xE0001000
+    movs r1, #1
     str r1, [r0]
     ldr r4, =0x40000000
     movs r5, #1
@@ -49,6 +56,11 @@ count_loop:
     str r5, [r1]
     str r6, [r1, #4]
     vstr s16, [r1, #8]
+    ldr r2, =0xE0001004        @ DWT_CYCCNT: the cycles of this pass, then counted afresh
+    ldr r3, [r2]
+    str r3, [r1, #12]
+    movs r3, #0
+    str r3, [r2]
     ldr r1, =swap              @ swap set: copy ram_alt over ram_work, as code that patches itself
     ldr r2, [r1]
     cbz r2, 2f
@@ -108,7 +120,7 @@ ENDF flash_alt
     .type ticks, %object
     .type mode, %object
     .type swap, %object
-results: .word 0, 0, 0
+results: .word 0, 0, 0, 0
 ticks:   .word 0, 0
 mode:    .word 0
 swap:    .word 0
