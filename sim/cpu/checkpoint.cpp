@@ -21,38 +21,51 @@ using namespace cpu_detail;
 namespace cpu_detail {
 
 MemoryImage MemoryImage::take(const std::vector<std::uint8_t>& mem, const MemoryImage& prev, std::size_t& added) {
-  const std::size_t n = (mem.size() + kSavePage - 1) / kSavePage;
-  const bool comparable = prev.pages && prev.pages->size() == n;
-  auto pages = std::make_shared<SavedPages>(n);
+  const std::size_t pages = (mem.size() + kSavePage - 1) / kSavePage, n = (pages + kChunkPages - 1) / kChunkPages;
+  const bool comparable = prev.chunks && prev.chunks->size() == n;
+  auto chunks = std::make_shared<SavedChunks>(n);
   bool all_shared = comparable;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t off = i * kSavePage, len = std::min<std::size_t>(kSavePage, mem.size() - off);
-    const std::uint8_t* src = mem.data() + off;
-    if (comparable && std::memcmp((*prev.pages)[i]->bytes.data(), src, len) == 0) {
-      (*pages)[i] = (*prev.pages)[i];
-      continue;
+  for (std::size_t c = 0; c < n; ++c) {
+    const SavedChunk* old = comparable ? (*prev.chunks)[c].get() : nullptr;
+    std::shared_ptr<SavedChunk> fresh;
+    for (std::size_t k = 0; k < kChunkPages && c * kChunkPages + k < pages; ++k) {
+      const std::size_t off = (c * kChunkPages + k) * kSavePage,
+                        len = std::min<std::size_t>(kSavePage, mem.size() - off);
+      const std::uint8_t* src = mem.data() + off;
+      if (old && std::memcmp(old->pages[k]->bytes.data(), src, len) == 0) continue;
+      if (!fresh) {
+        fresh = old ? std::make_shared<SavedChunk>(*old) : std::make_shared<SavedChunk>();
+        added += sizeof(SavedChunk);
+      }
+      auto page = std::make_shared<SavedPage>();
+      std::memcpy(page->bytes.data(), src, len);
+      std::memset(page->bytes.data() + len, 0, kSavePage - len);
+      fresh->pages[k] = std::move(page);
+      added += sizeof(SavedPage);
     }
-    auto page = std::make_shared<SavedPage>();
-    std::memcpy(page->bytes.data(), src, len);
-    std::memset(page->bytes.data() + len, 0, kSavePage - len);
-    (*pages)[i] = std::move(page);
-    added += sizeof(SavedPage);
-    all_shared = false;
+    if (fresh) {
+      (*chunks)[c] = std::move(fresh);
+      all_shared = false;
+    } else {
+      (*chunks)[c] = (*prev.chunks)[c];
+    }
   }
   if (all_shared) return prev;
-  added += sizeof(SavedPages) + n * sizeof(SavedPages::value_type);
-  return MemoryImage{std::move(pages)};
+  added += sizeof(SavedChunks) + n * sizeof(SavedChunks::value_type);
+  return MemoryImage{std::move(chunks)};
 }
 
 template <class Changed>
 void MemoryImage::put(std::vector<std::uint8_t>& mem, Changed&& changed) const {
-  for (std::size_t i = 0; i < pages->size(); ++i) {
-    const std::size_t off = i * kSavePage, len = std::min<std::size_t>(kSavePage, mem.size() - off);
-    const std::uint8_t* saved = (*pages)[i]->bytes.data();
-    if (std::memcmp(mem.data() + off, saved, len) == 0) continue;
-    std::memcpy(mem.data() + off, saved, len);
-    changed(static_cast<std::uint32_t>(off), static_cast<std::uint32_t>(len));
-  }
+  for (std::size_t c = 0; c < chunks->size(); ++c)
+    for (std::size_t k = 0; k < kChunkPages && (*chunks)[c]->pages[k]; ++k) {
+      const std::size_t off = (c * kChunkPages + k) * kSavePage,
+                        len = std::min<std::size_t>(kSavePage, mem.size() - off);
+      const std::uint8_t* saved = (*chunks)[c]->pages[k]->bytes.data();
+      if (std::memcmp(mem.data() + off, saved, len) == 0) continue;
+      std::memcpy(mem.data() + off, saved, len);
+      changed(static_cast<std::uint32_t>(off), static_cast<std::uint32_t>(len));
+    }
 }
 
 namespace {
@@ -112,7 +125,7 @@ std::unique_ptr<snapshot::Saved> Cpu::Impl::save() {
   s->timing = timing.save();
   for_each_bank(*this, [&](std::uint32_t v) { s->banks.push_back(v); });
   // Flash changes only through load and a probe's programming, which give it a new version.
-  if (mem.flash_version != ckpt_flash_version || !ckpt_flash.pages) {
+  if (mem.flash_version != ckpt_flash_version || !ckpt_flash.chunks) {
     ckpt_flash = MemoryImage::take(mem.flash, ckpt_flash, s->added);
     ckpt_flash_version = mem.flash_version;
   }
