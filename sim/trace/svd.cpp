@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sim/bus/peripheral.hpp"
+#include "sim/stm32f407/map.hpp"
 
 namespace gcsim {
 
@@ -45,6 +46,13 @@ const char* register_access(const RegisterDef& r) {
     all_w = all_w && f.access == Access::Trigger;
   }
   return all_r ? "read-only" : all_w ? "write-only" : "read-write";
+}
+
+// The map's row of a bank mapped at `base` under its name, if the chip has one.
+const stm32f407::Block* row_of(const std::string& name, std::uint32_t base) {
+  for (const stm32f407::Block* row : stm32f407::kBlocks)
+    if (row->base == base && row->name == name) return row;
+  return nullptr;
 }
 
 }  // namespace
@@ -86,8 +94,22 @@ SvdCounts write_svd(std::ostream& out, const Bus& bus, const std::string& device
         << "        <offset>0x0</offset>\n"
         << "        <size>" << hex(m->size, 1) << "</size>\n"
         << "        <usage>registers</usage>\n"
-        << "      </addressBlock>\n"
-        << "      <registers>\n";
+        << "      </addressBlock>\n";
+    // Its interrupt lines as the NVIC numbers them, so that an IDE names the pending ones.
+    if (const stm32f407::Block* row = row_of(bank.name(), m->base)) {
+      int k = 0;
+      for (int irq : {row->irq, row->irq2}) {
+        if (irq == stm32f407::kNoIrq) continue;
+        ++n.interrupts;
+        const std::string name = std::string(identifier(bank.name())) + (k++ == 0 ? "" : "_2");
+        out << "      <interrupt>\n"
+            << "        <name>" << name << "</name>\n"
+            << "        <description>" << bank.name() << " interrupt line, NVIC IRQ " << irq << "</description>\n"
+            << "        <value>" << irq << "</value>\n"
+            << "      </interrupt>\n";
+      }
+    }
+    out << "      <registers>\n";
     for (const RegisterDef* r : bank.registers()) {
       if (r->offset >= m->size) continue;  // outside the window the bus gives the bank
       ++n.registers;

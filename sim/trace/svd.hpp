@@ -10,7 +10,8 @@
 // cleared by a write of 0 or 1 are read-write with modifiedWriteValues zeroToClear or oneToClear,
 // so that a debugger writing the register back does not clear them by accident. Reserved fields
 // and bits no field covers are left out, as SVD files leave them. A register declared without
-// fields is read-only when a write stores none of its bits.
+// fields is read-only when a write stores none of its bits. A bank at a row of the chip's map
+// has that row's interrupt lines, named as the bank, with their NVIC numbers.
 #include <cstddef>
 #include <ostream>
 #include <string>
@@ -20,7 +21,7 @@
 namespace gcsim {
 
 struct SvdCounts {
-  std::size_t peripherals = 0, registers = 0, fields = 0;
+  std::size_t peripherals = 0, registers = 0, fields = 0, interrupts = 0;
 };
 
 // Writes the description of every register bank mapped on `bus`, in address order, as the device

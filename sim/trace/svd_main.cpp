@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "gatecount-svd: %s\n", out.error().c_str());
       return 1;
     }
-    std::printf("%s: %zu peripherals, %zu registers, %zu fields\n", argv[1], n.peripherals, n.registers, n.fields);
+    std::printf("%s: %zu peripherals, %zu registers, %zu fields, %zu interrupts\n", argv[1], n.peripherals,
+                n.registers, n.fields, n.interrupts);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "gatecount-svd: %s\n", e.what());
     return 1;

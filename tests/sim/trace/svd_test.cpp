@@ -65,6 +65,31 @@ TEST_F(Svd, EveryModelledBlockOfTheMapIsDescribedAtItsBase) {
   for (const Peripheral* m : chip.models()) EXPECT_NE(peripheral(m->name()), nullptr) << m->name() << " is missing";
 }
 
+// The interrupt lines of the modelled blocks, as the NVIC numbers them: TIM3's is the gate end.
+TEST_F(Svd, ModelledBlocksCarryTheirInterruptLines) {
+  ASSERT_TRUE(doc.error.empty()) << doc.error;
+  std::size_t lines = 0;
+  for (const Peripheral* m : chip.models()) {
+    const map::Block* row = nullptr;
+    for (const map::Block* r : map::kBlocks)
+      if (r->name == m->name()) row = r;
+    ASSERT_NE(row, nullptr) << m->name();
+    const Element* p = peripheral(m->name());
+    ASSERT_NE(p, nullptr) << m->name();
+    const auto irqs = p->all("interrupt");
+    if (row->irq == map::kNoIrq) {
+      EXPECT_TRUE(irqs.empty()) << m->name() << " has no interrupt line";
+      continue;
+    }
+    ASSERT_EQ(irqs.size(), row->irq2 == map::kNoIrq ? 1u : 2u) << m->name();
+    EXPECT_EQ(text(irqs[0]->child("name")), m->name());
+    EXPECT_EQ(number(irqs[0]->child("value")), static_cast<std::uint32_t>(row->irq)) << m->name();
+    lines += irqs.size();
+  }
+  EXPECT_EQ(number(named(*peripheral("TIM3"), "interrupt", "TIM3")->child("value")), 29u);
+  EXPECT_EQ(counts.interrupts, lines);
+}
+
 // Registers and fields an IDE user looks at first, as the manual gives them.
 TEST_F(Svd, KnownRegistersAndFieldsHaveTheirOffsetsWidthsAndAccess) {
   ASSERT_TRUE(doc.error.empty()) << doc.error;
