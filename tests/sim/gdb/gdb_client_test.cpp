@@ -318,6 +318,52 @@ TEST(GdbClient, SteppingBackReturnsToTheSameStateAndReverseContinueToTheEarlierH
   EXPECT_EQ(t[2], t[0]) << "reverse-continue from the second hit stops at the first\n" << brief(out);
 }
 
+// Ten minutes into the run (a few checkpoints of running behind), going back (over a call, by a
+// single instruction, to the last gate ends) prints exactly what it prints when every step back
+// replays from reset: checkpoints change how long it takes, not where it lands.
+TEST(GdbClient, GoingBackTenMinutesIntoTheRunLandsAsAReplayFromResetDoes) {
+  const std::vector<std::string> cmds = {"break TIM3_IRQHandler",
+                                         "ignore 1 540",
+                                         "continue",
+                                         "monitor time",
+                                         "finish",
+                                         "next",
+                                         "next",
+                                         "next",
+                                         "reverse-next",
+                                         "reverse-next",
+                                         "reverse-stepi",
+                                         "info registers",
+                                         "x/4wx &Tim2Flag",
+                                         "monitor time",
+                                         "reverse-continue",
+                                         "monitor time",
+                                         "reverse-continue",
+                                         "monitor time",
+                                         "monitor checkpoints",
+                                         "kill"};
+  std::string out[2];
+  int i = 0;
+  for (const char* args : {"--quiet", "--quiet --checkpoint-memory 0"}) {
+    Sim sim(args);
+    ASSERT_TRUE(sim.ready()) << sim.waited();
+    out[i++] = gdb(sim.port(), cmds);
+  }
+  std::vector<double> t = device_times(out[0]);
+  ASSERT_EQ(t.size(), 4u) << brief(out[0]);
+  EXPECT_GT(t[0], 595.0) << "the 541st gate end";
+  EXPECT_LT(t[1], t[0] + 0.1) << "back within the display update";
+  EXPECT_NEAR(t[0] - t[3], 1.1, 1e-5) << "two gate ends back\n" << brief(out[0]);
+  // The one line that differs: how many checkpoints there were to go back from.
+  std::smatch m;
+  for (std::string& o : out) {
+    ASSERT_TRUE(std::regex_search(o, m, std::regex("checkpoints: ([0-9]+) kept[^\n]*\n"))) << brief(o);
+    o = m.prefix().str() + m.suffix().str();
+    if (&o == &out[0]) EXPECT_GE(std::stoi(m[1]), 2) << "checkpoints of the running";
+  }
+  EXPECT_EQ(out[0], out[1]) << "with checkpoints:\n" << brief(out[0]) << "\nreplaying from reset:\n" << brief(out[1]);
+}
+
 // The lines of the summary that say what the board showed and when.
 std::string shown(const std::string& summary) {
   std::string s;
