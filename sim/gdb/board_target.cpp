@@ -23,7 +23,6 @@ constexpr Picos kSlice = 50 * kPsPerMs;
 // A step back that lands inside an IT block (which runs as one unit) lands after it; this many
 // earlier counts are tried before giving up.
 constexpr unsigned kMaxStepBackTries = 6;
-constexpr std::uint64_t kNoCheckpointLimit = ~std::uint64_t{0};
 // The STM32F407's debug comparators: the FPB's six for instruction addresses, the DWT's four for
 // data addresses (each an aligned range of 2^MASK bytes, MASK up to 15).
 constexpr std::size_t kHardwareBreakpoints = 6, kWatchpoints = 4;
@@ -103,7 +102,7 @@ void BoardTarget::take_checkpoint(double cost) {
   Checkpoint cp;
   cp.at = count();
   cp.time = board_->now();
-  cp.changes = changes_.size();
+  cp.changes = applied_;
   cp.cost = cost;
   cp.state = board_->save();
   cp.bytes = cp.state->bytes();
@@ -262,11 +261,14 @@ void BoardTarget::record(Change c) {
       default: return false;
     }
   };
+  // A change made now starts a new history: what was done after now, before going back, is
+  // forgotten, and so are the checkpoints of the history without this change.
+  changes_.resize(applied_);
   for (std::size_t i = changes_.size(); i-- > 0 && changes_[i].at == c.at;)
     if (covers(changes_[i])) changes_.erase(changes_.begin() + static_cast<long>(i));
-  // The checkpoints from here on are of a history without this change.
   drop_checkpoints(c.at, changes_.size());
   changes_.push_back(std::move(c));
+  applied_ = changes_.size();
 }
 
 std::size_t BoardTarget::read_memory(std::uint32_t addr, std::uint8_t* out, std::size_t n) {
@@ -412,10 +414,22 @@ std::optional<StopInfo> BoardTarget::stop_of(const Cpu::DebugStop& d) const {
 
 // --- running ----------------------------------------------------------------------------------
 
+void BoardTarget::apply_pending(bool passing) {
+  while (applied_ < changes_.size() && changes_[applied_].at <= count() && (passing || !changes_[applied_].for_step))
+    apply(*board_, changes_[applied_++]);
+}
+
 StopInfo BoardTarget::run_forward(bool step, const std::function<bool()>& interrupted) {
+  StopInfo s = run_forward_from_here(step, interrupted);
+  apply_pending(false);
+  return s;
+}
+
+StopInfo BoardTarget::run_forward_from_here(bool step, const std::function<bool()>& interrupted) {
   Board& b = *board_;
   if (b.now() >= end_) return StopInfo{StopInfo::Why::Exited};
   background_ = false;
+  apply_pending(true);
   sync(step);
   // A probe masks interrupts for a step (the debug halting control's C_MASKINTS): PRIMASK set
   // for the one instruction, put back after it unless that instruction wrote PRIMASK itself. The
@@ -449,8 +463,13 @@ StopInfo BoardTarget::run_forward(bool step, const std::function<bool()>& interr
 StopInfo BoardTarget::run_slices(bool step, const std::function<bool()>& interrupted) {
   Board& b = *board_;
   b.cpu.resume_from_breakpoint();
-  const std::uint64_t limit = step ? count() + 1 : Cpu::kNoLimit;
-  b.cpu.stop_at_instruction(limit);
+  // A continue stops at each change the debugger made further on in this history (after going
+  // back) to make it again there, as the replays do.
+  auto next_stop = [&] {
+    if (step) return count() + 1;
+    return applied_ < changes_.size() ? changes_[applied_].at : Cpu::kNoLimit;
+  };
+  b.cpu.stop_at_instruction(next_stop());
   for (;;) {
     Picos slice_end = end_ - b.now() < kSlice ? end_ : b.now() + kSlice;
     const std::uint64_t from = count();
@@ -467,7 +486,12 @@ StopInfo BoardTarget::run_slices(bool step, const std::function<bool()>& interru
       }
     }
     const Cpu::DebugStop& d = b.cpu.debug_stop();
-    if (d.kind == Cpu::DebugStop::Kind::Limit) return StopInfo{StopInfo::Why::Step};
+    if (d.kind == Cpu::DebugStop::Kind::Limit) {
+      if (step) return StopInfo{StopInfo::Why::Step};
+      apply_pending(true);
+      b.cpu.stop_at_instruction(next_stop());
+      continue;
+    }
     if (d.kind != Cpu::DebugStop::Kind::None) {
       if (std::optional<StopInfo> s = stop_of(d)) return *s;
       // Only a step keeps removed ones armed, and it ends where such a hit stops it.
@@ -504,22 +528,23 @@ bool BoardTarget::go_back_to(std::uint64_t n, const std::function<bool()>& inter
   const std::unique_ptr<snapshot::Saved> here = b.save();  // where an interrupt puts it back
   const Checkpoint& cp = checkpoint_before(n);
   restore(cp);
-  std::size_t kept = cp.changes;
+  // The debugger's changes up to n are made again where they were made. Landing at n is before
+  // a step from there (its PRIMASK is set when the board goes on); the changes after n stay,
+  // to be made again when the board runs forwards through them (run_slices).
+  std::size_t applied = cp.changes;
   bool done = true;
-  for (; done && kept < changes_.size() && changes_[kept].at <= n; ++kept) {
-    if (run_to(b, changes_[kept].at, false, interrupted))
+  for (; done && applied < changes_.size() && changes_[applied].at <= n; ++applied) {
+    if (changes_[applied].at == n && changes_[applied].for_step) break;
+    if (run_to(b, changes_[applied].at, false, interrupted))
       done = false;
-    else if (changes_[kept].at < n || !changes_[kept].for_step)
-      apply(b, changes_[kept]);
+    else
+      apply(b, changes_[applied]);
   }
   if (done && run_to(b, n, false, interrupted)) done = false;
   if (!done) b.restore(*here);
   b.mute(false);
   if (!done) return false;
-  changes_.resize(kept);
-  // Landing at n is before a step from there: its PRIMASK was never set in this history.
-  while (!changes_.empty() && changes_.back().at == n && changes_.back().for_step) changes_.pop_back();
-  drop_checkpoints(kNoCheckpointLimit, changes_.size());
+  applied_ = applied;
   since_checkpoint_ = 0;
   return true;
 }
@@ -715,10 +740,12 @@ std::string BoardTarget::monitor(const std::string& line) {
 }
 
 void BoardTarget::reset_board() {
+  changes_.resize(applied_);  // what was undone by going back is not on the board being reset
   for (const Change& c : changes_)
     if ((c.kind == Change::Kind::Memory && stm32f407::kFlash.contains(c.addr)) || c.kind == Change::Kind::Erase)
       flash_.push_back(c);
   changes_.clear();
+  applied_ = 0;
   // The input and the timing belong to the bench, not to the chip: a reset keeps what was chosen.
   config_.cpu.timing = board_->cpu.timing();
   if (chosen_signal_) config_.signal = *chosen_signal_;
@@ -767,7 +794,9 @@ std::string BoardTarget::monitor_resume(const std::vector<std::string>& w) {
 
 void BoardTarget::run_in_background() {
   if (!background_) return;
+  apply_pending(true);
   StopInfo s = run_slices(false, [] { return true; });  // one slice
+  apply_pending(false);
   if (s.why == StopInfo::Why::Breakpoint || s.why == StopInfo::Why::Watchpoint || s.why == StopInfo::Why::Exited)
     background_ = false;
 }

@@ -28,8 +28,10 @@
 // device time (make bench measures it at 1, 60, 600 and 3600 s). Their memory is bounded (the
 // budget, --checkpoint-memory): past it the older ones are thinned, so that going far back
 // replays longer. Reverse-continue searches backwards one stretch between checkpoints at a
-// time for the last breakpoint or watchpoint hit before now, then goes back to it. Changes made
-// at a point in the past forget the ones made after it, and the checkpoints after it. A replay
+// time for the last breakpoint or watchpoint hit before now, then goes back to it. Going back
+// keeps the changes made after that point: running forwards again makes each where it was made,
+// so the board goes through the same history; a change made at a point in the past forgets the
+// ones made after it, and the checkpoints after it. A replay
 // runs muted (the console does not show again what it showed once) and polls the client as a
 // run does: an interrupt abandons it and puts the board back where it was.
 //
@@ -167,6 +169,11 @@ class BoardTarget : public Target {
   std::optional<StopInfo> run_to(Board& b, std::uint64_t n, bool stop_at_hits,
                                  const std::function<bool()>& interrupted = {});
   StopInfo run_forward(bool step, const std::function<bool()>& interrupted);
+  StopInfo run_forward_from_here(bool step, const std::function<bool()>& interrupted);
+  // Makes the debugger's changes that this history has at the current instruction count, not yet
+  // on the board: all of them when the board goes on past it (`passing`), else all but the PRIMASK
+  // of a step from here.
+  void apply_pending(bool passing);
   StopInfo run_slices(bool step, const std::function<bool()>& interrupted);
   StopInfo reverse_step(const std::function<bool()>& interrupted);
   StopInfo reverse_continue(const std::function<bool()>& interrupted);
@@ -192,7 +199,8 @@ class BoardTarget : public Target {
   std::set<Watch> watches_;
   std::set<std::uint32_t> armed_breakpoints_;  // what the live board's processor has
   std::set<Watch> armed_watches_;
-  std::vector<Change> changes_;
+  std::vector<Change> changes_;  // by instruction count; those from applied_ on lie ahead of the board
+  std::size_t applied_ = 0;
   std::vector<Change> flash_;  // flash programmed before the last reset, in order
   bool killed_ = false;
   std::function<bool()> interrupt_;

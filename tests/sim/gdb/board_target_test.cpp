@@ -45,7 +45,8 @@ struct Fixture {
   std::string ended() {
     if (b().cpu.locked_up()) return "the processor locked up at " + gcsim::seconds_text(b().now());
     if (const auto& st = b().cpu.storm(); st && st->ongoing)
-      return "an interrupt storm at " + gcsim::seconds_text(b().now()) + ": " + b().stuck_reason().value_or(st->handler);
+      return "an interrupt storm at " + gcsim::seconds_text(b().now()) + ": " +
+             b().stuck_reason().value_or(st->handler);
     return {};
   }
   StopInfo go(Resume how = Resume::Continue) {
@@ -568,8 +569,7 @@ TEST(BoardTargetCheckpoints, GoingBackFromACheckpointLandsWhereAReplayFromResetL
     ASSERT_EQ(tw.go(Resume::ReverseStep).why, StopInfo::Why::Step);
     tw.expect_same("after " + std::to_string(i) + " steps back from 30 s");
   }
-  for (Fixture* f : {&tw.with, &tw.without})
-    f->t.insert_breakpoint(BreakKind::Hardware, f->sym("TIM3_IRQHandler"));
+  for (Fixture* f : {&tw.with, &tw.without}) f->t.insert_breakpoint(BreakKind::Hardware, f->sym("TIM3_IRQHandler"));
   ASSERT_EQ(tw.go(Resume::ReverseContinue).why, StopInfo::Why::Breakpoint);
   tw.expect_same("back at the last gate end");
   EXPECT_GT(to_seconds(tw.with.b().now()), 28.9);
@@ -583,8 +583,7 @@ TEST(BoardTargetCheckpoints, GoingBackFromACheckpointLandsWhereAReplayFromResetL
 // are not used again, and those taken before it stay good.
 TEST(BoardTargetCheckpoints, AChangeInThePastReplacesTheHistoryAfterIt) {
   Twins tw(from_seconds(20));
-  for (Fixture* f : {&tw.with, &tw.without})
-    f->t.insert_breakpoint(BreakKind::Hardware, f->sym("TIM3_IRQHandler"));
+  for (Fixture* f : {&tw.with, &tw.without}) f->t.insert_breakpoint(BreakKind::Hardware, f->sym("TIM3_IRQHandler"));
   for (int i = 0; i < 12; ++i) ASSERT_EQ(tw.go().why, StopInfo::Why::Breakpoint);
   ASSERT_EQ(tw.go(Resume::ReverseContinue).why, StopInfo::Why::Breakpoint);
   ASSERT_EQ(tw.go(Resume::ReverseContinue).why, StopInfo::Why::Breakpoint);
@@ -600,11 +599,31 @@ TEST(BoardTargetCheckpoints, AChangeInThePastReplacesTheHistoryAfterIt) {
   EXPECT_EQ(tw.with.word(0x2001F000), marker);
   ASSERT_EQ(tw.go(Resume::ReverseStep).why, StopInfo::Why::Step);
   tw.expect_same("a step back after the change");
-  for (Fixture* f : {&tw.with, &tw.without})
-    f->t.remove_breakpoint(BreakKind::Hardware, f->sym("TIM3_IRQHandler"));
+  for (Fixture* f : {&tw.with, &tw.without}) f->t.remove_breakpoint(BreakKind::Hardware, f->sym("TIM3_IRQHandler"));
   ASSERT_EQ(tw.go().why, StopInfo::Why::Exited);
   tw.expect_same("at the end of the run");
   EXPECT_EQ(tw.with.b().shown_value(), 3000);
+}
+
+// Going back across a change of the timing or the input takes the board to before it, from a
+// checkpoint taken before the change; forwards again, the change is made again where it was.
+TEST(BoardTargetCheckpoints, GoingBackAcrossAChangeUndoesItAndRunningOnRedoesIt) {
+  Twins tw(from_seconds(20));
+  for (Fixture* f : {&tw.with, &tw.without}) f->t.insert_breakpoint(BreakKind::Hardware, f->sym("TIM3_IRQHandler"));
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(tw.go().why, StopInfo::Why::Breakpoint);
+  for (Fixture* f : {&tw.with, &tw.without}) {
+    EXPECT_EQ(f->t.monitor("timing slowest").rfind("timing slowest", 0), 0u);
+    EXPECT_EQ(f->t.monitor("freq 2500").rfind("input from ", 0), 0u);
+  }
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(tw.go().why, StopInfo::Why::Breakpoint);
+  tw.expect_same("four gate ends after the change");
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(tw.go(Resume::ReverseContinue).why, StopInfo::Why::Breakpoint);
+  tw.expect_same("two gate ends before the change");
+  EXPECT_EQ(tw.with.b().cpu.timing(), Timing::Typical);
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(tw.go().why, StopInfo::Why::Breakpoint);
+  tw.expect_same("forwards again past the change");
+  EXPECT_EQ(tw.with.b().cpu.timing(), Timing::Slowest);
+  EXPECT_EQ(tw.with.b().shown_value(), 2500);
 }
 
 TEST(BoardTargetCheckpoints, TheBudgetThinsTheOlderOnesAndGoingBackStillLandsRight) {
@@ -616,8 +635,7 @@ TEST(BoardTargetCheckpoints, TheBudgetThinsTheOlderOnesAndGoingBackStillLandsRig
   EXPECT_GE(tw.with.t.checkpoints(), 2u);
   ASSERT_EQ(tw.go(Resume::ReverseStep).why, StopInfo::Why::Step);
   tw.expect_same("a step back with a thinned history");
-  for (Fixture* f : {&tw.with, &tw.without})
-    f->t.insert_breakpoint(BreakKind::Hardware, f->sym("TIM3_IRQHandler"));
+  for (Fixture* f : {&tw.with, &tw.without}) f->t.insert_breakpoint(BreakKind::Hardware, f->sym("TIM3_IRQHandler"));
   ASSERT_EQ(tw.go(Resume::ReverseContinue).why, StopInfo::Why::Breakpoint);
   tw.expect_same("reverse-continue with a thinned history");
 }
