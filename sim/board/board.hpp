@@ -90,9 +90,9 @@ class Board {
   const BoundedLog<PinChange>& pb1_log() const { return probes_.gate_log(); }
   const std::vector<PinChange>& pe8() const { return probes_.marker(); }
   // The number the value field shows now, and the one a screen shows there.
-  std::optional<std::int64_t> shown_value() const { return screens_.field().value(lcd.row1(), lcd.row2()); }
-  std::optional<std::int64_t> value_in(const LcdFrame& f) const { return screens_.value_of(f); }
-  static std::optional<std::int64_t> parse_value(const std::string& row) { return ScreenLog::parse_value(row); }
+  std::optional<Reading> shown_value() const { return screens_.field().value(lcd.row1(), lcd.row2()); }
+  std::optional<Reading> value_in(const LcdFrame& f) const { return screens_.value_of(f); }
+  static std::optional<Reading> parse_value(const std::string& row) { return ScreenLog::parse_value(row); }
 
   // A register or memory word as a debugger would read it: no trace, no bus observers, and no
   // side effects of the read (SysTick CTRL.COUNTFLAG stays set).

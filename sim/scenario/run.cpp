@@ -256,7 +256,7 @@ class ScenarioRun {
   bool shows(const Step& s, const LcdFrame& f) const {
     if (s.kind == Step::Kind::ExpectValue) {
       const auto v = Board::parse_value(f.row2);
-      return v && *v >= s.value.value - s.value.tolerance && *v <= s.value.value + s.value.tolerance;
+      return v && within(*v, s.value.value, s.value.tolerance);
     }
     const std::string rows[2] = {lcd_to_utf8(f.row1), lcd_to_utf8(f.row2)};
     if (s.lcd.row != 0) return s.lcd.texts[0].matches(rows[s.lcd.row - 1]);
@@ -268,7 +268,7 @@ class ScenarioRun {
     if (f.time > 0) d += " (since " + seconds_text(f.time) + ")";
     if (s.kind != Step::Kind::ExpectValue) return d;
     const auto v = Board::parse_value(f.row2);
-    return (v ? "shown " + std::to_string(*v) : std::string("no number shown")) + "; " + d;
+    return (v ? "shown " + v->text() : std::string("no number shown")) + "; " + d;
   }
 
   // The picture of a screen that failed a check: its text with the controller's own characters.

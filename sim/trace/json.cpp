@@ -164,6 +164,24 @@ JsonWriter& JsonWriter::value(std::string_view s) { return raw(json_string(s)); 
 JsonWriter& JsonWriter::bytes(std::string_view s) { return raw(json_bytes(s)); }
 JsonWriter& JsonWriter::value(bool b) { return raw(b ? "true" : "false"); }
 
+JsonWriter& JsonWriter::number(std::string_view t) {
+  // JSON's grammar without the exponent: -?(0|[1-9][0-9]*)(\.[0-9]+)?
+  auto digit = [&](std::size_t i) { return i < t.size() && t[i] >= '0' && t[i] <= '9'; };
+  std::size_t i = !t.empty() && t[0] == '-' ? 1 : 0;
+  bool ok = digit(i);
+  if (ok && t[i] == '0') {
+    ++i;
+  } else {
+    while (digit(i)) ++i;
+  }
+  if (ok && i < t.size() && t[i] == '.') {
+    ok = digit(++i);
+    while (digit(i)) ++i;
+  }
+  if (!ok || i != t.size()) throw std::logic_error("JSON: '" + std::string(t) + "' is not a number");
+  return raw(t);
+}
+
 JsonWriter& JsonWriter::value(double d) {
   if (!std::isfinite(d)) return null();
   char buf[64];

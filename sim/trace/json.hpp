@@ -10,6 +10,9 @@
 // bytes() is for raw display codes: every byte outside printable ASCII 0x20..0x7E becomes \u00XX,
 // so a script reading the JSON gets code point = character code.
 // Doubles are written in their shortest round-trip form; NaN and infinities as null.
+// number() writes a number given as its decimal text ("50.00003", "440.0000", "-3"), digit for
+// digit, so that a number known exactly is not passed through a double; text that is not a JSON
+// number throws std::logic_error.
 // Misuse (a value without a key inside an object, a key outside one, unbalanced ends) throws
 // std::logic_error.
 #include <concepts>
@@ -40,6 +43,7 @@ class JsonWriter {
   template <std::integral T>
   requires(!std::same_as<T, bool> && !std::same_as<T, char>) JsonWriter& value(T v) { return raw(std::to_string(v)); }
   JsonWriter& null() { return raw("null"); }
+  JsonWriter& number(std::string_view decimal_text);
 
   template <class T>
   JsonWriter& field(std::string_view k, const T& v) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -109,14 +110,15 @@ class Plotter {
   }
   // The lowest and highest value of the steps (a, b, value) that overlap each bin; none for a bin
   // they all miss.
-  template <class Step, class V>
-  std::vector<std::optional<std::pair<V, V>>> bin_ranges(const std::vector<Step>& steps, V Step::*value) const {
+  template <class Step, class V, class Less = std::less<>>
+  std::vector<std::optional<std::pair<V, V>>> bin_ranges(const std::vector<Step>& steps, V Step::*value,
+                                                         Less less = {}) const {
     std::vector<std::optional<std::pair<V, V>>> r(RunPlot::kBins);
     for (const Step& st : steps)
       for (std::size_t i = bin_of(st.a, RunPlot::kBins); i < RunPlot::kBins && bin_start(i, RunPlot::kBins) < st.b;
            ++i) {
         const V v = st.*value;
-        r[i] = r[i] ? std::pair{std::min(r[i]->first, v), std::max(r[i]->second, v)} : std::pair{v, v};
+        r[i] = r[i] ? std::pair{std::min(r[i]->first, v, less), std::max(r[i]->second, v, less)} : std::pair{v, v};
       }
     return r;
   }
@@ -298,8 +300,10 @@ class Plotter {
   std::string display_lane(const Lane& l) const {
     struct Step {
       Picos a, b;
-      std::int64_t v;
+      Reading v;
     };
+    // By value: a decimal reading (50.00003) sits among the counts where its number puts it.
+    auto less = [](const Reading& p, const Reading& q) { return compare(p, q) < 0; };
     std::vector<Step> steps;
     for (std::size_t i = 0; i < r_.display.size(); ++i) {
       const auto& sh = r_.display[i];
@@ -311,26 +315,29 @@ class Plotter {
       else
         steps.push_back({sh.time, b, *sh.value});
     }
-    std::int64_t vmin = 0, vmax = 0;
+    Reading vmin, vmax;
     if (!steps.empty()) {
       vmin = vmax = steps.front().v;
       for (const Step& st : steps) {
-        vmin = std::min(vmin, st.v);
-        vmax = std::max(vmax, st.v);
+        vmin = std::min(vmin, st.v, less);
+        vmax = std::max(vmax, st.v, less);
       }
     }
-    auto y = [&](std::int64_t v) {
-      if (vmax == vmin) return l.top + l.height / 2;
-      return l.bottom() - 4 - static_cast<double>(v - vmin) / static_cast<double>(vmax - vmin) * (l.height - 22);
+    const bool flat = compare(vmax, vmin) == 0;
+    // Positions only: the texts drawn are the readings' own digits.
+    auto y = [&](const Reading& v) {
+      if (flat) return l.top + l.height / 2;
+      return l.bottom() - 4 -
+             (v.approximate() - vmin.approximate()) / (vmax.approximate() - vmin.approximate()) * (l.height - 22);
     };
     std::string s = open_lane(l, "value shown (" + std::to_string(steps.size()) + ")");
-    if (vmax != vmin)
+    if (!flat)
       s += "<text class=\"axis\" x=\"" + num(kLeft - 4) + "\" y=\"" + num(y(vmax) + 4) + "\" text-anchor=\"end\">" +
-           std::to_string(vmax) + "</text>\n<text class=\"axis\" x=\"" + num(kLeft - 4) + "\" y=\"" + num(y(vmin) + 4) +
-           "\" text-anchor=\"end\">" + std::to_string(vmin) + "</text>\n";
-    auto label = [&](double xp, double yp, std::int64_t v, const std::string& when) {
+           vmax.text() + "</text>\n<text class=\"axis\" x=\"" + num(kLeft - 4) + "\" y=\"" + num(y(vmin) + 4) +
+           "\" text-anchor=\"end\">" + vmin.text() + "</text>\n";
+    auto label = [&](double xp, double yp, const Reading& v, const std::string& when) {
       return "<text class=\"value\" x=\"" + num(xp) + "\" y=\"" + num(yp) + "\"><title>" + esc(when) + "</title>" +
-             std::to_string(v) + "</text>\n";
+             v.text() + "</text>\n";
     };
     if (steps.size() <= RunPlot::kMaxItems) {
       std::string d, labels;
@@ -339,21 +346,21 @@ class Plotter {
         const Step& st = steps[i];
         bool joined = i > 0 && steps[i - 1].b == st.a;
         d += (joined ? "V" + num(y(st.v)) : "M" + num(x(st.a)) + " " + num(y(st.v))) + "H" + num(x(st.b));
-        double w = 7.0 * static_cast<double>(std::to_string(st.v).size()) + 8;
+        double w = 7.0 * static_cast<double>(st.v.text().size()) + 8;
         if (x(st.a) >= label_end) {
-          labels += label(x(st.a) + 2, y(st.v) - 4, st.v, std::to_string(st.v) + " shown from " + seconds_text(st.a));
+          labels += label(x(st.a) + 2, y(st.v) - 4, st.v, st.v.text() + " shown from " + seconds_text(st.a));
           label_end = x(st.a) + w;
         }
       }
       if (!d.empty()) s += "<path class=\"step\" d=\"" + d + "\"/>\n" + labels;
     } else {
-      const auto ranges = bin_ranges(steps, &Step::v);
+      const auto ranges = bin_ranges(steps, &Step::v, less);
       for (std::size_t i = 0; i < RunPlot::kBins; ++i) {
         if (!ranges[i]) continue;
         const auto [lo, hi] = *ranges[i];
         Picos a = bin_start(i, RunPlot::kBins), b = bin_start(i + 1, RunPlot::kBins);
         s += rect("envelope", x(a), y(hi) - 1, x(b) - x(a) + kBinOverlap, y(lo) - y(hi) + 2,
-                  "values " + std::to_string(lo) + " to " + std::to_string(hi) + " from " + seconds_text(a) + " to " +
+                  "values " + lo.text() + " to " + hi.text() + " from " + seconds_text(a) + " to " +
                       seconds_text(b));
       }
       // A value every 120 pixels, as the display showed it at that time.
@@ -362,7 +369,7 @@ class Plotter {
         Picos t = static_cast<Picos>((xp - kLeft) / (kRight - kLeft) * static_cast<double>(end_));
         while (k + 1 < steps.size() && steps[k + 1].a <= t) ++k;
         if (steps[k].a <= t && t < steps[k].b)
-          s += label(xp + 2, l.top + 12, steps[k].v, std::to_string(steps[k].v) + " shown at " + seconds_text(t));
+          s += label(xp + 2, l.top + 12, steps[k].v, steps[k].v.text() + " shown at " + seconds_text(t));
       }
     }
     return s + "</g>\n";

@@ -3,7 +3,8 @@
 //   gate        the PB1 gate output: a band wherever the gate is open (PB1 low)
 //   input       the signal generator's frequency, a step line labelled with its value and unit
 //   interrupts  a tick at every gate-end interrupt entry
-//   display     the number row 2 shows, a step line labelled with each value it showed
+//   display     the number the value field shows, a step line labelled with each value it showed
+//               as the display wrote it (1000, 50.00003), placed by its value
 //   diagnostics every warning, violation and fault at its time, its text in a <title> tooltip
 // Every lane is a <g class="lane" id="lane-NAME"> with a <text class="lane-title">.
 //
@@ -23,6 +24,7 @@
 #include "sim/core/diag.hpp"
 #include "sim/core/time.hpp"
 #include "sim/devices/signal.hpp"
+#include "sim/trace/screen_log.hpp"
 
 namespace gcsim {
 
@@ -33,7 +35,7 @@ struct RunRecord {
   };
   struct Shown {
     Picos time = 0;
-    std::optional<std::int64_t> value;  // none while row 2 shows no number
+    std::optional<Reading> value;  // none while the value field shows no number
   };
   // Reports of one kind that were counted but not kept.
   struct Unkept {

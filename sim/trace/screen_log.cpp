@@ -1,5 +1,8 @@
 #include "sim/trace/screen_log.hpp"
 
+#include <algorithm>
+#include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -7,7 +10,89 @@ namespace gcsim {
 
 namespace {
 constexpr int kFieldRows = 2, kFieldColumns = 16;
+
+__extension__ typedef __int128 i128;
+
+i128 power_of_ten(int n) {
+  i128 p = 1;
+  while (n-- > 0) p *= 10;
+  return p;
+}
+
+// The units of `r` with `decimals` decimals (at least its own).
+i128 units_at(const Reading& r, int decimals) { return static_cast<i128>(r.units) * power_of_ten(decimals - r.decimals); }
+
+i128 magnitude(i128 v) { return v < 0 ? -v : v; }
 }  // namespace
+
+std::string Reading::text() const {
+  const bool negative = units < 0;
+  // The magnitude of INT64_MIN does not fit an int64: its digits come from the unsigned value.
+  const std::uint64_t m = negative ? 0 - static_cast<std::uint64_t>(units) : static_cast<std::uint64_t>(units);
+  std::string digits = std::to_string(m);
+  if (decimals > 0) {
+    if (digits.size() <= static_cast<std::size_t>(decimals))
+      digits.insert(0, static_cast<std::size_t>(decimals) + 1 - digits.size(), '0');
+    digits.insert(digits.size() - static_cast<std::size_t>(decimals), 1, '.');
+  }
+  return negative ? "-" + digits : digits;
+}
+
+double Reading::approximate() const { return static_cast<double>(units) / std::pow(10.0, decimals); }
+
+std::strong_ordering compare(const Reading& a, const Reading& b) {
+  const int d = std::max(a.decimals, b.decimals);
+  const i128 x = units_at(a, d), y = units_at(b, d);
+  return x < y ? std::strong_ordering::less : x > y ? std::strong_ordering::greater : std::strong_ordering::equal;
+}
+
+bool within(const Reading& value, const Reading& expected, const Reading& tolerance) {
+  const int d = std::max({value.decimals, expected.decimals, tolerance.decimals});
+  return magnitude(units_at(value, d) - units_at(expected, d)) <= magnitude(units_at(tolerance, d));
+}
+
+std::optional<Reading> scaled_product(const Reading& a, const Reading& b, int shift) {
+  // Units below 10^19 and decimals up to 18 each: the product stays below 10^38, inside 128 bits.
+  i128 u = static_cast<i128>(a.units) * b.units;
+  int d = a.decimals + b.decimals + shift;
+  while (d > 0 && u % 10 == 0) {
+    u /= 10;
+    --d;
+  }
+  while (d < 0) {
+    u *= 10;
+    ++d;
+    if (magnitude(u) > INT64_MAX) return std::nullopt;
+  }
+  if (d > Reading::kMaxDecimals || magnitude(u) > INT64_MAX) return std::nullopt;
+  return Reading{static_cast<std::int64_t>(u), d};
+}
+
+std::ostream& operator<<(std::ostream& o, const Reading& r) { return o << r.text(); }
+
+std::optional<Reading> parse_reading(std::string_view text, int max_digits, bool signed_ok) {
+  bool negative = false;
+  if (signed_ok && !text.empty() && text[0] == '-') {
+    negative = true;
+    text.remove_prefix(1);
+  }
+  const std::size_t point = text.find('.');
+  // A digit on each side of the point: ".5" and "5." are not how a display writes a number.
+  if (text.empty() || point == 0 || point + 1 == text.size()) return std::nullopt;
+  std::int64_t limit = 1;
+  for (int i = 0; i < max_digits; ++i) limit *= 10;
+  Reading r;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i == point) continue;
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    r.units = r.units * 10 + (text[i] - '0');
+    if (r.units >= limit) return std::nullopt;
+  }
+  if (point != std::string_view::npos) r.decimals = static_cast<int>(text.size() - point - 1);
+  if (r.decimals > Reading::kMaxDecimals) return std::nullopt;
+  if (negative) r.units = -r.units;
+  return r;
+}
 
 std::string ValueField::text() const {
   const std::string r = "row " + std::to_string(row);
@@ -19,7 +104,7 @@ std::string ValueField::option_text() const {
   return std::to_string(row) + ":" + std::to_string(column) + ":" + std::to_string(width);
 }
 
-std::optional<std::int64_t> ValueField::value(const std::string& row1, const std::string& row2) const {
+std::optional<Reading> ValueField::value(const std::string& row1, const std::string& row2) const {
   const std::string& r = row == 1 ? row1 : row2;
   if (static_cast<std::size_t>(column) >= r.size()) return std::nullopt;
   return ScreenLog::parse_value(r.substr(static_cast<std::size_t>(column), static_cast<std::size_t>(width)));
@@ -82,17 +167,10 @@ ScreenLog::Updates ScreenLog::updates(const std::vector<Picos>& data_writes) con
   return u;
 }
 
-std::optional<std::int64_t> ScreenLog::parse_value(const std::string& text) {
-  std::size_t b = text.find_first_not_of(' ');
+std::optional<Reading> ScreenLog::parse_value(const std::string& text) {
+  const std::size_t b = text.find_first_not_of(' ');
   if (b == std::string::npos) return std::nullopt;
-  std::size_t e = text.find_last_not_of(' ');
-  std::int64_t v = 0;
-  for (std::size_t i = b; i <= e; ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    v = v * 10 + (text[i] - '0');
-    if (v > 9'999'999'999LL) return std::nullopt;
-  }
-  return v;
+  return parse_reading(std::string_view(text).substr(b, text.find_last_not_of(' ') - b + 1), kMaxDigits);
 }
 
 std::unique_ptr<snapshot::Saved> ScreenLog::save() const { return snapshot::capture(state(*this)); }

@@ -5,19 +5,71 @@
 // and the number each settled screen shows in the value field, and notes when the field, having
 // shown a number, first stops showing one (a changed layout, or a firmware that writes something
 // else there).
+#include <compare>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gatecount_design.h"
 #include "sim/core/bounded_log.hpp"
 #include "sim/core/snapshot.hpp"
 #include "sim/core/time.hpp"
-#include "sim/trace/timeline.hpp"
 
 namespace gcsim {
+
+// A number as the display writes it, kept exactly: its digits with the point taken out (`units`)
+// and how many of them stand after the point (`decimals`). The gated image's counts have none
+// (1000 is {1000, 0}); the reciprocal readings of the auto image have a point somewhere in their
+// eight columns: "50.00003" is {5000003, 5}, "440.0000" {4400000, 4}, "0.500000" {500000, 6}.
+// No binary floating point: two readings are compared as numbers by bringing both to the larger
+// count of decimals in 128-bit integers.
+struct Reading {
+  static constexpr int kMaxDecimals = 18;
+  std::int64_t units = 0;
+  int decimals = 0;
+
+  constexpr Reading() = default;
+  // A count is a reading without decimals.
+  constexpr Reading(std::int64_t count) : units(count) {}  // NOLINT(google-explicit-constructor)
+  constexpr Reading(std::int64_t u, int d) : units(u), decimals(d) {}
+
+  // The digits as the display shows them, leading zeros of the whole part dropped: "1000",
+  // "50.00003", "0.500000" ("-3.5" for an expected value below zero).
+  std::string text() const;
+  // For drawing only (a plot's y position): the nearest double.
+  double approximate() const;
+  // The same digits: 440.0000 and 440.000 are different readings (compare() orders numbers).
+  bool operator==(const Reading&) const = default;
+};
+
+// The order of the numbers: compare(440.0000, 440) is equal.
+std::strong_ordering compare(const Reading& a, const Reading& b);
+// |value - expected| <= |tolerance|, exactly.
+bool within(const Reading& value, const Reading& expected, const Reading& tolerance);
+// a * b / 10^shift, exactly; none when that does not fit a Reading (more than kMaxDecimals
+// decimals once trailing zeros are dropped, or units beyond 64 bits).
+std::optional<Reading> scaled_product(const Reading& a, const Reading& b, int shift);
+std::ostream& operator<<(std::ostream& o, const Reading& r);
+
+// A number as written in a field or a file: digits with at most one decimal point, a digit on
+// each side of it, at most `max_digits` digits (18 at most) after the leading zeros, nothing else
+// ("440.0000", "1000", "0.500000"; not "1.2.3", ".5", "5.", "+1", "1e3", " 1"). A leading '-' only
+// where `signed_ok`.
+std::optional<Reading> parse_reading(std::string_view text, int max_digits, bool signed_ok = false);
+
+struct LcdFrame {
+  Picos time = 0;
+  std::string row1, row2;  // 16 raw character codes each
+};
+
+struct DisplayedValue {
+  Picos time = 0;
+  Reading value;
+};
 
 // Where the display shows the number the board follows: `width` columns from `column` (counted
 // from 0) of `row` (1 or 2, as people count rows). The default is the firmware's field, read from
@@ -31,9 +83,9 @@ struct ValueField {
   std::string text() const;
   // "2:4:8", as --value-field takes it.
   std::string option_text() const;
-  // The number the field shows, if its text is one number (digits, spaces around them, up to ten
-  // digits); what lies outside the field does not matter.
-  std::optional<std::int64_t> value(const std::string& row1, const std::string& row2) const;
+  // The number the field shows, if its text is one number (ScreenLog::parse_value); what lies
+  // outside the field does not matter.
+  std::optional<Reading> value(const std::string& row1, const std::string& row2) const;
   bool operator==(const ValueField&) const = default;
 };
 
@@ -48,7 +100,7 @@ class ScreenLog {
   explicit ScreenLog(Picos settle, ValueField field = {}) : settle_(settle), field_(field) {}
   const ValueField& field() const { return field_; }
   // The number a screen shows in the value field.
-  std::optional<std::int64_t> value_of(const LcdFrame& f) const { return field_.value(f.row1, f.row2); }
+  std::optional<Reading> value_of(const LcdFrame& f) const { return field_.value(f.row1, f.row2); }
   // The first settled screen without a number in the field after one with a number, if any.
   std::optional<Picos> value_lost() const { return value_lost_; }
 
@@ -82,8 +134,11 @@ class ScreenLog {
   };
   Updates updates(const std::vector<Picos>& data_writes) const;
 
-  // The number a text shows, if it is exactly one number (up to ten digits, spaces around it).
-  static std::optional<std::int64_t> parse_value(const std::string& text);
+  // The number a text shows, if it is exactly one number, spaces around it: up to ten digits after
+  // the leading zeros, with at most one decimal point between two digits ("    50.00003    ",
+  // "    1000"); no sign.
+  static constexpr int kMaxDigits = 10;
+  static std::optional<Reading> parse_value(const std::string& text);
 
  private:
   Picos settle_;

@@ -39,7 +39,11 @@ Timeline make_timeline(const RunFacts& run) {
   t.set("row1", LcdCodes{run.row1});
   t.set("row2", LcdCodes{run.row2});
   t.set("value_field", run.value_field.option_text());
-  t.set("shown_value", run.shown_value ? SummaryValue(static_cast<std::int64_t>(*run.shown_value)) : nullptr);
+  // A count stays an integer, as before the auto image's decimal readings.
+  const auto shown = run.shown_value;
+  t.set("shown_value", !shown                 ? SummaryValue(nullptr)
+                       : shown->decimals == 0 ? SummaryValue(shown->units)
+                                              : SummaryValue(*shown));
   t.set("value_lost_s", run.value_lost ? SummaryValue(to_seconds(*run.value_lost)) : nullptr);
   if (run.stuck) t.set("stuck", *run.stuck);
   if (!run.input_not_drawn.empty())

@@ -27,7 +27,7 @@ struct RunFacts {
   const Diagnostics& diag;
   const std::string& row1;  // the display's text now, raw character codes
   const std::string& row2;
-  std::optional<std::int64_t> shown_value;
+  std::optional<Reading> shown_value;
   std::optional<std::string> stuck;
   // Stretches of the run over which the waveform file shows PA15 as x (too fast to draw).
   std::vector<std::pair<Picos, Picos>> input_not_drawn = {};

@@ -41,6 +41,8 @@ void write_timeline_json(std::ostream& out, const Timeline& t, int indent) {
             j.bytes(x.codes);
           else if constexpr (std::is_same_v<std::decay_t<decltype(x)>, std::nullptr_t>)
             j.null();
+          else if constexpr (std::is_same_v<std::decay_t<decltype(x)>, Reading>)
+            j.number(x.text());
           else
             j.value(x);
         },
@@ -60,7 +62,7 @@ void write_timeline_json(std::ostream& out, const Timeline& t, int indent) {
   for (const auto& v : t.values) {
     j.begin_object();
     stamp(j, v.time);
-    j.field("value", v.value);
+    j.key("value").number(v.value.text());
     j.end_object();
   }
   j.end_array();

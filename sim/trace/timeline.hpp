@@ -4,7 +4,7 @@
 // write_timeline_json() writes it as
 //   { "summary": { key: value, ... },
 //     "lcd": [ { "time_ps": N, "time_s": X, "row1": "...", "row2": "..." }, ... ],
-//     "values": [ { "time_ps": N, "time_s": X, "value": V }, ... ],
+//     "values": [ { "time_ps": N, "time_s": X, "value": V }, ... ],   V as the display shows it
 //     "diagnostics": [ { "time_ps": N, "time_s": X, "severity": "violation", "source": "HD44780",
 //                        "code": "busy", "message": "..." }, ... ],
 //     "diagnostic_kinds": [ { "source": "HD44780", "code": "busy", "severity": "violation",
@@ -22,18 +22,9 @@
 
 #include "sim/core/diag.hpp"
 #include "sim/core/time.hpp"
+#include "sim/trace/screen_log.hpp"
 
 namespace gcsim {
-
-struct LcdFrame {
-  Picos time = 0;
-  std::string row1, row2;  // 16 raw character codes each
-};
-
-struct DisplayedValue {
-  Picos time = 0;
-  std::int64_t value = 0;
-};
 
 // Raw display character codes in a summary field, written code by code as \u00XX like the rows
 // of "lcd" (a std::string is taken as UTF-8 text instead).
@@ -41,8 +32,10 @@ struct LcdCodes {
   std::string codes;
 };
 
-// nullptr is written as null: a field that is always there, with no value in this run.
-using SummaryValue = std::variant<std::string, std::int64_t, std::uint64_t, double, bool, LcdCodes, std::nullptr_t>;
+// nullptr is written as null: a field that is always there, with no value in this run. A Reading
+// (a number the display shows with its decimal point) is written digit for digit: 50.00003.
+using SummaryValue =
+    std::variant<std::string, std::int64_t, std::uint64_t, double, bool, LcdCodes, Reading, std::nullptr_t>;
 
 struct Timeline {
   std::vector<std::pair<std::string, SummaryValue>> summary;  // in insertion order

@@ -52,7 +52,8 @@ std::unique_ptr<TestBoard> board(const std::string& elf, double ppm, double inpu
 std::optional<std::int64_t> first_count(TestBoard& b) {
   b.run_until(kBootDone);
   b.run_until(timers_start(b) + kFirstGateEnd + kShown);
-  return b.shown_value();
+  const auto shown = b.shown_value();
+  return shown ? std::optional<std::int64_t>(shown->units) : std::nullopt;
 }
 
 class CrystalOff : public ::testing::TestWithParam<Calibrated> {};

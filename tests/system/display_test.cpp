@@ -41,9 +41,9 @@ TEST_P(DisplayedCount, EveryGateShowsTheInputWithinOneCountRightAlignedInTheValu
     b->run_until(start + gate_end(gate) + kShown);
     auto shown = b->shown_value();
     ASSERT_TRUE(shown.has_value()) << "gate " << gate << " (ends at " << Seconds{gate_end(gate)} << ")" << screen(*b);
-    EXPECT_LE(Hertz{std::llabs(*shown - in.hz)}, Hertz{1})
-        << "shown " << Hertz{*shown} << " for " << Hertz{in.hz} << ", gate " << gate << screen(*b);
-    EXPECT_EQ(count_row(*b), value_row(*shown)) << "gate " << gate << screen(*b);
+    EXPECT_LE(Hertz{std::llabs(shown->units - in.hz)}, Hertz{1})
+        << "shown " << Hertz{shown->units} << " for " << Hertz{in.hz} << ", gate " << gate << screen(*b);
+    EXPECT_EQ(count_row(*b), value_row(shown->units)) << "gate " << gate << screen(*b);
     EXPECT_EQ(caption_row_of(*b), caption_row()) << screen(*b);
   }
 }
@@ -67,7 +67,7 @@ TEST(Display, ChangeOfInputShowsUpAtTheNextCompleteGate) {
   b->run_until(start + gate_end(1) + kShown);
   auto mixed = b->shown_value();
   ASSERT_TRUE(mixed) << screen(*b);
-  EXPECT_NEAR(static_cast<double>(*mixed), 1500.0, 2.0) << "half a window at each rate" << screen(*b);
+  EXPECT_NEAR(mixed->approximate(), 1500.0, 2.0) << "half a window at each rate" << screen(*b);
   b->run_until(start + gate_end(2) + kShown);
   EXPECT_EQ(count_row(*b), value_row(2000)) << screen(*b);
 }
@@ -109,7 +109,7 @@ TEST(Display, CrystalErrorScalesTheCount) {
   b->run_until(start + kFirstGateEnd + kShown);
   auto shown = b->shown_value();
   ASSERT_TRUE(shown) << screen(*b);
-  EXPECT_NEAR(static_cast<double>(*shown), 1e6 / (1.0 + 1e-4), 1.0) << screen(*b);
+  EXPECT_NEAR(shown->approximate(), 1e6 / (1.0 + 1e-4), 1.0) << screen(*b);
 }
 
 }  // namespace

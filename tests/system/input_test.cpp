@@ -27,7 +27,7 @@ std::vector<std::int64_t> shown_counts(TestBoard& b, int gates) {
   Picos start = reference_start();
   for (int g = 0; g < gates; ++g) {
     b.run_until(start + gate_end(g) + kShown);
-    shown.push_back(b.shown_value().value_or(-1));
+    shown.push_back(b.shown_value().value_or(-1).units);
   }
   return shown;
 }

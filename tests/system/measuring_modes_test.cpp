@@ -1,9 +1,14 @@
 // The auto measuring mode (GATECOUNT_MODE=auto) on the virtual board: reciprocal readings of seven
 // significant digits below the threshold, the ETR prescaler past 21 MHz, the switch between the
-// two both ways, and the crystal's error in a reciprocal reading.
+// two both ways, the crystal's error in a reciprocal reading, and the board following the
+// readings with their decimal points in its values, summary and JSON.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "firmware_board.hpp"
 
@@ -26,15 +31,20 @@ std::string field(const Board& b) {
   return b.lcd.row2().substr(design::kValueFirstColumn - 1, design::kValueWidth + 1);
 }
 
-struct Reading {
+std::string trimmed(const std::string& s) {
+  const std::size_t b = s.find_first_not_of(' ');
+  return b == std::string::npos ? "" : s.substr(b, s.find_last_not_of(' ') - b + 1);
+}
+
+struct Shown {
   double hz = -1;
   int digits = 0;     // significant digits shown
   double unit = 1;    // the value of the last digit
   bool decimal = false;
 };
 
-Reading read(const std::string& text) {
-  Reading r;
+Shown read(const std::string& text) {
+  Shown r;
   std::size_t dot = text.find('.');
   r.decimal = dot != std::string::npos;
   bool leading = true;
@@ -64,7 +74,7 @@ TEST(MeasuringModes, LowFrequenciesReadWithSevenSignificantDigitsByReciprocalCou
     b->run_until(gate_end(6) + kShown);
     std::string first = field(*b);
     b->run_until(gate_end(9) + kShown);
-    Reading r = read(field(*b));
+    Shown r = read(field(*b));
     double want = c.f / 1000.0;
     EXPECT_EQ(field(*b), std::string(c.text)) << format_frequency(c.f) << screen(*b);
     EXPECT_TRUE(r.decimal) << format_frequency(c.f) << ": no reciprocal reading" << screen(*b);
@@ -104,7 +114,7 @@ TEST(MeasuringModes, HighFrequenciesAreCountedThroughTheEtrPrescaler) {
   for (const Case& c : cases) {
     auto b = auto_board(SignalGenerator(Waveform::square(c.f)));
     b->run_until(gate_end(4) + kShown);
-    Reading r = read(field(*b));
+    Shown r = read(field(*b));
     EXPECT_FALSE(r.decimal) << format_frequency(c.f) << screen(*b);
     EXPECT_LE(std::abs(r.hz - c.f / 1000.0), c.prescale) << format_frequency(c.f) << screen(*b);
     EXPECT_EQ(std::fmod(r.hz, c.prescale), 0.0) << format_frequency(c.f) << ": not a multiple of /" << c.prescale
@@ -137,7 +147,7 @@ TEST(MeasuringModes, AnInputThatOutrunsTheCaptureInterruptIsCountedGatedAtTheNex
   b->run_until(gate_end(3) + kShown);
   EXPECT_EQ(field(*b), "50.00000") << screen(*b);
   b->run_until(gate_end(7) + kShown);
-  Reading r = read(field(*b));
+  Shown r = read(field(*b));
   EXPECT_FALSE(r.decimal) << screen(*b);
   EXPECT_LE(std::abs(r.hz - 30e6), 2.0) << screen(*b);
 }
@@ -146,4 +156,43 @@ TEST(MeasuringModes, NoInputReadsZero) {
   auto b = auto_board(SignalGenerator(Waveform::constant(false)));
   b->run_until(gate_end(4) + kShown);
   EXPECT_EQ(b->lcd.row2(), value_row(0)) << screen(*b);
+}
+
+// Reciprocal readings, gated counts and reciprocal readings again: every settled screen's field is
+// a value of the board, written in the summary and the JSON with the digits the display shows.
+TEST(MeasuringModes, TheBoardFollowsDecimalReadingsAsItFollowsCounts) {
+  auto b = auto_board(parse_signal("0s=square:440;4.5s=square:100k;9s=square:50"), -0.6);
+  b->run_until(13 * kPsPerSecond);
+  b->close_outputs();
+  std::vector<std::string> want;  // each settled screen's field, as the display shows it
+  for (const LcdFrame& f : b->screens()) {
+    const std::string text = trimmed(f.row2.substr(design::kValueFirstColumn - 1, design::kValueWidth + 1));
+    if (!text.empty()) want.push_back(text);
+  }
+  std::vector<std::string> got;
+  for (const DisplayedValue& v : b->values()) got.push_back(v.value.text());
+  ASSERT_EQ(got, want) << screen(*b);
+  // 0.6 ppm slow: 440 Hz reads 440.0003.
+  for (const char* reading : {"440.0003", "100000", "50.00003"})
+    EXPECT_EQ(std::count(got.begin(), got.end(), reading) > 0, true) << reading << " never shown" << screen(*b);
+  ASSERT_TRUE(b->shown_value()) << screen(*b);
+  EXPECT_EQ(b->shown_value()->text(), trimmed(field(*b))) << screen(*b);
+
+  const std::string summary = b->summary(0.0);
+  EXPECT_EQ(summary.find("no longer show"), std::string::npos) << summary;
+  std::string listed;
+  for (std::size_t i = 0; i < b->values().size(); ++i)
+    if (i == 0 || b->values()[i].value != b->values()[i - 1].value)
+      listed += (listed.empty() ? "" : ", ") + b->values()[i].value.text() + " at " +
+                seconds_text(b->values()[i].time);
+  EXPECT_NE(summary.find("(each change) " + listed + "\n"), std::string::npos) << listed << "\n" << summary;
+
+  std::ostringstream json;
+  write_timeline_json(json, b->timeline(0.0));
+  const std::string j = json.str();
+  std::vector<std::string> written;
+  const std::regex member("\"value\": ([-0-9.]+)\n");
+  for (std::sregex_iterator m(j.begin(), j.end(), member), end; m != end; ++m) written.push_back((*m)[1]);
+  EXPECT_EQ(written, want) << j.substr(0, 400);
+  EXPECT_NE(j.find("\"shown_value\": " + trimmed(field(*b)) + ",\n"), std::string::npos) << j.substr(0, 1500);
 }

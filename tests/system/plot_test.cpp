@@ -40,7 +40,7 @@ TEST_P(PlotOfARun, TicksEveryGateEndAndLabelsEveryValueShown) {
   EXPECT_EQ(doc.root->by_id("lane-interrupts")->all("line", "irq").size(), c.interrupts);
   std::vector<std::string> want, labels;
   for (const DisplayedValue& v : b->values())
-    if (want.empty() || want.back() != std::to_string(v.value)) want.push_back(std::to_string(v.value));
+    if (want.empty() || want.back() != v.value.text()) want.push_back(v.value.text());
   for (const auto* t : doc.root->by_id("lane-display")->all("text", "value")) labels.push_back(t->text);
   EXPECT_FALSE(want.empty());
   EXPECT_EQ(labels, want) << screen(*b);

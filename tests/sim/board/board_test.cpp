@@ -104,7 +104,7 @@ TEST(Board, AnInputChangeAnnouncedAheadCountsAsOneMadeOnTime) {
     }
     b.run_until(end);
     std::string shown;
-    for (const auto& v : b.values()) shown += std::to_string(v.value) + " at " + std::to_string(v.time) + "; ";
+    for (const auto& v : b.values()) shown += v.value.text() + " at " + std::to_string(v.time) + "; ";
     return shown;
   };
   const std::string on_time = values_of(false);

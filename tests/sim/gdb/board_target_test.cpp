@@ -162,8 +162,8 @@ TEST(BoardTarget, AWatchOnAPeripheralRegisterStopsAfterTheAccess) {
 }
 
 // Displayed values and their times, and the screens: what a run shows.
-std::vector<std::pair<Picos, std::int64_t>> shown(Board& b) {
-  std::vector<std::pair<Picos, std::int64_t>> v;
+std::vector<std::pair<Picos, Reading>> shown(Board& b) {
+  std::vector<std::pair<Picos, Reading>> v;
   for (const DisplayedValue& d : b.values()) v.push_back({d.time, d.value});
   return v;
 }

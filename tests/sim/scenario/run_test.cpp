@@ -140,7 +140,7 @@ TEST(ScenarioRun, AnInputChangeTakesEffectAtTheSamePicosecondAsAScheduleOnTheCom
   const ScenarioResult r =
       run("seconds: 6\nsteps:\n  - set-signal: {at: 3s, signal: square:2k}\n"
           "  - expect-value: {value: " +
-          std::to_string(mixed.value) +
+          mixed.value.text() +
           ", by: 3.5s}\n"
           "  - expect-value: {value: 2000, by: 5s}\n");
   const std::string text = report_text(r);

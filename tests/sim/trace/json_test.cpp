@@ -96,6 +96,21 @@ TEST(JsonTest, MisuseThrows) {
   }
 }
 
+// A number known exactly goes out digit for digit; text that is no JSON number is a misuse.
+TEST(JsonTest, NumbersGivenAsTextAreWrittenDigitForDigit) {
+  for (const char* n : {"0", "1000", "-3", "50.00003", "440.0000", "0.500000", "-0.5"}) {
+    std::ostringstream o;
+    JsonWriter(o, 0).begin_array().number(n).end_array();
+    EXPECT_EQ(o.str(), std::string("[") + n + "]");
+  }
+  for (const char* bad : {"", "-", ".5", "5.", "007", "1.2.3", "1e3", "+1", " 1", "1,5", "NaN"}) {
+    std::ostringstream o;
+    JsonWriter j(o, 0);
+    j.begin_array();
+    EXPECT_THROW(j.number(bad), std::logic_error) << "'" << bad << "'";
+  }
+}
+
 TEST(JsonTest, TimelineDocument) {
   Timeline t;
   t.set("elf", "gatecount.elf");

@@ -109,6 +109,31 @@ TEST(RunPlot, DisplayLaneMergesRepeatsAndLeavesScreensWithoutANumberUnlabelled) 
   EXPECT_EQ(labels, (std::vector<std::string>{"1000", "2000", "1000"}));
 }
 
+// Readings with a decimal point are labelled as the display wrote them and placed by their value
+// among the counts: 0.5 lowest, the count 12000 highest, 440 above 50.
+TEST(RunPlot, DisplayLaneDrawsDecimalReadingsWhereTheirNumbersPutThem) {
+  RunRecord r;
+  r.end = 10 * kS;
+  r.display = {{1 * kS, Reading{500'000, 6}},
+               {3 * kS, Reading{5'000'003, 5}},
+               {5 * kS, Reading{4'400'000, 4}},
+               {7 * kS, 12'000},
+               {9 * kS, Reading{4'400'000, 4}}};
+  auto d = parse(run_plot_svg(r));
+  std::vector<std::string> labels;
+  std::vector<double> ys;
+  for (const Element* e : lane(d, "display").all("text", "value")) {
+    labels.push_back(e->text);
+    ys.push_back(std::stod(e->attr("y")));
+  }
+  ASSERT_EQ(labels, (std::vector<std::string>{"0.500000", "50.00003", "440.0000", "12000", "440.0000"}));
+  EXPECT_GT(ys[0], ys[1]) << "0.5 below 50";
+  EXPECT_GT(ys[1], ys[2]) << "50 below 440";
+  EXPECT_GT(ys[2], ys[3]) << "440 below 12 000";
+  EXPECT_EQ(ys[2], ys[4]) << "the same reading at the same height";
+  EXPECT_EQ(texts(lane(d, "display").all("text", "axis")), (std::vector<std::string>{"12000", "0.500000"}));
+}
+
 TEST(RunPlot, InputLaneLabelsEachSegmentWithItsUnit) {
   RunRecord r;
   r.end = 6 * kS;

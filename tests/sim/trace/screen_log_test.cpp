@@ -1,6 +1,6 @@
 // The screen log: text changes become screens once they have stood still, a screen equal to the
-// last one is not repeated, the value the field shows is taken from each new screen, and the field
-// is read where it is told to be.
+// last one is not repeated, the value the field shows is taken from each new screen (a count or a
+// reading with a decimal point, exactly), and the field is read where it is told to be.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -84,9 +84,12 @@ TEST(ValueField, ReadsTheNumberInItsColumnsOnly) {
   const struct {
     ValueField field;
     std::string row1, row2;
-    std::optional<std::int64_t> want;
+    std::optional<Reading> want;
   } cases[] = {
       {kField, caption, count, 1000},
+      {kField, caption, "    50.00003    ", Reading{5'000'003, 5}},
+      {kField, caption, "    440.0000 Hz ", Reading{4'400'000, 4}},
+      
       {kField, caption, wide, 12345678},
       {kField, caption, std::string(16, ' '), std::nullopt},
       {kField, caption, "  1000.5 us     ", std::nullopt},  // not one number
@@ -139,4 +142,83 @@ TEST(ScreenLog, NotesTheFirstScreenWhoseFieldNoLongerShowsANumber) {
   log.settle(500 * kPsPerMs, true);
   EXPECT_EQ(log.value_lost(), 200 * kPsPerMs);
   ASSERT_EQ(log.values().size(), 2u);
+}
+
+// The field's text as a number: a count, or a reading with its decimal point kept as the display
+// writes it; anything else is no number.
+TEST(ScreenLog, ReadsCountsAndDecimalReadingsExactlyAndNothingElse) {
+  const struct {
+    const char* text;
+    std::optional<Reading> want;  // units and decimals
+    const char* reads;            // Reading::text()
+  } cases[] = {
+      {"    1000", Reading{1000, 0}, "1000"},
+      {"12345678", Reading{12345678, 0}, "12345678"},
+      {"       0", Reading{0, 0}, "0"},
+      {"    0007", Reading{7, 0}, "7"},
+      {"9999999999", Reading{9'999'999'999, 0}, "9999999999"},
+      {" 50.00003 ", Reading{5'000'003, 5}, "50.00003"},
+      {" 440.0000", Reading{4'400'000, 4}, "440.0000"},
+      {" 9999.999", Reading{9'999'999, 3}, "9999.999"},
+      {" 0.500000", Reading{500'000, 6}, "0.500000"},
+      {"  0.000001", Reading{1, 6}, "0.000001"},
+      {"999999.9999", Reading{9'999'999'999, 4}, "999999.9999"},
+      {"99999999999", std::nullopt, ""},  // eleven digits
+      {"00000000001", Reading{1, 0}, "1"},
+      {"9999999999.9", std::nullopt, ""},
+      {"1.2.3", std::nullopt, ""},
+      {"   .   ", std::nullopt, ""},
+      {" .5", std::nullopt, ""},
+      {" 5.", std::nullopt, ""},
+      {"-5", std::nullopt, ""},
+      {"+5", std::nullopt, ""},
+      {"-0.5", std::nullopt, ""},
+      {"1e3", std::nullopt, ""},
+      {"12a", std::nullopt, ""},
+      {"12 345", std::nullopt, ""},
+      {"50. 03", std::nullopt, ""},
+      {"        ", std::nullopt, ""},
+      {"", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    const auto got = ScreenLog::parse_value(c.text);
+    EXPECT_EQ(got, c.want) << "'" << c.text << "'";
+    if (got && c.want) EXPECT_EQ(got->text(), c.reads) << "'" << c.text << "'";
+  }
+}
+
+// Numbers compared as numbers, exactly, whatever their decimals: no double in between.
+TEST(Reading, ComparesAndTakesTolerancesAsNumbersExactly) {
+  EXPECT_EQ(compare(Reading{4'400'000, 4}, 440), std::strong_ordering::equal);
+  EXPECT_NE(Reading(4'400'000, 4), Reading(440)) << "the same number, other digits";
+  EXPECT_EQ(compare(Reading{5'000'003, 5}, Reading{50'000'029, 6}), std::strong_ordering::greater);
+  EXPECT_EQ(compare(Reading{9'999'999, 3}, 10'000), std::strong_ordering::less);
+  EXPECT_EQ(compare(Reading{-35, 1}, Reading{-3, 0}), std::strong_ordering::less);
+  // 0.1 + 0.2 is no problem here: the tolerance is exact at any count of decimals.
+  const struct {
+    Reading value, expected, tolerance;
+    bool within;
+  } cases[] = {
+      {{5'000'003, 5}, {5'000'000, 5}, {3, 5}, true},
+      {{5'000'003, 5}, 50, {3, 5}, true},
+      {{5'000'004, 5}, 50, {3, 5}, false},
+      {{4'999'997, 5}, 50, {3, 5}, true},
+      {{3, 1}, {1, 1}, {2, 1}, true},
+      {{3, 1}, {1, 1}, {19, 2}, false},
+      {1003, 1000, 3, true},
+      {1004, 1000, 3, false},
+      {1001, 1000, {15, 1}, true},  // 1 % of 150, and so on: a share need not be whole
+      {9'999'999'999, 0, 9'999'999'999, true},
+      {{2, 18}, 0, {1, 18}, false},
+      {{1, 18}, 0, {1, 18}, true},
+      {9'999'999'999, {99'999'999'990, 1}, {1, 18}, true},
+      {9'999'999'999, {99'999'999'991, 1}, {1, 18}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(within(c.value, c.expected, c.tolerance), c.within)
+        << c.value << " vs " << c.expected << " ± " << c.tolerance;
+  EXPECT_EQ(scaled_product(Reading{1, 1}, Reading{5'000'000, 5}, 2), Reading(5, 2)) << "0.1 % of 50.00000";
+  EXPECT_EQ(scaled_product(5, 10'000'000, 6), Reading(50)) << "5 ppm of 10 000 000";
+  EXPECT_EQ(scaled_product(1, 150, 2), Reading(15, 1)) << "1 % of 150";
+  EXPECT_EQ(scaled_product(Reading{1, 18}, Reading{1, 9}, 6), std::nullopt) << "33 decimals";
 }

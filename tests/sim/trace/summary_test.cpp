@@ -2,6 +2,7 @@
 // the screen box and in the summary.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,30 @@ TEST(Summary, SaysOnceWhenTheValueFieldStopsShowingANumber) {
   EXPECT_NE(said.find(line), std::string::npos) << said;
   EXPECT_EQ(said.find(line, said.find(line) + 1), std::string::npos) << "said once" << said;
   EXPECT_NE(said.find("(each change) 1000 at 2.231872 s\n"), std::string::npos) << said;
+}
+
+// The auto image's readings keep their decimal point and every digit, in the summary as in the
+// JSON, where they stay numbers; a count reads as it always did.
+TEST(Summary, WritesDecimalReadingsAsTheDisplayShowsThem) {
+  EmptyRun r;
+  r.values = {{1 * kPsPerSecond, Reading{500'000, 6}},
+              {2 * kPsPerSecond, Reading{4'400'000, 4}},
+              {3 * kPsPerSecond, Reading{4'400'000, 4}},
+              {4 * kPsPerSecond, 30'000'000},
+              {5 * kPsPerSecond, Reading{5'000'003, 5}}};
+  RunFacts run = r.facts();
+  run.shown_value = Reading{5'000'003, 5};
+  const std::string said = summary_text(run);
+  EXPECT_NE(said.find("(each change) 0.500000 at 1.000000 s, 440.0000 at 2.000000 s, 30000000 at 4.000000 s, "
+                      "50.00003 at 5.000000 s\n"),
+            std::string::npos)
+      << said;
+  std::ostringstream o;
+  write_timeline_json(o, make_timeline(run), 0);
+  const std::string json = o.str();
+  for (const char* member : {"\"shown_value\":50.00003,", "\"value\":0.500000}", "\"value\":440.0000}",
+                             "\"value\":30000000}", "\"value\":50.00003}"})
+    EXPECT_NE(json.find(member), std::string::npos) << member << " in " << json.substr(0, 300);
 }
 
 // A jittered input's seed is in the summary, which --quiet prints alone.
