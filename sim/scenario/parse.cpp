@@ -152,22 +152,35 @@ Pin pin_of(const Reader& r, const YAML::Node& n) {
 }
 
 // A tolerance on a count: "5" counts, "0.1%" or "20ppm" of `of`.
-std::int64_t tolerance_of(const Reader& r, const YAML::Node& n, std::int64_t of, std::string& text) {
+// A number as the display writes it, or as a tolerance is written: exact, never through a double.
+Reading reading_of(const Reader& r, const YAML::Node& n, const std::string& key, const std::string& text,
+                   int max_digits, bool signed_ok) {
+  if (const auto v = parse_reading(text, max_digits, signed_ok)) return *v;
+  r.fail(n, key + ": '" + text + "' is not a number of at most " + std::to_string(max_digits) +
+                " digits with at most one decimal point (1000, 440.0000)");
+}
+
+// Counts or units either way ("3", "0.0005"), or a share of the expected value ("0.1%", "20ppm"),
+// worked out exactly.
+Reading tolerance_of(const Reader& r, const YAML::Node& n, const Reading& of, std::string& text) {
   text = r.scalar(n, "tolerance");
   std::string s = text;
-  double scale = 0;
+  int shift = 0;
   if (s.size() > 1 && s.back() == '%') {
-    scale = 1e-2;
+    shift = 2;
     s.pop_back();
   } else if (s.size() > 3 && s.substr(s.size() - 3) == "ppm") {
-    scale = 1e-6;
+    shift = 6;
     s.resize(s.size() - 3);
   }
   while (!s.empty() && s.back() == ' ') s.pop_back();
-  if (scale == 0) return integer_of(r, n, "tolerance", 0, INT64_MAX / 2);
-  if (!is_plain_number(s)) r.fail(n, "tolerance: '" + text + "' is not a number of counts, a percentage or ppm");
-  const double counts = std::stod(s) * scale * std::fabs(static_cast<double>(of));
-  return static_cast<std::int64_t>(std::floor(counts + 1e-9));
+  constexpr int kToleranceDigits = 18;
+  const auto t = parse_reading(s, kToleranceDigits);
+  if (!t) r.fail(n, "tolerance: '" + text + "' is not a number of counts, a percentage or ppm");
+  if (shift == 0) return *t;
+  const auto share = scaled_product(*t, Reading{of.units < 0 ? -of.units : of.units, of.decimals}, shift);
+  if (!share) r.fail(n, "tolerance: '" + text + "' has more digits than a tolerance can hold");
+  return *share;
 }
 
 std::size_t glyphs(const std::string& utf8) {
@@ -457,7 +470,8 @@ class ScenarioReader {
       case Step::Kind::SetPpm: s.set_ppm.ppm = number_of(r_, need("ppm"), "ppm", -1000, 1000); break;
       case Step::Kind::ExpectLcd: lcd_step(s, where, name_node, value); break;
       case Step::Kind::ExpectValue: {
-        s.value.value = integer_of(r_, need("value"), "value", -9'999'999'999LL, 9'999'999'999LL);
+        s.value.value =
+            reading_of(r_, need("value"), "value", r_.scalar(need("value"), "value"), ScreenLog::kMaxDigits, true);
         if (const YAML::Node* tol = value("tolerance"))
           s.value.tolerance = tolerance_of(r_, *tol, s.value.value, s.value.tolerance_text);
         break;
@@ -705,7 +719,7 @@ Scenario files (YAML, one scenario a file):
   set-ppm       ppm: E, at: T                 the crystal's error from T on
   expect-lcd    row: 1|2|both, text: TEXT     the row without its leading and trailing spaces
                 (or exact: the 16 characters, or regex: RE searched in the row)
-  expect-value  value: N [, tolerance: N|P%|Pppm]   the number row 2 shows
+  expect-value  value: N [, tolerance: N|P%|Pppm]   the number row 2 shows (1000, 440.0000)
   expect-pin    pin: PB1, level: high|low     or rising:|falling:|edges: N [tolerance: N] in a window
   expect-gate   opens: T, closes: T, tolerance: D   one gate (PB1 low), or length: D and/or
                 period: D with from:/until:   every gate in that window

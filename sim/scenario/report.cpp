@@ -47,7 +47,7 @@ std::string describe(const Step& s) {
         d += " rows " + match_text(s.lcd.texts[0]) + " and " + match_text(s.lcd.texts[1]);
       break;
     case Step::Kind::ExpectValue:
-      d += " " + std::to_string(s.value.value);
+      d += " " + s.value.value.text();
       if (!s.value.tolerance_text.empty()) d += " ± " + s.value.tolerance_text;
       break;
     case Step::Kind::ExpectPin: {

@@ -40,6 +40,7 @@
 #include "sim/devices/hd44780.hpp"
 #include "sim/devices/signal.hpp"
 #include "sim/trace/lcd_picture.hpp"
+#include "sim/trace/screen_log.hpp"
 
 namespace gcsim::scenario {
 
@@ -89,10 +90,12 @@ struct ExpectLcd {
   int row = 0;                   // 1 or 2; 0: both (texts[0] row 1, texts[1] row 2)
   std::vector<TextMatch> texts;  // one per row checked
 };
+// The number in the value field, within a tolerance either way, compared exactly: a count
+// (1000) or a reading with its decimal point (440.0000); 440 and 440.0000 are the same number.
 struct ExpectValue {
-  std::int64_t value = 0;
-  std::int64_t tolerance = 0;  // counts either way
-  std::string tolerance_text;  // as written ("5", "0.1%", "20ppm"), empty for 0
+  Reading value;
+  Reading tolerance;           // in the value's units: "0.0005", or a share of the value worked out
+  std::string tolerance_text;  // as written ("5", "0.0005", "0.1%", "20ppm"), empty for 0
 };
 struct ExpectPin {
   enum class What { Level, Rising, Falling, Edges };

@@ -124,17 +124,33 @@ TEST(ScenarioFile, ATextMatchesTrimmedExactlyOrByARegularExpression) {
   EXPECT_TRUE(sc.steps[3].lcd.texts[1].matches(std::string(16, ' ')));
 }
 
-TEST(ScenarioFile, ATolerancesIsCountsOrAShareOfTheValue) {
+// The expected value as the display writes it, a count or a reading with its decimal point, and a
+// tolerance in its units or as a share of it, worked out exactly.
+TEST(ScenarioFile, AToleranceIsInTheValuesUnitsOrAShareOfTheValue) {
   const struct {
+    const char* value;
     const char* tolerance;
-    std::int64_t value, counts;
-  } cases[] = {{"3", 1000, 3}, {"0.1%", 10'000'000, 10'000}, {"5ppm", 10'000'000, 50}, {"1%", 150, 1}};
+    Reading want, within;
+  } cases[] = {
+      {"1000", "3", 1000, 3},
+      {"10000000", "0.1%", 10'000'000, 10'000},
+      {"10000000", "5ppm", 10'000'000, 50},
+      {"150", "1%", 150, {15, 1}},
+      {"440.0000", "0.0005", {4'400'000, 4}, {5, 4}},
+      {"440.0000", "20ppm", {4'400'000, 4}, {88, 4}},
+      {"50.00003", "1%", {5'000'003, 5}, {5'000'003, 7}},
+      {"0.500000", "2", {500'000, 6}, 2},
+      {"-5", "0", -5, 0},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.tolerance);
-    const Scenario sc = parse("steps:\n  - expect-value: {value: " + std::to_string(c.value) + ", tolerance: \"" +
+    SCOPED_TRACE(std::string(c.value) + " ± " + c.tolerance);
+    const Scenario sc = parse(std::string("steps:\n  - expect-value: {value: ") + c.value + ", tolerance: \"" +
                               c.tolerance + "\", at: 1s}\n");
-    EXPECT_EQ(sc.steps[0].value.tolerance, c.counts);
+    EXPECT_EQ(sc.steps[0].value.value, c.want);
+    EXPECT_EQ(sc.steps[0].value.tolerance, c.within);
   }
+  EXPECT_EQ(describe(parse("steps:\n  - expect-value: {value: 440.0000, tolerance: 0.0005, by: 2.5s}\n").steps[0]),
+            "expect-value 440.0000 ± 0.0005 by 2.5 s");
 }
 
 TEST(ScenarioFile, ABadFileIsOneLineWithItsPlaceAndWhatIsWrong) {
@@ -176,6 +192,18 @@ TEST(ScenarioFile, ABadFileIsOneLineWithItsPlaceAndWhatIsWrong) {
       {"a glitch that does not fit", "signal: square:1k,glitch=600us\nsteps:\n  - expect-value: {value: 1, at: 1s}\n",
        "1:9", "glitch"},
       {"a bad tolerance", "steps:\n  - expect-value: {value: 1, tolerance: lots, at: 1s}\n", "2:41", "tolerance"},
+      {"a negative tolerance", "steps:\n  - expect-value: {value: 1, tolerance: -1, at: 1s}\n", "2:41",
+       "tolerance: '-1' is not a number of counts, a percentage or ppm"},
+      {"a value with two points", "steps:\n  - expect-value: {value: 1.2.3, at: 1s}\n", "2:27",
+       "value: '1.2.3' is not a number of at most 10 digits with at most one decimal point (1000, 440.0000)"},
+      {"a value with a point alone", "steps:\n  - expect-value: {value: \".\", at: 1s}\n", "2:27",
+       "value: '.' is not a number"},
+      {"a value without a whole part", "steps:\n  - expect-value: {value: .5, at: 1s}\n", "2:27",
+       "value: '.5' is not a number"},
+      {"a value with a plus", "steps:\n  - expect-value: {value: +5, at: 1s}\n", "2:27", "value: '+5' is not a number"},
+      {"a value in letters", "steps:\n  - expect-value: {value: 4k, at: 1s}\n", "2:27", "value: '4k' is not a number"},
+      {"a value of more digits than a field", "steps:\n  - expect-value: {value: 1234567.8901, at: 1s}\n", "2:27",
+       "is not a number of at most 10 digits"},
       {"a bad regular expression", "steps:\n  - expect-lcd: {row: 1, regex: \"(\", at: 1s}\n", "2:33",
        "not a regular expression"},
       {"a row that is not there", "steps:\n  - expect-lcd: {row: 3, text: a, at: 1s}\n", "2:23",

@@ -124,6 +124,34 @@ TEST(ScenarioRun, AWrongExpectationFailsNamingTheStepTheTimeAndBothValues) {
   }
 }
 
+// The auto image reads 440 Hz as "440.0000": an expected reading with its decimal point, or the
+// same number as a count, or within a tolerance in its units or in ppm; a reading off by a digit
+// fails naming both.
+TEST(ScenarioRun, ADecimalReadingIsExpectedAsTheNumberItIs) {
+  const std::string head = "signal: square:440\nseconds: 6\nsteps:\n";
+  const ScenarioResult good = run(head + R"(  - expect-value: {value: 440.0000, by: 4s}
+  - expect-value: {value: 440, at: 4.5s}
+  - expect-value: {value: 440.0003, tolerance: 0.0005, at: 5s}
+  - expect-value: {value: 440.001, tolerance: 3ppm, until: 6s}
+)",
+                                  "auto.yaml", GATECOUNT_AUTO_ELF);
+  ASSERT_TRUE(good.passed()) << report_text(good);
+  const struct {
+    const char* step;
+    const char* line;  // part of the failure's line
+  } wrong[] = {
+      {"  - expect-value: {value: 440.0001, at: 5s}", "expect-value 440.0001 at 5 s: shown 440.0000; the display shows"},
+      {"  - expect-value: {value: 440.0010, tolerance: 0.0005, at: 5s}", "expect-value 440.0010 ± 0.0005 at 5 s: shown 440.0000"},
+      {"  - expect-value: {value: 440.001, tolerance: 2ppm, at: 5s}", "expect-value 440.001 ± 2ppm at 5 s: shown 440.0000"},
+  };
+  for (const auto& w : wrong) {
+    const ScenarioResult r = run(head + w.step + "\n", "auto-wrong.yaml", GATECOUNT_AUTO_ELF);
+    const std::string text = report_text(r);
+    ASSERT_EQ(r.failures(), 1u) << text;
+    EXPECT_NE(text.find(w.line), std::string::npos) << text.substr(0, 600);
+  }
+}
+
 TEST(ScenarioRun, AnInputChangeTakesEffectAtTheSamePicosecondAsAScheduleOnTheCommandLine) {
   // The same input as a schedule from the start, on a board run straight through.
   BoardConfig cfg;
