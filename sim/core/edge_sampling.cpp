@@ -45,16 +45,16 @@ bool walk_given_up() { return g_walk_stop.given_up; }
 namespace {
 
 // Walks the samples h..k1 run by run. `known_low`: the filter output at h is low (the reset
-// state); otherwise it is unknown until the first run of N equal samples. Returns the count of
-// registrations in (k0, k1], or nothing when a registration after k0 depends on a state not yet
-// known (more history is needed).
-std::optional<std::uint64_t> walk(const EdgeSource& s, const ClockDomain& c, std::uint64_t h, std::uint64_t k0,
-                                  std::uint64_t k1, unsigned n, bool known_low) {
+// state); otherwise it is unknown until the first run of N equal samples (with N = 1 it is the
+// sample itself). Returns the count of registrations in (k0, k1], or nothing when a registration
+// after k0 depends on a state not yet known (more history is needed).
+std::optional<std::uint64_t> walk(SampleRuns& r, std::uint64_t h, std::uint64_t k0, std::uint64_t k1, unsigned n,
+                                  bool known_low) {
   int out = known_low ? 0 : -1;  // filter output: 0 low, 1 high, -1 unknown
-  bool run_level = s.level(c.time_of(h));
+  bool run_level = r.start(h);
+  if (n == 1) out = run_level;
   std::uint64_t run_start = h;
   std::uint64_t count = 0;
-  std::uint64_t k = h;
   if (g_walk_stop.given_up) return count;
   unsigned steps = 0;
   auto settle = [&](std::uint64_t run_end) -> bool {  // the run now spans run_start..run_end
@@ -70,40 +70,56 @@ std::optional<std::uint64_t> walk(const EdgeSource& s, const ClockDomain& c, std
       steps = 0;
       if (stop_walking()) return count;
     }
-    // Samples after k keep sample k's level until the first sample at or after the next change.
-    Picos change = s.next_change(c.time_of(k));
-    std::uint64_t kc = change == kNever ? k1 + 1 : std::max(first_sample_at_or_after(c, change), k + 1);
+    bool level = false;
+    std::uint64_t kc = r.next(k1, level);
     if (!settle(std::min(kc - 1, k1))) return std::nullopt;
     if (kc > k1) break;
-    bool level = s.level(c.time_of(kc));
     if (level != run_level) {
       run_level = level;
       run_start = kc;
     }
-    k = kc;
-    if (!settle(k)) return std::nullopt;
+    if (!settle(kc)) return std::nullopt;
   }
   return count;
 }
 
 // Registrations at samples in (k0, k1].
-std::uint64_t registrations(const EdgeSource& s, const ClockDomain& c, std::uint64_t k0, std::uint64_t k1, unsigned n) {
+std::uint64_t registrations(SampleRuns& r, const ClockDomain& c, std::uint64_t k0, std::uint64_t k1, unsigned n) {
   if (k1 <= k0) return 0;
   // N = 1: the output is the sample itself, so the state at k0 is sample k0.
-  if (n == 1) return *walk(s, c, k0, k0, k1, 1, !s.level(c.time_of(k0)));
+  if (n == 1) return *walk(r, k0, k0, k1, 1, false);
   std::uint64_t back = 4ull * n;
   while (true) {
     std::uint64_t avail = k0 - c.anchor_cycles();
     bool from_anchor = back >= avail || back > kMaxHistorySamples;
     std::uint64_t h = from_anchor ? k0 - std::min(avail, kMaxHistorySamples) : k0 - back;
-    if (auto r = walk(s, c, h, k0, k1, n, from_anchor)) return *r;
+    if (auto res = walk(r, h, k0, k1, n, from_anchor)) return *res;
     back *= 4;
   }
 }
 
 }  // namespace
 
+bool SourceRuns::start(std::uint64_t k) {
+  k_ = k;
+  return s_.level(c_.time_of(k));
+}
+
+std::uint64_t SourceRuns::next(std::uint64_t limit, bool& level) {
+  // Samples after k keep sample k's level until the first sample at or after the next change.
+  Picos change = s_.next_change(c_.time_of(k_));
+  std::uint64_t kc = change == kNever ? limit + 1 : std::max(first_sample_at_or_after(c_, change), k_ + 1);
+  if (kc <= limit) level = start(kc);
+  return kc;
+}
+
 std::uint64_t filtered_rising_edges(const EdgeSource& s, Picos t0, Picos t1, const ClockDomain& c, unsigned n) {
+  SourceRuns runs(s, c);
+  return filtered_rising_edges(s, runs, t0, t1, c, n);
+}
+
+std::uint64_t filtered_rising_edges(const EdgeSource& s, SampleRuns& runs, Picos t0, Picos t1, const ClockDomain& c,
+                                    unsigned n) {
   if (!c.running() || t1 <= t0) return 0;
   n = std::max(n, 1u);
   std::uint64_t k0 = c.cycles_at(t0), k1 = c.cycles_at(t1);
@@ -127,12 +143,12 @@ std::uint64_t filtered_rising_edges(const EdgeSource& s, Picos t0, Picos t1, con
     bool settles = n == 1 || static_cast<u128>(s.held_every_period(t0, t1)) >= static_cast<u128>(n + 1) * (spacing + 1);
     if (m > 0 && settles && (k1 - k0) / m >= 4) {
       std::uint64_t whole = (k1 - k0) / m;
-      std::uint64_t first = registrations(s, c, k0, k0 + m, n);
-      std::uint64_t each = registrations(s, c, k0 + m, k0 + 2 * m, n);
-      return first + (whole - 1) * each + registrations(s, c, k0 + whole * m, k1, n);
+      std::uint64_t first = registrations(runs, c, k0, k0 + m, n);
+      std::uint64_t each = registrations(runs, c, k0 + m, k0 + 2 * m, n);
+      return first + (whole - 1) * each + registrations(runs, c, k0 + whole * m, k1, n);
     }
   }
-  return registrations(s, c, k0, k1, n);
+  return registrations(runs, c, k0, k1, n);
 }
 
 }  // namespace gcsim

@@ -61,8 +61,39 @@ class WalkStopWatch {
 // First sample k (at or after the sampler's anchor) whose time is at or after t.
 std::uint64_t first_sample_at_or_after(const ClockDomain& sampler, Picos t);
 
+// The samples of an input as a walk reads them: run by run, from a given sample on. A walk's
+// answer depends on the levels of the samples alone, so any runs that give the same levels give
+// the same counts, however long their steps.
+class SampleRuns {
+ public:
+  virtual ~SampleRuns() = default;
+  // Goes to sample k (at or after the sampler's anchor) and returns its level.
+  virtual bool start(std::uint64_t k) = 0;
+  // From the current sample k on: a later sample kc such that samples k .. kc - 1 all have the
+  // level of sample k (the first sample of the other level, or any earlier one). When kc <= limit
+  // `level` is set to kc's level and the runs go on from kc; past `limit` the walk is over.
+  virtual std::uint64_t next(std::uint64_t limit, bool& level) = 0;
+};
+
+// The runs of any source, through its level() and next_change(): one step per change of the
+// input or per sample, whichever is fewer.
+class SourceRuns final : public SampleRuns {
+ public:
+  SourceRuns(const EdgeSource& source, const ClockDomain& sampler) : s_(source), c_(sampler) {}
+  bool start(std::uint64_t k) override;
+  std::uint64_t next(std::uint64_t limit, bool& level) override;
+
+ private:
+  const EdgeSource& s_;
+  const ClockDomain& c_;
+  std::uint64_t k_ = 0;
+};
+
 // Registrations of rising transitions of the N-sample filter output in (t0, t1].
 std::uint64_t filtered_rising_edges(const EdgeSource& source, Picos t0, Picos t1, const ClockDomain& sampler,
                                     unsigned n);
+// The same, with the samples read from `runs` (a faster view of the same source's samples).
+std::uint64_t filtered_rising_edges(const EdgeSource& source, SampleRuns& runs, Picos t0, Picos t1,
+                                    const ClockDomain& sampler, unsigned n);
 
 }  // namespace gcsim

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -44,17 +45,23 @@ std::uint64_t splitmix(std::uint64_t x) {
   return x ^ (x >> 31);
 }
 
-// Jitter of edge n in ps: sigma * (sum of twelve uniforms - 6), rounded to the nearest ps.
-i128 jitter_of(const Faults& f, Picos segment_start, std::int64_t n) {
-  if (f.jitter_rms == 0) return 0;
-  std::uint64_t key =
-      splitmix(f.seed ^ splitmix(segment_start)) ^ static_cast<std::uint64_t>(n) * 0xD6E8FEB86659FD93ULL;
-  i128 sum = 0;
-  for (unsigned i = 0; i < 12; ++i) sum += splitmix(key + i) >> 32;
-  i128 centred = sum - (static_cast<i128>(6) << 32);
-  i128 num = centred * static_cast<i128>(f.jitter_rms);
-  return floor_div(num + (static_cast<i128>(1) << 31), static_cast<i128>(1) << 32);
-}
+// The jitter of the edges of one segment: edge n moves by sigma * (sum of twelve uniforms - 6),
+// rounded to the nearest ps, so never by more than 6 sigma.
+struct Jitter {
+  std::uint64_t key;
+  i128 sigma;
+  Jitter(const Faults& f, Picos segment_start)
+      : key(splitmix(f.seed ^ splitmix(segment_start))), sigma(static_cast<i128>(f.jitter_rms)) {}
+
+  i128 of(std::int64_t n) const {
+    if (sigma == 0) return 0;
+    std::uint64_t k = key ^ static_cast<std::uint64_t>(n) * 0xD6E8FEB86659FD93ULL;
+    std::uint64_t sum = 0;  // twelve 32-bit numbers: below 2^36
+    for (unsigned i = 0; i < 12; ++i) sum += splitmix(k + i) >> 32;
+    i128 centred = static_cast<i128>(sum) - (static_cast<i128>(6) << 32);
+    return floor_div(centred * sigma + (static_cast<i128>(1) << 31), static_cast<i128>(1) << 32);
+  }
+};
 
 // The edges of a square segment with faults, as whole picoseconds. Period k spans the phase
 // [k*M, (k+1)*M); its pulse is [rise(k), fall(k)), its glitch [glitch(k), glitch(k) + width).
@@ -62,23 +69,21 @@ i128 jitter_of(const Faults& f, Picos segment_start, std::int64_t n) {
 struct FaultyTrain {
   const SignalSegment& seg;
   const Faults& f;
+  Jitter jitter;
   i128 fqv, p, d, gp;
 
   explicit FaultyTrain(const SignalSegment& s)
       : seg(s),
         f(s.wave.faults),
+        jitter(s.wave.faults, s.start),
         fqv(static_cast<i128>(fq(s.wave))),
         p(static_cast<i128>(phase_units(s.wave))),
         d(static_cast<i128>(duty_units(s.wave))),
         gp(static_cast<i128>(s.wave.faults.glitch_phase) * static_cast<i128>(kPsMilli)) {}
 
   i128 at(i128 theta_value) const { return static_cast<i128>(seg.start) + ceil_div(theta_value - p, fqv); }
-  i128 rise(i128 k) const {
-    return at(k * static_cast<i128>(kM)) + jitter_of(f, seg.start, static_cast<std::int64_t>(2 * k));
-  }
-  i128 fall(i128 k) const {
-    return at(k * static_cast<i128>(kM) + d) + jitter_of(f, seg.start, static_cast<std::int64_t>(2 * k + 1));
-  }
+  i128 rise(i128 k) const { return at(k * static_cast<i128>(kM)) + jitter.of(static_cast<std::int64_t>(2 * k)); }
+  i128 fall(i128 k) const { return at(k * static_cast<i128>(kM) + d) + jitter.of(static_cast<std::int64_t>(2 * k + 1)); }
   bool has_glitch(i128 k) const {
     i128 e = static_cast<i128>(f.glitch_every);
     return f.glitch_width != 0 && ((k % e) + e) % e == 0;
@@ -146,6 +151,174 @@ struct FaultyTrain {
 };
 
 bool faulty(const SignalSegment& s) { return s.wave.kind == Waveform::Kind::Square && s.wave.faults.any(); }
+
+// ceil(x / d) for x stepped by a constant, without a division per step: x = a * d - b with
+// 0 <= b < d, so the ceiling is a. For the times of a segment's edges and of a clock's samples.
+struct CeilStep {
+  i128 a = 0;
+  std::uint64_t b = 0;
+  std::uint64_t d = 1;
+  i128 q = 0;  // the step is q * d + r
+  std::uint64_t r = 0;
+
+  CeilStep() = default;
+  CeilStep(i128 x, std::uint64_t divisor, u128 step) : d(divisor) {
+    q = static_cast<i128>(step / d);
+    r = static_cast<std::uint64_t>(step % d);
+    reset(x);
+  }
+  void reset(i128 x) {
+    a = ceil_div(x, static_cast<i128>(d));
+    b = static_cast<std::uint64_t>(a * static_cast<i128>(d) - x);
+  }
+  void step() {
+    if (r > b) {
+      a += q + 1;
+      b = d - (r - b);
+    } else {
+      a += q;
+      b -= r;
+    }
+  }
+};
+
+// The samples one clock takes of one segment with faults, walked together with the segment's
+// edges in a single pass: each edge is reached once, in order, and its jitter is drawn only when
+// a sample lies within 6 sigma of its nominal time (elsewhere every edge in that window falls
+// between the same two samples, so the samples see the same levels).
+//
+// Sample m sees the level of the last edge at or before its time; the first sample at or after
+// an edge is the edge's sample A, so the level the samples see changes only at the A of some
+// edge, to the kind of the last edge with that A.
+class TrainSamples {
+ public:
+  // From sample k, whose time lies in the segment; samples from k_end on lie in the next one.
+  TrainSamples(const SignalSegment& s, const ClockDomain& c, std::uint64_t k, std::uint64_t k_end)
+      : train_(s), clk_(c), k_(k), k_end_(k_end), reach_(6 * static_cast<i128>(s.wave.faults.jitter_rms)) {
+    const u64 fq = static_cast<u64>(train_.fqv);
+    const Picos tk = c.time_of(k);
+    level_ = train_.level(tk);
+    // Edges of the periods before the one of tk - 1 all lie before tk.
+    j_ = train_.period_of(tk) - 1;
+    const i128 x = j_ * static_cast<i128>(kM) - train_.p;
+    rise_ = CeilStep(x, fq, kM);
+    fall_ = CeilStep(x + train_.d, fq, kM);
+    if (s.wave.faults.glitch_width != 0) glitch_ = CeilStep(x + train_.gp, fq, kM);
+    const i128 every = static_cast<i128>(s.wave.faults.glitch_every);
+    glitch_count_ = static_cast<std::uint64_t>(((j_ % every) + every) % every);
+    jump_ = 8 * static_cast<i128>(c.time_of(c.anchor_cycles() + 1) - c.anchor_time());
+    samples_ = CeilStep(0, c.frequency(), kPsMilli);
+    seek(k);
+    // The edges at or before tk have their A at k here, and are behind.
+    do load(); while (pend_a_ <= k);
+  }
+
+  bool level() const { return level_; }
+
+  // As SampleRuns::next; a return of k_end says the samples reached the next segment.
+  std::uint64_t next(std::uint64_t limit, bool& level) {
+    while (true) {
+      const std::uint64_t a = pend_a_;
+      if (a >= k_end_) return k_end_;
+      if (a > limit) return a;
+      bool high = pend_high_;
+      load();
+      while (pend_a_ == a) {
+        high = pend_high_;
+        load();
+      }
+      if (high != level_) {
+        level_ = high;
+        k_ = a;
+        level = high;
+        return a;
+      }
+    }
+  }
+
+ private:
+  using u64 = std::uint64_t;
+
+  // The sample cursor to sample m.
+  void seek(u64 m) {
+    m_ = m;
+    samples_.reset(static_cast<i128>(static_cast<u128>(m - clk_.anchor_cycles()) * kPsMilli));
+  }
+  i128 tau() const { return static_cast<i128>(clk_.anchor_time()) + samples_.a; }
+  void step_sample() {
+    ++m_;
+    samples_.step();
+  }
+  // The first sample at or after t, from the cursor on (t is at or after the cursor's last edge).
+  void reach(i128 t) {
+    if (t - tau() > jump_) {
+      seek(first_sample_at_or_after(clk_, static_cast<Picos>(t)));
+      return;
+    }
+    while (tau() < t) step_sample();
+  }
+
+  // The next edge in order, with its first sample, into pend_.
+  void load() {
+    const i128 start = static_cast<i128>(train_.seg.start);
+    i128 nominal = 0;
+    i128 w = 0;
+    std::int64_t n = 0;
+    switch (phase_) {
+      case 0:
+        nominal = start + rise_.a;
+        w = reach_;
+        n = static_cast<std::int64_t>(2 * j_);
+        pend_high_ = true;
+        phase_ = 1;
+        break;
+      case 1:
+        nominal = start + fall_.a;
+        w = reach_;
+        n = static_cast<std::int64_t>(2 * j_ + 1);
+        pend_high_ = false;
+        phase_ = glitch_count_ == 0 && train_.f.glitch_width != 0 ? 2 : 4;
+        break;
+      case 2:
+        nominal = start + glitch_.a;
+        pend_high_ = true;
+        phase_ = 3;
+        break;
+      default:
+        nominal = start + glitch_.a + static_cast<i128>(train_.f.glitch_width);
+        pend_high_ = false;
+        phase_ = 4;
+        break;
+    }
+    if (phase_ == 4) next_period();
+    reach(nominal - w);
+    if (w != 0 && tau() < nominal + w) reach(nominal + train_.jitter.of(n));
+    pend_a_ = m_;
+  }
+
+  void next_period() {
+    ++j_;
+    rise_.step();
+    fall_.step();
+    if (train_.f.glitch_width != 0) glitch_.step();
+    if (++glitch_count_ == train_.f.glitch_every) glitch_count_ = 0;
+    phase_ = 0;
+  }
+
+  FaultyTrain train_;
+  const ClockDomain& clk_;
+  u64 k_, k_end_;
+  i128 reach_;  // 6 sigma: the farthest an edge moves
+  i128 jump_;   // gaps longer than this are crossed by a division, not sample by sample
+  bool level_ = false;
+  i128 j_ = 0;  // the period of the next edge
+  unsigned phase_ = 0;  // its edge in the period: rise, fall, glitch start, glitch end
+  std::uint64_t glitch_count_ = 0;
+  CeilStep rise_, fall_, glitch_, samples_;
+  u64 m_ = 0;
+  u64 pend_a_ = 0;
+  bool pend_high_ = false;
+};
 
 u128 theta(const SignalSegment& s, Picos t) {
   return static_cast<u128>(t - s.start) * fq(s.wave) + phase_units(s.wave);
@@ -541,6 +714,44 @@ Picos Waveform::narrowest_phase() const {
   return narrow > 0 ? static_cast<Picos>(narrow) : 0;
 }
 
+namespace {
+
+// The generator's samples: segments with faults through TrainSamples, the others through their
+// level() and next_change().
+class GeneratorRuns final : public SampleRuns {
+ public:
+  GeneratorRuns(const SignalGenerator& g, const ClockDomain& c) : g_(g), c_(c), plain_(g, c) {}
+
+  bool start(std::uint64_t k) override {
+    train_.reset();
+    const auto& segs = g_.segments();
+    auto it = std::upper_bound(segs.begin(), segs.end(), c_.time_of(k),
+                               [](Picos v, const SignalSegment& s) { return v < s.start; });
+    // Samples from `end_` on lie in a later segment.
+    end_ = it == segs.end() ? kNoEnd : first_sample_at_or_after(c_, it->start);
+    const SignalSegment& seg = *(it - 1);
+    if (!faulty(seg)) return plain_.start(k);
+    train_.emplace(seg, c_, k, end_);
+    return train_->level();
+  }
+
+  std::uint64_t next(std::uint64_t limit, bool& level) override {
+    std::uint64_t kc = train_ ? train_->next(limit, level) : plain_.next(limit, level);
+    if (kc >= end_ && kc <= limit) level = start(kc);
+    return kc;
+  }
+
+ private:
+  static constexpr std::uint64_t kNoEnd = ~std::uint64_t{0};
+  const SignalGenerator& g_;
+  const ClockDomain& c_;
+  SourceRuns plain_;
+  std::optional<TrainSamples> train_;
+  std::uint64_t end_ = kNoEnd;
+};
+
+}  // namespace
+
 std::uint64_t SignalGenerator::filtered_rises(Picos t0, Picos t1, const ClockDomain& clk, unsigned n) const {
   if (n <= 1) return sampled_rising_edges(t0, t1, clk);
   if (!clk.running() || t1 <= t0) return 0;
@@ -564,7 +775,8 @@ std::uint64_t SignalGenerator::filtered_rises(Picos t0, Picos t1, const ClockDom
     if (lat.dd <= lead) return 0;
     return lat.rises_into(from, k1 - k0, lat.dd - lead);
   }
-  return filtered_rising_edges(*this, t0, t1, clk, n);
+  GeneratorRuns runs(*this, clk);
+  return filtered_rising_edges(*this, runs, t0, t1, clk, n);
 }
 
 std::uint64_t SignalGenerator::sampled_rising_edges(Picos t0, Picos t1, const ClockDomain& clk) const {
@@ -572,7 +784,10 @@ std::uint64_t SignalGenerator::sampled_rising_edges(Picos t0, Picos t1, const Cl
   std::uint64_t k0 = clk.cycles_at(t0), k1 = clk.cycles_at(t1);
   if (k1 <= k0) return 0;
   for (std::size_t i = segment_at(t0); i < segs_.size() && segs_[i].start <= t1; ++i)
-    if (faulty(segs_[i])) return filtered_rising_edges(*this, t0, t1, clk, 1);
+    if (faulty(segs_[i])) {
+      GeneratorRuns runs(*this, clk);
+      return filtered_rising_edges(*this, runs, t0, t1, clk, 1);
+    }
 
   // Segment governing the exact instant of sample k.
   auto segment_of_sample = [&](std::uint64_t k) {
