@@ -9,6 +9,7 @@
 #include "sim/stm32f407/map.hpp"
 #include "sim/bus/bus.hpp"
 #include "sim/cpu/cpu.hpp"
+#include "sim/devices/signal.hpp"
 
 namespace {
 
@@ -144,6 +145,16 @@ void mixed(double seconds) {
               r.skipped_instructions / 1e6, 100.0 * idle_device / r.device);
 }
 
+// A fast jittered input as TIM2's synchroniser counts it over one gate: every sample walked.
+void jittered_gate() {
+  const SignalGenerator g = parse_signal("square:45M,jitter=50ps,seed=1");
+  auto t0 = std::chrono::steady_clock::now();
+  std::uint64_t n = g.sampled_rising_edges(kPsPerSecond, 2 * kPsPerSecond, ClockDomain(hz(84'000'000)));
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("%-34s %8.3f s device in %7.3f s wall: %8.1f M samples/s, %llu counts\n", "jittered 45 MHz input, one gate",
+              1.0, wall, 84.0 / wall, static_cast<unsigned long long>(n));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -176,5 +187,6 @@ int main(int argc, char** argv) {
   idle(seconds);
   idle_without_jump(seconds);
   mixed(seconds);
+  jittered_gate();
   return 0;
 }
