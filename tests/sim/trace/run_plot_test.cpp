@@ -134,6 +134,24 @@ TEST(RunPlot, DisplayLaneDrawsDecimalReadingsWhereTheirNumbersPutThem) {
   EXPECT_EQ(texts(lane(d, "display").all("text", "axis")), (std::vector<std::string>{"12000", "0.500000"}));
 }
 
+// Past kMaxItems the lane draws each stretch's range: lowest and highest by number, not by digits
+// (440.00001 has more units than 440.0003 and is the smaller).
+TEST(RunPlot, DisplayLaneRangesOfDecimalReadingsAreOrderedByNumber) {
+  RunRecord r;
+  r.end = 1000 * kS;
+  for (std::size_t k = 0; k < 2 * RunPlot::kMaxItems; ++k)
+    r.display.push_back({k * kS, k % 2 ? Reading{44'000'001, 5} : Reading{4'400'003, 4}});
+  auto d = parse(run_plot_svg(r));
+  std::size_t both = 0;
+  for (const Element* e : lane(d, "display").all("rect", "envelope")) {
+    const Element* t = e->children.empty() ? nullptr : e->children.front().get();
+    ASSERT_NE(t, nullptr);
+    if (t->text.rfind("values 440.00001 to 440.0003 ", 0) == 0) ++both;
+    EXPECT_EQ(t->text.find("440.0003 to 440.00001"), std::string::npos) << t->text;
+  }
+  EXPECT_GT(both, RunPlot::kBins / 2);
+}
+
 TEST(RunPlot, InputLaneLabelsEachSegmentWithItsUnit) {
   RunRecord r;
   r.end = 6 * kS;
