@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
   }
   // Scenarios: add firmware figures here (GCSIM_FIRMWARE_ELF names the built image). A second
   // argument runs one scenario alone (for timing it from outside): `busy` the busy loop, `calls`
-  // the branch-heavy code, `compute` the compute kernels.
+  // the branch-heavy code, `compute` the compute kernels, `jitter` the jittered gate.
   if (argc > 2) {
     const std::string only = argv[2];
     if (only == "busy")
@@ -174,8 +174,10 @@ int main(int argc, char** argv) {
       branchy(seconds), branchy_cached(seconds);
     else if (only == "compute")
       compute(seconds);
+    else if (only == "jitter")
+      jittered_gate();
     else {
-      std::fprintf(stderr, "sim_speed_bench: unknown scenario '%s' (busy, calls, compute)\n", argv[2]);
+      std::fprintf(stderr, "sim_speed_bench: unknown scenario '%s' (busy, calls, compute, jitter)\n", argv[2]);
       return 2;
     }
     return 0;

@@ -42,6 +42,8 @@ void watch_walk_stop(const volatile std::sig_atomic_t* flag, std::function<void(
 
 bool walk_given_up() { return g_walk_stop.given_up; }
 
+bool walk_must_stop() { return stop_walking(); }
+
 namespace {
 
 // Walks the samples h..k1 run by run. `known_low`: the filter output at h is low (the reset
@@ -99,6 +101,10 @@ std::uint64_t registrations(SampleRuns& r, const ClockDomain& c, std::uint64_t k
 }
 
 }  // namespace
+
+std::uint64_t sampled_rises(SampleRuns& runs, std::uint64_t k0, std::uint64_t k1) {
+  return k1 <= k0 ? 0 : *walk(runs, k0, k0, k1, 1, false);
+}
 
 bool SourceRuns::start(std::uint64_t k) {
   k_ = k;

@@ -46,6 +46,9 @@ inline constexpr unsigned kWalkStopSteps = 1u << 10;
 void watch_walk_stop(const volatile std::sig_atomic_t* flag, std::function<void()> give_up);
 // Whether a walk has given up since the last watch_walk_stop().
 bool walk_given_up();
+// For walks of their own: whether to give up now, looked at every kWalkStopSteps steps; the
+// first walk to give up has the run stopped.
+bool walk_must_stop();
 
 // Watches `flag` for as long as it lives.
 class WalkStopWatch {
@@ -88,6 +91,9 @@ class SourceRuns final : public SampleRuns {
   const ClockDomain& c_;
   std::uint64_t k_ = 0;
 };
+
+// Low-to-high steps k - 1 -> k of the samples `runs` gives, for k in (k0, k1] (no filter).
+std::uint64_t sampled_rises(SampleRuns& runs, std::uint64_t k0, std::uint64_t k1);
 
 // Registrations of rising transitions of the N-sample filter output in (t0, t1].
 std::uint64_t filtered_rising_edges(const EdgeSource& source, Picos t0, Picos t1, const ClockDomain& sampler,

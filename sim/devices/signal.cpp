@@ -59,7 +59,7 @@ struct Jitter {
     std::uint64_t sum = 0;  // twelve 32-bit numbers: below 2^36
     for (unsigned i = 0; i < 12; ++i) sum += splitmix(k + i) >> 32;
     i128 centred = static_cast<i128>(sum) - (static_cast<i128>(6) << 32);
-    return floor_div(centred * sigma + (static_cast<i128>(1) << 31), static_cast<i128>(1) << 32);
+    return (centred * sigma + (static_cast<i128>(1) << 31)) >> 32;  // rounded, halves up
   }
 };
 
@@ -182,10 +182,40 @@ struct CeilStep {
   }
 };
 
-// The samples one clock takes of one segment with faults, walked together with the segment's
-// edges in a single pass: each edge is reached once, in order, and its jitter is drawn only when
-// a sample lies within 6 sigma of its nominal time (elsewhere every edge in that window falls
-// between the same two samples, so the samples see the same levels).
+// The first sample of a clock at or after a time, without a 128-bit division: a floating-point
+// estimate of the quotient, made exact by one multiplication.
+struct SampleIndex {
+  Picos t0;
+  std::uint64_t c0;
+  std::uint64_t fs;
+  double ratio;  // sample periods per ps
+
+  explicit SampleIndex(const ClockDomain& c)
+      : t0(c.anchor_time()), c0(c.anchor_cycles()), fs(c.frequency()), ratio(static_cast<double>(fs) / 1e15) {}
+
+  // floor(dt * fs / 1e15), and the remainder.
+  std::uint64_t quotient(std::uint64_t dt, std::uint64_t& rem) const {
+    constexpr i128 kUnit = static_cast<i128>(kPsMilli);
+    auto est = static_cast<std::uint64_t>(static_cast<double>(dt) * ratio);
+    i128 r = static_cast<i128>(static_cast<u128>(dt) * fs) - static_cast<i128>(est) * kUnit;
+    for (; r < 0; r += kUnit) --est;
+    for (; r >= kUnit; r -= kUnit) ++est;
+    rem = static_cast<std::uint64_t>(r);
+    return est;
+  }
+  // As first_sample_at_or_after().
+  std::uint64_t first_at(i128 t) const {
+    if (t <= static_cast<i128>(t0)) return c0;
+    std::uint64_t rem = 0;
+    return c0 + quotient(static_cast<std::uint64_t>(t - 1 - static_cast<i128>(t0)), rem) + 1;
+  }
+};
+
+// The samples one clock takes of one segment with faults, read off the segment's edges in one
+// pass: each edge is reached once, in order, its nominal time stepped without a division and its
+// first sample found by a multiplication; its jitter is drawn only when a sample lies within
+// 6 sigma of its nominal time (elsewhere every time in that window has the same first sample at
+// or after it, so the samples see the same levels).
 //
 // Sample m sees the level of the last edge at or before its time; the first sample at or after
 // an edge is the edge's sample A, so the level the samples see changes only at the A of some
@@ -194,7 +224,11 @@ class TrainSamples {
  public:
   // From sample k, whose time lies in the segment; samples from k_end on lie in the next one.
   TrainSamples(const SignalSegment& s, const ClockDomain& c, std::uint64_t k, std::uint64_t k_end)
-      : train_(s), clk_(c), k_(k), k_end_(k_end), reach_(6 * static_cast<i128>(s.wave.faults.jitter_rms)) {
+      : train_(s),
+        index_(c),
+        k_end_(k_end),
+        reach_(6 * static_cast<i128>(s.wave.faults.jitter_rms)),
+        span_(static_cast<u128>(2 * reach_) * c.frequency()) {
     const u64 fq = static_cast<u64>(train_.fqv);
     const Picos tk = c.time_of(k);
     level_ = train_.level(tk);
@@ -206,10 +240,7 @@ class TrainSamples {
     if (s.wave.faults.glitch_width != 0) glitch_ = CeilStep(x + train_.gp, fq, kM);
     const i128 every = static_cast<i128>(s.wave.faults.glitch_every);
     glitch_count_ = static_cast<std::uint64_t>(((j_ % every) + every) % every);
-    jump_ = 8 * static_cast<i128>(c.time_of(c.anchor_cycles() + 1) - c.anchor_time());
-    samples_ = CeilStep(0, c.frequency(), kPsMilli);
-    seek(k);
-    // The edges at or before tk have their A at k here, and are behind.
+    // The edges at or before tk, whose samples are k or earlier, are behind.
     do load(); while (pend_a_ <= k);
   }
 
@@ -229,52 +260,56 @@ class TrainSamples {
       }
       if (high != level_) {
         level_ = high;
-        k_ = a;
         level = high;
         return a;
       }
     }
   }
 
+  // Rising transitions the samples see up to sample `last`, from the current one; gives up as a
+  // walk does (edge_sampling.hpp).
+  std::uint64_t rises(std::uint64_t last) {
+    std::uint64_t count = 0;
+    if (walk_given_up()) return count;
+    unsigned steps = 0;
+    while (pend_a_ <= last) {
+      if (++steps == kWalkStopSteps) {
+        steps = 0;
+        if (walk_must_stop()) break;
+      }
+      const std::uint64_t a = pend_a_;
+      bool high = pend_high_;
+      load();
+      while (pend_a_ == a) {
+        high = pend_high_;
+        load();
+      }
+      count += high && !level_;
+      level_ = high;
+    }
+    return count;
+  }
+
  private:
   using u64 = std::uint64_t;
-
-  // The sample cursor to sample m.
-  void seek(u64 m) {
-    m_ = m;
-    samples_.reset(static_cast<i128>(static_cast<u128>(m - clk_.anchor_cycles()) * kPsMilli));
-  }
-  i128 tau() const { return static_cast<i128>(clk_.anchor_time()) + samples_.a; }
-  void step_sample() {
-    ++m_;
-    samples_.step();
-  }
-  // The first sample at or after t, from the cursor on (t is at or after the cursor's last edge).
-  void reach(i128 t) {
-    if (t - tau() > jump_) {
-      seek(first_sample_at_or_after(clk_, static_cast<Picos>(t)));
-      return;
-    }
-    while (tau() < t) step_sample();
-  }
 
   // The next edge in order, with its first sample, into pend_.
   void load() {
     const i128 start = static_cast<i128>(train_.seg.start);
     i128 nominal = 0;
-    i128 w = 0;
+    bool jittered = false;
     std::int64_t n = 0;
     switch (phase_) {
       case 0:
         nominal = start + rise_.a;
-        w = reach_;
+        jittered = true;
         n = static_cast<std::int64_t>(2 * j_);
         pend_high_ = true;
         phase_ = 1;
         break;
       case 1:
         nominal = start + fall_.a;
-        w = reach_;
+        jittered = true;
         n = static_cast<std::int64_t>(2 * j_ + 1);
         pend_high_ = false;
         phase_ = glitch_count_ == 0 && train_.f.glitch_width != 0 ? 2 : 4;
@@ -291,9 +326,19 @@ class TrainSamples {
         break;
     }
     if (phase_ == 4) next_period();
-    reach(nominal - w);
-    if (w != 0 && tau() < nominal + w) reach(nominal + train_.jitter.of(n));
-    pend_a_ = m_;
+    pend_a_ = jittered && reach_ != 0 ? first_of_jittered(nominal, n) : index_.first_at(nominal);
+  }
+
+  // The first sample at or after edge n, nominally at `nominal`: the first sample at or after
+  // nominal - 6 sigma when no sample lies within 6 sigma, without drawing the jitter.
+  u64 first_of_jittered(i128 nominal, std::int64_t n) const {
+    const i128 lo = nominal - reach_ - 1 - static_cast<i128>(index_.t0);
+    if (lo >= 0 && span_ < kPsMilli) {
+      u64 rem = 0;
+      const u64 q = index_.quotient(static_cast<u64>(lo), rem);
+      if (rem + span_ < kPsMilli) return index_.c0 + q + 1;
+    }
+    return index_.first_at(nominal + train_.jitter.of(n));
   }
 
   void next_period() {
@@ -306,16 +351,15 @@ class TrainSamples {
   }
 
   FaultyTrain train_;
-  const ClockDomain& clk_;
-  u64 k_, k_end_;
+  SampleIndex index_;
+  u64 k_end_;
   i128 reach_;  // 6 sigma: the farthest an edge moves
-  i128 jump_;   // gaps longer than this are crossed by a division, not sample by sample
+  u128 span_;   // 12 sigma in units of 1e-15 sample periods
   bool level_ = false;
-  i128 j_ = 0;  // the period of the next edge
+  i128 j_ = 0;          // the period of the next edge
   unsigned phase_ = 0;  // its edge in the period: rise, fall, glitch start, glitch end
   std::uint64_t glitch_count_ = 0;
-  CeilStep rise_, fall_, glitch_, samples_;
-  u64 m_ = 0;
+  CeilStep rise_, fall_, glitch_;
   u64 pend_a_ = 0;
   bool pend_high_ = false;
 };
@@ -779,15 +823,32 @@ std::uint64_t SignalGenerator::filtered_rises(Picos t0, Picos t1, const ClockDom
   return filtered_rising_edges(*this, runs, t0, t1, clk, n);
 }
 
+std::uint64_t SignalGenerator::sampled_at_picoseconds(std::uint64_t k0, std::uint64_t k1, const ClockDomain& clk) const {
+  // Stretch by stretch of the samples in one segment, and the steps from one to the next.
+  std::uint64_t n = 0;
+  for (std::uint64_t j = k0; j < k1;) {
+    std::size_t i = segment_at(clk.time_of(j));
+    Picos end = segment_end(i);
+    std::uint64_t last = end == kNever ? k1 : std::min(k1, first_sample_at_or_after(clk, end) - 1);
+    if (last > j && faulty(segs_[i])) {
+      n += TrainSamples(segs_[i], clk, j, last + 1).rises(last);
+    } else if (last > j) {
+      SourceRuns runs(*this, clk);
+      n += sampled_rises(runs, j, last);
+    }
+    if (last == k1) break;
+    n += !level(clk.time_of(last)) && level(clk.time_of(last + 1));
+    j = last + 1;
+  }
+  return n;
+}
+
 std::uint64_t SignalGenerator::sampled_rising_edges(Picos t0, Picos t1, const ClockDomain& clk) const {
   if (!clk.running() || t1 <= t0) return 0;
   std::uint64_t k0 = clk.cycles_at(t0), k1 = clk.cycles_at(t1);
   if (k1 <= k0) return 0;
   for (std::size_t i = segment_at(t0); i < segs_.size() && segs_[i].start <= t1; ++i)
-    if (faulty(segs_[i])) {
-      GeneratorRuns runs(*this, clk);
-      return filtered_rising_edges(*this, runs, t0, t1, clk, 1);
-    }
+    if (faulty(segs_[i])) return sampled_at_picoseconds(k0, k1, clk);
 
   // Segment governing the exact instant of sample k.
   auto segment_of_sample = [&](std::uint64_t k) {

@@ -41,6 +41,9 @@ namespace gcsim {
 //   (from that period's nominal rising edge), in every period or every Nth (periods 0, N, 2N ...).
 //   It is not jittered, and it must lie in the low phase, clear of the jittered edges around it.
 // Edges of a wave with faults sit at whole picoseconds: each nominal edge is rounded up, then moved.
+// A synchroniser's or filter's count of such a wave takes one pass over its edges in the interval
+// (a few nanoseconds per edge), drawing an edge's jitter only where a sample lies within 6 sigma
+// of the nominal edge: elsewhere the samples see what they would see without it.
 struct Faults {
   Picos jitter_rms = 0;  // sigma in ps; 0: none
   std::uint64_t seed = 0;
@@ -116,6 +119,8 @@ class SignalGenerator : public EdgeSource {
   std::size_t segment_at(Picos t) const;
   Picos segment_end(std::size_t i) const { return i + 1 < segs_.size() ? segs_[i + 1].start : kNever; }
   bool rises_at_boundary(std::size_t i) const;  // segment i -> i + 1
+  // Low-to-high steps of samples k0 .. k1, each the level at its picosecond (waves with faults).
+  std::uint64_t sampled_at_picoseconds(std::uint64_t k0, std::uint64_t k1, const ClockDomain& clk) const;
   std::vector<SignalSegment> segs_;
 };
 
