@@ -49,7 +49,7 @@ void Memories::map_into(uc_engine* uc, IoSink& sink) {
 void Memories::map_io(std::uint32_t base, std::uint64_t size) {
   page_ctx_.push_back(PageCtx{sink_, base});
   uc_err e = uc_mmio_map(uc_, base, size, read_cb, &page_ctx_.back(), write_cb, &page_ctx_.back());
-  if (e != UC_ERR_OK) throw std::runtime_error("cpu: cannot map I/O at " + hex32(base) + ": " + uc_strerror(e));
+  if (e != UC_ERR_OK) throw std::runtime_error("cpu: cannot map I/O at " + hex(base) + ": " + uc_strerror(e));
 }
 
 void Memories::map_io_page(std::uint32_t page) {
@@ -60,7 +60,7 @@ void Memories::map_io_page(std::uint32_t page) {
     const std::uint32_t lo = std::prev(h)->first;
     const std::uint64_t end = lo + std::prev(h)->second;
     holes_.erase(std::prev(h));
-    if (uc_mem_unmap(uc_, lo, end - lo) != UC_ERR_OK) throw std::runtime_error("cpu: cannot unmap " + hex32(lo));
+    if (uc_mem_unmap(uc_, lo, end - lo) != UC_ERR_OK) throw std::runtime_error("cpu: cannot unmap " + hex(lo));
     if (page > lo) {
       map_io(lo, page - lo);
       holes_[lo] = page - lo;
@@ -216,7 +216,7 @@ void Cpu::Impl::unmodelled(std::uint32_t addr, unsigned size, bool write, int id
   if (options.lenient) {
     if (lenient_warned.insert(addr).second) {
       diag.report(time_at(access_cycles), Severity::Warning, "CPU", "unmapped-access",
-                  std::string(write ? "write to " : "read of ") + hex32(addr) + " at PC " + hex32(pc) + " (" +
+                  std::string(write ? "write to " : "read of ") + hex(addr) + " at PC " + hex(pc) + " (" +
                       describe(pc) + "): " + mem.unmapped_reason(addr) + "; " +
                       (write ? "ignored" : "read as 0"));
     }

@@ -12,14 +12,6 @@
 
 namespace gcsim {
 
-namespace cpu_detail {
-std::string hex32(std::uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", v);
-  return buf;
-}
-}  // namespace cpu_detail
-
 using namespace cpu_detail;
 
 namespace {
@@ -309,7 +301,7 @@ bool Cpu::Impl::handle_slice_end(uc_err err) {
   if (err != UC_ERR_OK) {
     std::uint32_t pc = read_reg(UC_ARM_REG_PC);
     diag.report(time_at(cycles), Severity::Fault, "CPU", "emulator",
-                std::string("emulation stopped at PC ") + hex32(pc) + " (" + describe(pc) + "): " + uc_strerror(err));
+                std::string("emulation stopped at PC ") + hex(pc) + " (" + describe(pc) + "): " + uc_strerror(err));
     exceptions.lockup("emulator error");
     return true;
   }
@@ -396,7 +388,7 @@ void Cpu::load(const ElfImage& image) {
     // run-time address, and only in RAM (elf.hpp).
     std::uint8_t* dst = m.buffer(s.load_address, s.data.size(), false);
     if (dst == nullptr)
-      throw ElfError(image.name() + ": segment at " + hex32(s.load_address) + " lies outside " +
+      throw ElfError(image.name() + ": segment at " + hex(s.load_address) + " lies outside " +
                      std::string(m.map.flash.name) + ", " + std::string(m.map.sram.name) + " and " +
                      std::string(m.map.ccm.name));
     std::memcpy(dst, s.data.data(), s.data.size());
@@ -488,9 +480,9 @@ unsigned Cpu::ipsr() const { return p_->read_reg(UC_ARM_REG_IPSR) & kIpsrMask; }
 std::string Cpu::state() const {
   std::uint32_t pc = this->pc();
   unsigned e = ipsr();
-  return "PC " + hex32(pc) + " (" + describe(pc) + "), IPSR " + std::to_string(e) + " (" +
-         (e == 0 ? std::string("thread") : exception_name(e)) + "), SP " + hex32(p_->read_reg(UC_ARM_REG_SP)) +
-         ", LR " + hex32(p_->read_reg(UC_ARM_REG_LR));
+  return "PC " + hex(pc) + " (" + describe(pc) + "), IPSR " + std::to_string(e) + " (" +
+         (e == 0 ? std::string("thread") : exception_name(e)) + "), SP " + hex(p_->read_reg(UC_ARM_REG_SP)) + ", LR " +
+         hex(p_->read_reg(UC_ARM_REG_LR));
 }
 
 bool Cpu::read_memory(std::uint32_t addr, void* out, std::size_t n) const {

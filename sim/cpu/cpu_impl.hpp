@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "sim/core/snapshot.hpp"
+#include "sim/core/text.hpp"
 #include "sim/cpu/block.hpp"
 #include "sim/cpu/checkpoint.hpp"
 #include "sim/cpu/cpu.hpp"
@@ -44,8 +45,6 @@ constexpr std::uint32_t kIpsrMask = 0x1FFu;
 
 constexpr std::size_t kBlockCacheBits = 14;
 constexpr std::size_t kBlockCacheMask = (std::size_t{1} << kBlockCacheBits) - 1;
-
-std::string hex32(std::uint32_t v);
 
 }  // namespace cpu_detail
 
@@ -150,7 +149,7 @@ struct Cpu::Impl final : cpu_detail::IoSink {
   void write_reg(int id, std::uint32_t v) { uc_reg_write(uc, id, &v); }
   Picos time_at(std::uint64_t c) const { return clock.time_of(c); }
   Picos now() const { return time_at(in_access ? access_cycles : cycles); }
-  std::string describe(std::uint32_t a) const { return image ? image->describe(a) : cpu_detail::hex32(a); }
+  std::string describe(std::uint32_t a) const { return image ? image->describe(a) : hex(a); }
   // EPSR.T: clear after a BX/BLX/POP to an even address, which the M-profile core cannot execute.
   bool thumb_state() const { return (read_reg(UC_ARM_REG_XPSR) & cpu_detail::kXpsrThumb) != 0; }
   unsigned current_ipsr() const { return read_reg(UC_ARM_REG_IPSR) & cpu_detail::kIpsrMask; }

@@ -48,24 +48,24 @@ const FaultRule& rule_of(FaultKind kind) {
 }
 
 std::string fault_text(const Memories& mem, const PendingFault& f) {
-  std::string access = std::string(f.write ? "write to " : "read of ") + hex32(f.address);
+  std::string access = std::string(f.write ? "write to " : "read of ") + hex(f.address);
   switch (f.kind) {
     case FaultKind::DataBus: return "bus fault: " + access + " (" + mem.unmapped_reason(f.address) + ")";
     case FaultKind::FlashWrite: return "bus fault: " + access + " (flash cannot be written by a store)";
     case FaultKind::FetchBus:
-      return "bus fault: instruction fetch from " + hex32(f.address) + " (no executable memory there)";
+      return "bus fault: instruction fetch from " + hex(f.address) + " (no executable memory there)";
     case FaultKind::FetchNever:
-      return "memory management fault: instruction fetch from " + hex32(f.address) +
+      return "memory management fault: instruction fetch from " + hex(f.address) +
              " (the System region is never executable" +
              (f.address >= 0xFFFFFFF0u ? "; an erased vector reads 0xFFFFFFFF)" : ")");
     case FaultKind::Undefined: return "usage fault: undefined instruction";
     case FaultKind::InvalidState:
       if (f.detail == kFaultAtReset)
-        return "usage fault: the reset vector " + hex32(f.address) + " has the Thumb bit clear";
-      if (f.detail == kFaultThumbCleared) return "usage fault: xPSR.T written as 0 (ARM state) before " + hex32(f.address);
-      return "usage fault: branch to ARM state (Thumb bit clear) at " + hex32(f.address);
+        return "usage fault: the reset vector " + hex(f.address) + " has the Thumb bit clear";
+      if (f.detail == kFaultThumbCleared) return "usage fault: xPSR.T written as 0 (ARM state) before " + hex(f.address);
+      return "usage fault: branch to ARM state (Thumb bit clear) at " + hex(f.address);
     case FaultKind::Unaligned:
-      return std::string("usage fault: unaligned ") + (f.write ? "write to " : "read of ") + hex32(f.address) + " (" +
+      return std::string("usage fault: unaligned ") + (f.write ? "write to " : "read of ") + hex(f.address) + " (" +
              std::to_string(f.size) + " bytes)";
     case FaultKind::DivideByZero: return "usage fault: division by zero with CCR.DIV_0_TRP set";
     case FaultKind::NoCoprocessor: return "usage fault: coprocessor access";
@@ -132,12 +132,12 @@ void ExceptionEngine::enter(unsigned e) {
   std::uint32_t vtor = c.scb.vtor();
   std::uint32_t vector = 0;
   if (!c.mem.read_direct(vtor + 4 * e, &vector, 4) && uc_mem_read(c.uc, vtor + 4 * e, &vector, 4) != UC_ERR_OK) {
-    if (e == exc::kHardFault) return lockup("HardFault vector at " + hex32(vtor + 12) + " cannot be read");
+    if (e == exc::kHardFault) return lockup("HardFault vector at " + hex(vtor + 12) + " cannot be read");
     c.scb.record_hfsr(scb::kHfsrVecttbl);
     c.nvic.set_pending(e, false);
     c.nvic.set_pending(exc::kHardFault);
     c.diag.report(c.time_at(c.cycles), Severity::Fault, "CPU", "vector-read",
-                  "vector of " + exception_name(e) + " at " + hex32(vtor + 4 * e) + " cannot be read; HardFault");
+                  "vector of " + exception_name(e) + " at " + hex(vtor + 4 * e) + " cannot be read; HardFault");
     return;
   }
   unsigned ipsr = c.current_ipsr();
@@ -151,7 +151,7 @@ void ExceptionEngine::enter(unsigned e) {
   bool realigned = force_align && (sp & 4u);
   std::uint32_t frame = (sp - framesize) & (force_align ? ~7u : ~3u);
   if (!c.mem.in_ram(frame, framesize)) {
-    std::string where = "stack frame for " + exception_name(e) + " at " + hex32(frame) + " (SP " + hex32(sp) + ")";
+    std::string where = "stack frame for " + exception_name(e) + " at " + hex(frame) + " (SP " + hex(sp) + ")";
     // A stacking error of HardFault or NMI cannot escalate any further.
     if (e == exc::kHardFault || e == exc::kNmi) return lockup(where + " lies outside RAM");
     // Else a BusFault on stacking (STKERR); the exception stays pending behind it. BusFault is
@@ -231,7 +231,7 @@ void ExceptionEngine::exception_return(std::uint32_t exc_return) {
   std::uint32_t framesize = fp ? 0x68 : 0x20;
   std::uint32_t words[26] = {};
   if (!c.mem.in_ram(frame, framesize) || !c.mem.read_direct(frame, words, framesize)) {
-    lockup("exception return frame at " + hex32(frame) + " lies outside RAM");
+    lockup("exception return frame at " + hex(frame) + " lies outside RAM");
     uc_emu_stop(c.uc);
     return;
   }
@@ -340,7 +340,7 @@ void ExceptionEngine::raise(const PendingFault& f) {
     if (target != exc::kHardFault) c.scb.record_hfsr(scb::kHfsrForced);
     target = exc::kHardFault;
   }
-  std::string msg = fault_text(c.mem, f) + " at PC " + hex32(f.pc) + " (" + c.describe(f.pc) + ")";
+  std::string msg = fault_text(c.mem, f) + " at PC " + hex(f.pc) + " (" + c.describe(f.pc) + ")";
   if (escalate && ep <= -1) {
     c.diag.report(c.time_at(c.cycles), Severity::Fault, "CPU", code, msg);
     lockup(exception_name(c.current_ipsr()) + " faulted again");
@@ -411,7 +411,7 @@ void ExceptionEngine::after_checks_changed() {
 std::string ExceptionEngine::handler_name(std::uint32_t pc, unsigned ipsr) const {
   std::string exc_name = exception_name(ipsr);
   const ElfSymbol* s = core_.image ? core_.image->symbol_at(pc) : nullptr;
-  if (s == nullptr) return exc_name + " handler at " + hex32(pc);
+  if (s == nullptr) return exc_name + " handler at " + hex(pc);
   std::string key = exc_name;
   if (s->name.rfind(key, 0) == 0) return s->name;
   return s->name + " (" + exc_name + ")";

@@ -98,7 +98,7 @@ void LoopDetector::check(BlockInfo& b) {
     std::uint32_t pc = b.addr;
     halted_ = c.exceptions.handler_name(pc, ipsr);
     c.diag.report(c.time_at(c.cycles), Severity::Fault, "CPU", "stuck-in-handler",
-                  "processor loops in " + *halted_ + " at PC " + hex32(pc) + " with no further progress");
+                  "processor loops in " + *halted_ + " at PC " + hex(pc) + " with no further progress");
   }
   // A debugger's read watchpoint must see every pass's read, so no pass may be skipped.
   if (!c.options.fast_forward || period == 0 || c.cycles >= c.stop_cycles || c.debug.watches_reads()) {
