@@ -155,3 +155,16 @@ TEST(JitteredSampling, IntervalsOnEdgesAndSamplesAddUp) {
     }
   }
 }
+
+// Over a long interval (tens of milliseconds, millions of samples) the one pass and the generic
+// walk still agree, for the synchroniser alone and behind a filter.
+TEST(JitteredSampling, LongIntervalsMatchTheGenericWalk) {
+  const SignalGenerator g = parse_signal("square:45M,jitter=900ps,seed=21");
+  const ClockDomain clk(hz(84'000'000), 1'000'000'000, 84'000);
+  const Picos t0 = 1'500'000'007, t1 = t0 + 20 * kPsPerMs;
+  for (unsigned n : {1u, 2u}) {
+    const std::uint64_t want = filtered_rising_edges(g, t0, t1, clk, n);
+    EXPECT_GT(want, 10'000u) << "N=" << n << ": too few counts to tell";
+    EXPECT_EQ(fast(g, clk, t0, t1, n), want) << "N=" << n << " over 20 ms";
+  }
+}
