@@ -336,7 +336,12 @@ class TrainSamples {
     if (lo >= 0 && span_ < kPsMilli) {
       u64 rem = 0;
       const u64 q = index_.quotient(static_cast<u64>(lo), rem);
-      if (rem + span_ < kPsMilli) return index_.c0 + q + 1;
+      const u64 first = index_.c0 + q + 1;  // the first sample at or after nominal - 6 sigma
+      if (rem + span_ < kPsMilli) return first;
+      // It is the one sample within 6 sigma, at or after the edge, moved by J, when
+      // (J + 6 sigma) * fs < 1e15 - rem; otherwise the next one is.
+      const i128 moved = reach_ + train_.jitter.of(n);
+      return static_cast<u128>(moved) * index_.fs < kPsMilli - rem ? first : first + 1;
     }
     return index_.first_at(nominal + train_.jitter.of(n));
   }
