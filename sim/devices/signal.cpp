@@ -853,7 +853,12 @@ std::uint64_t SignalGenerator::sampled_rising_edges(Picos t0, Picos t1, const Cl
   std::uint64_t k0 = clk.cycles_at(t0), k1 = clk.cycles_at(t1);
   if (k1 <= k0) return 0;
   for (std::size_t i = segment_at(t0); i < segs_.size() && segs_[i].start <= t1; ++i)
-    if (faulty(segs_[i])) return sampled_at_picoseconds(k0, k1, clk);
+    if (faulty(segs_[i])) {
+      // A wave that repeats (glitches without jitter) is walked over a few repeats, not all.
+      if (exact_period(t0, t1) == 0) return sampled_at_picoseconds(k0, k1, clk);
+      GeneratorRuns runs(*this, clk);
+      return filtered_rising_edges(*this, runs, t0, t1, clk, 1);
+    }
 
   // Segment governing the exact instant of sample k.
   auto segment_of_sample = [&](std::uint64_t k) {
