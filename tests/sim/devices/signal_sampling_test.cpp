@@ -92,6 +92,7 @@ const JitterCase kCases[] = {
     {"square:100k,jitter=5ns,seed=13", 0, 2 * kPsPerMs},
     {"square:10M,glitch=5ns,jitter=200ps,seed=14", 0, 200 * kUs},
     {"square:7M,glitch=20ns,every=3,jitter=1ns,seed=15", 0, 300 * kUs},
+    {"square:33M,glitch=3ns", 0, 100 * kUs},
     {"pulse:1.000037M,width=5ns,jitter=300ps,seed=16", 0, 1 * kPsPerMs},
     {"0s=square:45M,jitter=50ps,seed=1;40us=square:30M,jitter=1ns,seed=2;55us=const:1;"
      "55.01us=square:60M,duty=0.3,jitter=10ps,seed=3;70us=square:5M;80us=square:21M,jitter=100ps,seed=4",
