@@ -20,6 +20,7 @@
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace gcsim {
 namespace {
@@ -367,6 +368,135 @@ class TrainSamples {
   CeilStep rise_, fall_, glitch_;
   u64 pend_a_ = 0;
   bool pend_high_ = false;
+};
+
+// A jittered segment whose nominal edges and the clock's samples come back together: after
+// `block` samples, a whole number of periods and of sample periods later, the same nominal edges
+// lie within 6 sigma of the same samples. Every other sample sees the wave without its jitter (no
+// edge can move past it), so a block counts the rises of the nominal wave, corrected at the few
+// samples that one edge's jitter decides; only the jitter of those edges is drawn. Such a sample
+// sees the edge's level when the edge comes at or before it, and the level before the edge when
+// it comes after (edges lie more than 12 sigma apart).
+class RepeatingSamples {
+ public:
+  static constexpr std::uint64_t kMaxBlock = 4096;
+
+  // The repeat in samples of a jittered segment under a clock (and its periods), or 0 when it is
+  // longer than kMaxBlock or a sample period is shorter than 12 sigma.
+  static std::uint64_t block_of(const SignalSegment& s, const ClockDomain& c, std::uint64_t& periods) {
+    const Faults& f = s.wave.faults;
+    if (f.jitter_rms == 0 || static_cast<u128>(12 * f.jitter_rms) * c.frequency() >= kPsMilli) return 0;
+    auto gcd = [](u128 a, u128 b) {
+      while (b != 0) a = std::exchange(b, a % b);
+      return a;
+    };
+    const u128 gw = gcd(s.wave.frequency, kPsMilli), gs = gcd(c.frequency(), kPsMilli);
+    const u128 wave_ps = kPsMilli / gw * f.glitch_every, wave_periods = s.wave.frequency / gw * f.glitch_every;
+    const u128 sample_ps = kPsMilli / gs, sample_count = c.frequency() / gs;
+    const u128 per_sample_block = wave_ps / gcd(wave_ps, sample_ps);  // sample repeats per block
+    if (per_sample_block > kMaxBlock || per_sample_block * sample_count > kMaxBlock) return 0;
+    const u128 length = per_sample_block * sample_ps;
+    periods = static_cast<std::uint64_t>(length / wave_ps * wave_periods);
+    return static_cast<std::uint64_t>(per_sample_block * sample_count);
+  }
+
+  // Blocks from sample ka on, whose edges (and a block's either side) lie in the segment.
+  RepeatingSamples(const SignalSegment& s, const ClockDomain& c, std::uint64_t ka, std::uint64_t block,
+                   std::uint64_t periods)
+      : nominal_(s), train_(s), ka_(ka), block_(block), periods_(periods), fs_(c.frequency()),
+        reach_(6 * static_cast<i128>(s.wave.faults.jitter_rms)) {
+    nominal_.wave.faults.jitter_rms = 0;
+    const FaultyTrain plain(nominal_);
+    std::vector<bool> nom(block);
+    for (std::uint64_t u = 0; u < block; ++u) nom[u] = plain.level(c.time_of(ka + u));
+    for (std::uint64_t u = 0; u < block; ++u) count_ += !nom[u] && nom[(u + 1) % block];
+    auto nom_at = [&](std::int64_t off) {
+      const auto b = static_cast<std::int64_t>(block);
+      return static_cast<bool>(nom[static_cast<std::size_t>(((off % b) + b) % b)]);
+    };
+    // The jittered edges of one block of periods, each with the one sample within 6 sigma of it.
+    const SampleIndex index(c);
+    const u128 span = static_cast<u128>(2 * reach_) * fs_;
+    jb_ = train_.period_of(c.time_of(ka));
+    const u64 fq = static_cast<u64>(train_.fqv);
+    const i128 x = jb_ * static_cast<i128>(kM) - train_.p;
+    CeilStep rise(x, fq, kM), fall(x + train_.d, fq, kM);
+    for (std::uint64_t j = 0; j < periods; ++j, rise.step(), fall.step()) {
+      for (bool high : {true, false}) {
+        const i128 nominal = static_cast<i128>(s.start) + (high ? rise.a : fall.a);
+        const i128 lo = nominal - reach_ - 1 - static_cast<i128>(index.t0);
+        u64 rem = 0;
+        const u64 q = index.quotient(static_cast<u64>(lo), rem);
+        if (rem + span < kPsMilli) continue;
+        Near e;
+        e.off = static_cast<std::int64_t>(index.c0 + q + 1 - ka);
+        e.n = static_cast<std::int64_t>(2 * j + (high ? 0 : 1));
+        e.high = high;
+        e.room = kPsMilli - rem;
+        e.at = nom_at(e.off);
+        e.before = nom_at(e.off - 1);
+        e.after = nom_at(e.off + 1);
+        near_.push_back(e);
+      }
+    }
+  }
+
+  // Rising steps of samples ka .. ka + blocks * block; gives up as a walk does.
+  std::uint64_t rises(std::uint64_t blocks) {
+    if (walk_given_up()) return 0;
+    const auto b = static_cast<std::int64_t>(block_);
+    const std::int64_t end = static_cast<std::int64_t>(blocks) * b;  // the last sample's offset
+    std::int64_t corr = 0;
+    // The last sample a jitter decided: its offset, levels and the step to the next sample.
+    std::int64_t prev = -2;
+    bool prev_seen = false;
+    const Near* prev_e = nullptr;
+    auto close_prev = [&](std::int64_t next_off) {  // the step from prev to prev + 1
+      if (prev_e == nullptr || prev + 1 == next_off || prev + 1 > end) return;
+      corr += (!prev_seen && prev_e->after) - (!prev_e->at && prev_e->after);
+    };
+    for (std::int64_t blk = -1; blk <= static_cast<std::int64_t>(blocks); ++blk) {
+      // A block is many steps of a walk: the stop flag is looked at every few.
+      if ((blk & 7) == 7 && walk_must_stop()) {
+        blocks = static_cast<std::uint64_t>(blk);
+        break;
+      }
+      const std::int64_t base = blk * b, n_base = 2 * static_cast<std::int64_t>(jb_) + blk * 2 * static_cast<std::int64_t>(periods_);
+      for (const Near& e : near_) {
+        const std::int64_t off = e.off + base;
+        if (off < 0 || off > end) continue;
+        const i128 moved = reach_ + train_.jitter.of(n_base + e.n);
+        const bool seen = static_cast<u128>(moved) * fs_ < e.room ? e.high : !e.high;
+        close_prev(off);
+        if (off >= 1) {
+          const bool left = off - 1 == prev ? prev_seen : e.before;
+          corr += (!left && seen) - (!e.before && e.at);
+        }
+        prev = off;
+        prev_seen = seen;
+        prev_e = &e;
+      }
+    }
+    close_prev(end + 2);
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(blocks * count_) + corr);
+  }
+
+ private:
+  using u64 = std::uint64_t;
+  struct Near {
+    std::int64_t off;  // the sample, from ka
+    std::int64_t n;    // the edge, from the block's first
+    bool high;         // a rise
+    u128 room;         // the edge comes at or before the sample when (J + 6 sigma) * fs < room
+    bool at, before, after;  // the nominal levels of the sample and its neighbours
+  };
+  SignalSegment nominal_;
+  FaultyTrain train_;
+  u64 ka_, block_, periods_, fs_;
+  i128 reach_;
+  i128 jb_ = 0;
+  u64 count_ = 0;
+  std::vector<Near> near_;
 };
 
 u128 theta(const SignalSegment& s, Picos t) {
@@ -835,7 +965,15 @@ std::uint64_t SignalGenerator::sampled_at_picoseconds(std::uint64_t k0, std::uin
     std::size_t i = segment_at(clk.time_of(j));
     Picos end = segment_end(i);
     std::uint64_t last = end == kNever ? k1 : std::min(k1, first_sample_at_or_after(clk, end) - 1);
-    if (last > j && faulty(segs_[i])) {
+    std::uint64_t periods = 0;
+    std::uint64_t block = last > j && faulty(segs_[i]) ? RepeatingSamples::block_of(segs_[i], clk, periods) : 0;
+    if (block != 0 && last - j >= 64 * block) {
+      // A few blocks' margin either side, so that the blocks' edges lie in the segment.
+      const std::uint64_t ka = j + 2 * block, blocks = (last - ka) / block - 2, kb = ka + blocks * block;
+      n += TrainSamples(segs_[i], clk, j, last + 1).rises(ka);
+      n += RepeatingSamples(segs_[i], clk, ka, block, periods).rises(blocks);
+      n += TrainSamples(segs_[i], clk, kb, last + 1).rises(last);
+    } else if (last > j && faulty(segs_[i])) {
       n += TrainSamples(segs_[i], clk, j, last + 1).rises(last);
     } else if (last > j) {
       SourceRuns runs(*this, clk);
