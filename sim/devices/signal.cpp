@@ -458,7 +458,7 @@ class RepeatingSamples {
     for (std::int64_t blk = -1; blk <= static_cast<std::int64_t>(blocks); ++blk) {
       // A block is many steps of a walk: the stop flag is looked at every few.
       if ((blk & 7) == 7 && walk_must_stop()) {
-        blocks = static_cast<std::uint64_t>(blk);
+        blocks = blk > 0 ? static_cast<std::uint64_t>(blk) : 0;  // the whole blocks behind
         break;
       }
       const std::int64_t base = blk * b, n_base = 2 * static_cast<std::int64_t>(jb_) + blk * 2 * static_cast<std::int64_t>(periods_);
