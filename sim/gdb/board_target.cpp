@@ -586,7 +586,7 @@ StopInfo BoardTarget::reverse_continue(const std::function<bool()>& interrupted)
   bool interrupt = false;
   for (std::size_t k = checkpoints_.size(); k-- > 0 && !last && !interrupt;) {
     const Checkpoint& cp = checkpoints_[k];
-    if (cp.at >= stretch_end && !(cp.at == 0 && stretch_end == 0)) continue;
+    if (cp.at >= stretch_end) continue;
     restore(cp);
     std::size_t ci = cp.changes;
     for (;;) {

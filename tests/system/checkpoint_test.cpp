@@ -90,18 +90,17 @@ TEST_P(CheckpointTest, GoingBackAndRunningOnGivesWhatTheRunGave) {
   EXPECT_EQ(first_difference(facts(straight), facts(back)), "");
 }
 
-constexpr Picos kMsPs = kPsPerMs;
 INSTANTIATE_TEST_SUITE_P(
     RealImage, CheckpointTest,
     ::testing::Values(
         // During the clock bring-up and the display's initialisation.
-        Case{"Bringup", "square:1000", Timing::Typical, 5 * kMsPs, 900 * kMsPs, 2500 * kMsPs, nullptr},
-        Case{"DisplayInit", "square:1000", Timing::Slowest, 60 * kMsPs, 1500 * kMsPs, 2500 * kMsPs, nullptr},
+        Case{"Bringup", "square:1000", Timing::Typical, 5 * kMs, 900 * kMs, 2500 * kMs, nullptr},
+        Case{"DisplayInit", "square:1000", Timing::Slowest, 60 * kMs, 1500 * kMs, 2500 * kMs, nullptr},
         // Inside a gate, back from after the first count is shown, with another input on the detour.
-        Case{"MidGate", "square:12345", Timing::Typical, 700 * kMsPs, 3000 * kMsPs, 3500 * kMsPs, "square:21M"},
-        Case{"FastInput", "square:21M", Timing::Fastest, 1500 * kMsPs, 2400 * kMsPs, 3500 * kMsPs, "const:0"},
+        Case{"MidGate", "square:12345", Timing::Typical, 700 * kMs, 3000 * kMs, 3500 * kMs, "square:21M"},
+        Case{"FastInput", "square:21M", Timing::Fastest, 1500 * kMs, 2400 * kMs, 3500 * kMs, "const:0"},
         // Right at the first display update.
-        Case{"DisplayUpdate", "square:1000", Timing::Typical, 2232 * kMsPs, 4000 * kMsPs, 4500 * kMsPs, nullptr}),
+        Case{"DisplayUpdate", "square:1000", Timing::Typical, 2232 * kMs, 4000 * kMs, 4500 * kMs, nullptr}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 TEST(Checkpoint, OneCheckpointServesAnyNumberOfReturnsInAnyOrder) {
@@ -111,19 +110,19 @@ TEST(Checkpoint, OneCheckpointServesAnyNumberOfReturnsInAnyOrder) {
     b->record_accesses();
     b->load(GATECOUNT_ELF);
   }
-  straight.run_until(3200 * kMsPs);
+  straight.run_until(3200 * kMs);
 
-  back.run_until(1000 * kMsPs);
+  back.run_until(1000 * kMs);
   auto early = back.save();
-  back.run_until(2300 * kMsPs);
+  back.run_until(2300 * kMs);
   auto late = back.save();
-  back.run_until(3000 * kMsPs);
+  back.run_until(3000 * kMs);
   back.restore(*early);
-  back.run_until(1500 * kMsPs);
+  back.run_until(1500 * kMs);
   back.restore(*late);
-  back.run_until(2500 * kMsPs);
+  back.run_until(2500 * kMs);
   back.restore(*early);
-  back.run_until(3200 * kMsPs);
+  back.run_until(3200 * kMs);
   EXPECT_EQ(first_difference(facts(straight), facts(back)), "");
 }
 
@@ -133,12 +132,12 @@ TEST(Checkpoint, ListenersHearNothingWhileMuted) {
   int screens = 0;
   b.on_screen([&](const LcdFrame&) { ++screens; });
   b.mute(true);
-  b.run_until(2500 * kMsPs);
+  b.run_until(2500 * kMs);
   EXPECT_EQ(screens, 0);
   EXPECT_FALSE(b.screens().empty());
   b.mute(false);
   b.change_signal(b.now(), parse_signal("square:2000"));  // the next count differs: a new screen
-  b.run_until(3700 * kMsPs);
+  b.run_until(3700 * kMs);
   EXPECT_GT(screens, 0);
 }
 
